@@ -1,0 +1,1 @@
+"""tamberlo: a recording service for one networked household robot."""
