@@ -1,0 +1,484 @@
+"""The SQLite sample store: files robot messages as rows of `samples`, keeps the recording sessions and answers SQL queries over both."""
+
+from __future__ import annotations
+
+import atexit
+import json
+import logging
+import math
+import os
+import re
+import sqlite3
+import threading
+import time
+import weakref
+from collections.abc import Mapping
+from functools import lru_cache
+
+log = logging.getLogger(__name__)
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS sessions (
+    id INTEGER PRIMARY KEY,
+    serial TEXT,
+    note TEXT,
+    started_at REAL NOT NULL,
+    ended_at REAL,
+    error TEXT,
+    wifi TEXT,
+    wifi_at REAL
+);
+CREATE TABLE IF NOT EXISTS samples (
+    id INTEGER PRIMARY KEY,
+    session_id INTEGER,
+    serial TEXT,
+    kind TEXT NOT NULL,
+    topic TEXT NOT NULL,
+    ts REAL NOT NULL,
+    planning_status,
+    planning_paused,
+    working_state,
+    recharging_status,
+    hb_working_state,
+    data TEXT,
+    raw
+);
+CREATE INDEX IF NOT EXISTS samples_by_kind ON samples (serial, kind, ts);
+CREATE INDEX IF NOT EXISTS samples_by_status ON samples (serial, ts)
+    WHERE planning_status IS NOT NULL;
+CREATE INDEX IF NOT EXISTS samples_by_session ON samples (session_id, ts);
+"""
+
+_INSERT = (
+    "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
+    " planning_paused, working_state, recharging_status, hb_working_state, data, raw)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+)
+
+_TOPIC_PREFIX = "brenvik/"
+_TOPIC_DEVICE = "/device/"
+_KINDS = {"DeviceMSG": "device_msg", "plan_feedback": "plan_feedback", "HeartBeat": "heart_beat"}
+_STATUS_KEYS = ("planning_status", "planning_paused", "working_state", "recharging_status")
+_INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
+_JOIN_TIMEOUT_S = 5.0
+_BUSY_TIMEOUT_S = 10.0
+_MAX_IDLE_READERS = 16
+
+_live_writers: weakref.WeakSet = weakref.WeakSet()
+
+
+class Storage:
+    """Sample store over one SQLite database file, or over a private in-memory database.
+
+    Added messages are queued and committed in one transaction by a background
+    thread at least every `commit_every_s` seconds, by `flush()`, and before any
+    query, so a query always sees every message added before it.
+    """
+
+    # Read through the writing connection instead of a pool of read connections;
+    # the pool measured faster for file stores. In-memory stores always share.
+    _shared_reads = False
+
+    def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5):
+        if not commit_every_s > 0:
+            raise ValueError("commit_every_s must be a positive number of seconds")
+        path = os.fspath(path)
+        self._memory = path in (":memory:", "", b":memory:", b"")
+        self._path = path if self._memory else os.path.abspath(path)
+        conn = self._connect()
+        try:
+            if not self._memory:
+                conn.execute("PRAGMA journal_mode=WAL")
+                conn.execute("PRAGMA synchronous=NORMAL")
+            conn.executescript(_SCHEMA)
+        except BaseException:
+            conn.close()
+            raise
+        self._writer = _Writer(conn, commit_every_s)
+        self._finalizer = weakref.finalize(self, self._writer.shutdown)
+        self._finalizer.atexit = False  # at exit the store is committed, not closed
+        self._readers: list[sqlite3.Connection] = []
+        self._readers_lock = threading.Lock()
+        self._closed = False
+
+    # -- messages -------------------------------------------------------------
+
+    def add(self, message, session_id) -> None:
+        """Queue `message` for storing under `session_id`; it is committed within `commit_every_s`."""
+        self._writer.put(_row(message, session_id))
+
+    def flush(self) -> None:
+        """Commit every message added before this call; raises when the commit fails."""
+        self._check_open()
+        self._writer.commit()
+
+    def query(self, sql: str, params=()) -> list[sqlite3.Row]:
+        """Run `sql` with `params` bound to its placeholders, after committing what is queued."""
+        self._check_open()
+        writer = self._writer
+        if writer.added != writer.committed:
+            writer.commit()
+        if self._memory or self._shared_reads:
+            with writer.lock:
+                return writer.connection().execute(sql, params).fetchall()
+        conn = self._take_reader()
+        try:
+            return conn.execute(sql, params).fetchall()
+        finally:
+            self._give_back(conn)
+
+    # -- sessions -------------------------------------------------------------
+
+    def begin_session(self, serial, note, started_at) -> int:
+        """Record a new session and return its id; committed at once."""
+        self._check_open()
+        with self._writer.lock:
+            cur = self._writer.connection().execute(
+                "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
+                (_column(serial), _column(note), float(started_at)),
+            )
+            return cur.lastrowid
+
+    def end_session(self, session_id, ended_at, error=None) -> None:
+        """Mark a session as ended, after committing its queued samples."""
+        self._check_open()
+        error = None if error is None else _text(_safe_str(error))
+        with self._writer.lock:
+            self._writer.commit_locked()
+            self._writer.connection().execute(
+                "UPDATE sessions SET ended_at = ?, error = ? WHERE id IS ?",
+                (float(ended_at), error, _column(session_id)),
+            )
+
+    def stamp_wifi(self, session_id, details) -> None:
+        """Keep `details` (any value, stored as JSON) as the session's Wi-Fi details of now."""
+        self._check_open()
+        with self._writer.lock:
+            self._writer.connection().execute(
+                "UPDATE sessions SET wifi = ?, wifi_at = ? WHERE id IS ?",
+                (_to_json(details), time.time(), _column(session_id)),
+            )
+
+    def sessions(self) -> list[dict]:
+        """All sessions, oldest first, each with its sample counts by kind."""
+        counts: dict = {}
+        for row in self.query(
+            "SELECT session_id, kind, count(*) AS n FROM samples"
+            " WHERE session_id IS NOT NULL GROUP BY session_id, kind"
+        ):
+            counts.setdefault(row["session_id"], {})[row["kind"]] = row["n"]
+        result = []
+        for row in self.query(
+            "SELECT id, serial, note, started_at, ended_at, error, wifi, wifi_at"
+            " FROM sessions ORDER BY id"
+        ):
+            entry = dict(zip(row.keys(), row))
+            if entry["wifi"] is not None:
+                try:
+                    entry["wifi"] = json.loads(entry["wifi"])
+                except ValueError:
+                    pass
+            entry["counts"] = counts.get(row["id"], {})
+            result.append(entry)
+        return result
+
+    def samples(self, session_id, kinds=None) -> list[sqlite3.Row]:
+        """The samples of a session in time order, optionally only those of the given kinds."""
+        sql = "SELECT * FROM samples WHERE session_id IS ?"
+        params: list = [_column(session_id)]
+        if kinds is not None:
+            kinds = [kinds] if isinstance(kinds, str) else list(kinds)
+            if not kinds:
+                return []
+            sql += " AND kind IN (%s)" % ", ".join("?" * len(kinds))
+            params += kinds
+        return self.query(sql + " ORDER BY ts, id", tuple(params))
+
+    # -- lifecycle ------------------------------------------------------------
+
+    def close(self) -> None:
+        """Stop the background commits, commit what is queued and close the database."""
+        with self._readers_lock:
+            if self._closed:
+                return
+            self._closed = True
+            idle, self._readers = self._readers, []
+        try:
+            self._finalizer()
+        finally:
+            for conn in idle:
+                conn.close()
+
+    def __enter__(self) -> Storage:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # -- internals ------------------------------------------------------------
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError("storage is closed")
+
+    def _connect(self) -> sqlite3.Connection:
+        conn = sqlite3.connect(
+            self._path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+        )
+        conn.row_factory = sqlite3.Row
+        return conn
+
+    def _take_reader(self) -> sqlite3.Connection:
+        with self._readers_lock:
+            if self._closed:
+                raise RuntimeError("storage is closed")
+            if self._readers:
+                return self._readers.pop()
+        return self._connect()
+
+    def _give_back(self, conn: sqlite3.Connection) -> None:
+        with self._readers_lock:
+            if not self._closed and len(self._readers) < _MAX_IDLE_READERS:
+                self._readers.append(conn)
+                return
+        conn.close()
+
+
+class _Writer:
+    """The one writing connection and the rows queued for its next transaction."""
+
+    def __init__(self, conn: sqlite3.Connection, commit_every_s: float):
+        self.lock = threading.Lock()  # guards the connection
+        self._conn: sqlite3.Connection | None = conn
+        self._rows_lock = threading.Lock()  # guards the queue and `closed`
+        self._rows: list[tuple] = []
+        self.added = 0  # rows queued so far
+        self.committed = 0  # rows known to be committed (a prefix of those queued)
+        self.closed = False
+        self.every_s = commit_every_s
+        self.wake = threading.Event()  # rows are waiting
+        self.stop = threading.Event()
+        self._thread = threading.Thread(
+            target=_flush_loop, args=(self,), name="storage-flush", daemon=True
+        )
+        self._thread.start()
+        _live_writers.add(self)
+
+    def connection(self) -> sqlite3.Connection:
+        if self._conn is None:
+            raise RuntimeError("storage is closed")
+        return self._conn
+
+    def put(self, row: tuple) -> None:
+        with self._rows_lock:
+            if self.closed:
+                raise RuntimeError("storage is closed")
+            self._rows.append(row)
+            self.added += 1
+            if len(self._rows) == 1:
+                self.wake.set()
+
+    def commit(self) -> None:
+        with self.lock:
+            self.commit_locked()
+
+    def commit_locked(self) -> None:
+        """Commit the queued rows in one transaction; on failure they stay queued. Holds `lock`."""
+        conn = self.connection()
+        with self._rows_lock:
+            rows, self._rows = self._rows, []
+            upto = self.added
+        if rows:
+            try:
+                conn.execute("BEGIN")
+                conn.executemany(_INSERT, rows)
+                conn.execute("COMMIT")
+            except BaseException:
+                if conn.in_transaction:
+                    try:
+                        conn.execute("ROLLBACK")
+                    except sqlite3.Error:
+                        pass
+                with self._rows_lock:
+                    self._rows[:0] = rows
+                self.wake.set()
+                raise
+        self.committed = upto
+
+    def stop_flushing(self) -> None:
+        self.stop.set()
+        self.wake.set()
+        if self._thread is not threading.current_thread():
+            self._thread.join(_JOIN_TIMEOUT_S)
+
+    def shutdown(self) -> None:
+        with self._rows_lock:
+            self.closed = True
+        self.stop_flushing()
+        _live_writers.discard(self)
+        with self.lock:
+            if self._conn is None:
+                return
+            try:
+                pending = len(self._rows)
+                try:
+                    self.commit_locked()
+                except Exception as exc:
+                    log.error("could not store %d samples at close: %s", pending, exc)
+                    raise
+            finally:
+                self._conn.close()
+                self._conn = None
+
+
+def _flush_loop(writer: _Writer) -> None:
+    """Body of the "storage-flush" thread: commit queued rows a little after they arrive."""
+    while True:
+        writer.wake.wait()
+        if writer.stop.wait(writer.every_s):
+            return
+        writer.wake.clear()
+        try:
+            writer.commit()
+        except Exception as exc:  # the rows stay queued; the next pass tries again
+            log.warning("could not store samples, will retry: %s", exc)
+
+
+@atexit.register
+def _commit_at_exit() -> None:
+    # Daemon threads may still use a store after this, so it is committed, not closed.
+    for writer in list(_live_writers):
+        writer.stop_flushing()
+        try:
+            writer.commit()
+        except Exception as exc:
+            log.error("could not store samples at exit: %s", exc)
+
+
+# -- filing a message ---------------------------------------------------------
+
+
+def _row(message, session_id) -> tuple:
+    """The `samples` row of a message, every value in a form SQLite binds."""
+    topic = message.topic
+    topic = _text(topic if isinstance(topic, str) else _safe_str(topic))
+    ts = float(message.ts)
+    if not math.isfinite(ts):
+        raise ValueError(f"message time must be a finite number, not {ts!r}")
+    serial, name = _split_topic(topic)
+    kind = _kind(name)
+    data = message.data
+    if isinstance(data, Mapping) and not isinstance(data, dict):
+        data = dict(data)
+    status = [None] * 4
+    heartbeat = None
+    if isinstance(data, dict):
+        if kind == "device_msg":
+            status = [_column(data.get(key)) for key in _STATUS_KEYS]
+        elif kind == "heart_beat":
+            heartbeat = _column(data.get("working_state"))
+    return (
+        _column(session_id), serial, kind, topic, ts, *status, heartbeat,
+        _to_json(data), _raw(getattr(message, "raw", None)),
+    )
+
+
+def _split_topic(topic: str) -> tuple[str | None, str]:
+    """(serial, message name) of "brenvik/<serial>/device/<name>"; (None, last segment) otherwise."""
+    if topic.startswith(_TOPIC_PREFIX):
+        serial, sep, name = topic[len(_TOPIC_PREFIX):].partition(_TOPIC_DEVICE)
+        if sep and serial and name:
+            return serial, name
+    return None, topic.rpartition("/")[2]
+
+
+@lru_cache(maxsize=512)
+def _kind(name: str) -> str:
+    """The kind of a message name: "BatteryInfo" -> "battery_info"."""
+    if name in _KINDS:
+        return _KINDS[name]
+    snake = re.sub(r"\W+", "_", name)
+    snake = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", snake)
+    return snake.strip("_").lower() or "unknown"
+
+
+# -- values -------------------------------------------------------------------
+
+
+def _column(value):
+    """A column value: numbers, text and None as given (if SQLite can hold them), else text."""
+    if value is None:
+        return None
+    if isinstance(value, int):
+        return int(value) if _INT_MIN <= value <= _INT_MAX else _safe_str(value)
+    if isinstance(value, float):
+        return "nan" if math.isnan(value) else float(value)  # SQLite would store NaN as NULL
+    if isinstance(value, str):
+        return _text(value)
+    if isinstance(value, (dict, list, tuple)):
+        return _to_json(value)
+    return _text(_safe_str(value))
+
+
+def _raw(raw):
+    if raw is None or isinstance(raw, bytes):
+        return raw
+    if isinstance(raw, (bytearray, memoryview)):
+        return bytes(raw)
+    return _text(raw if isinstance(raw, str) else _safe_str(raw))
+
+
+def _text(text: str) -> str:
+    """`text` as a plain str SQLite can encode (lone surrogates escaped)."""
+    if type(text) is not str:
+        text = str.__str__(text)
+    if text.isascii():
+        return text
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _to_json(value) -> str:
+    """JSON text of `value`; what JSON cannot express is kept as its str()."""
+    try:
+        return json.dumps(value, default=_safe_str, allow_nan=False)
+    except (ValueError, TypeError, RecursionError):
+        pass
+    try:
+        return json.dumps(_jsonable(value, set()), default=_safe_str, allow_nan=False)
+    except (ValueError, TypeError, RecursionError):
+        return json.dumps(_safe_str(value))
+
+
+def _jsonable(value, open_ids: set):
+    """`value` with non-finite floats, keys other than text and cycles turned into text."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
+    if not isinstance(value, (dict, list, tuple)):
+        return value
+    if id(value) in open_ids:
+        return _safe_str(value)
+    open_ids.add(id(value))
+    try:
+        if isinstance(value, dict):
+            return {
+                (k if isinstance(k, str) else _safe_str(k)): _jsonable(v, open_ids)
+                for k, v in value.items()
+            }
+        return [_jsonable(v, open_ids) for v in value]
+    finally:
+        open_ids.discard(id(value))
+
+
+def _safe_str(value) -> str:
+    for convert in (str, repr):
+        try:
+            text = convert(value)
+            if isinstance(text, str):
+                return text
+        except Exception:
+            pass
+    return f"<unprintable {type(value).__name__}>"
