@@ -1,0 +1,33 @@
+"""Decides from the stored samples whether the robot is running a job, for the "an app is active" signals."""
+
+from __future__ import annotations
+
+import time
+
+# Seconds between two "an app is active" signals while a job runs.
+KEEP_ACTIVE_EVERY_S = 60.0
+
+# Planning statuses of a robot that is running a job.
+_RUNNING_STATUSES = frozenset({1, 2, 3})
+
+_NEWEST_STATUS_SQL = (
+    "SELECT ts, planning_status, planning_paused FROM samples"
+    " WHERE serial IS ? AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"
+)
+
+
+def job_running(query, serial, max_age_s: float) -> bool:
+    """True when the robot's newest planning status is at most `max_age_s` old and says a job runs.
+
+    `query` is the sample store's `query(sql, params)`; its errors reach the caller.
+    """
+    rows = query(_NEWEST_STATUS_SQL, (serial,))
+    if not rows:
+        return False
+    row = rows[0]
+    try:
+        age = time.time() - float(row["ts"])
+        status = int(row["planning_status"])
+    except (TypeError, ValueError, OverflowError):
+        return False
+    return age <= max_age_s and status in _RUNNING_STATUSES
