@@ -1,0 +1,427 @@
+"""A simulated robot on loopback: it runs a job cycle on its own clock and serves the
+robot link protocol (sign-in, requests, message stream) and an optional UDP discovery
+responder, with faults that can be switched on for testing the host against it.
+"""
+
+from __future__ import annotations
+
+import hmac
+import ipaddress
+import json
+import logging
+import secrets
+import socket
+import threading
+import time
+
+from tamberlo.transport import FrameReader, encode_frame, key_bytes, sign
+
+log = logging.getLogger(__name__)
+
+HEARTBEAT_EVERY_S = 30.0      # sim seconds between heartbeats
+DEVICE_MSG_EVERY_S = 60.0     # sim seconds between unchanged device messages
+MIN_HEARTBEAT_GAP_S = 0.1     # real seconds; caps pushes at high speed
+MIN_DEVICE_MSG_GAP_S = 0.2
+SOCKET_TIMEOUT_S = 2.0
+SIGN_IN_WAIT_S = 10.0
+JOB_AREA_M2 = 84.0
+WIFI_NAME = "sim-net"
+
+
+def _loopback(host: str) -> str:
+    if host == "localhost":
+        return "127.0.0.1"
+    try:
+        ip = ipaddress.ip_address(host)
+    except ValueError:
+        raise ValueError(f"the simulated robot serves loopback addresses only, not {host!r}") from None
+    if not ip.is_loopback:
+        raise ValueError(f"the simulated robot serves loopback addresses only, not {host!r}")
+    return host
+
+
+def _listen(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind((host, port))
+        sock.listen(16)
+    except OSError:
+        sock.close()
+        raise
+    sock.settimeout(0.5)
+    return sock
+
+
+def _close(sock: socket.socket | None) -> None:
+    """Close a listening socket, waking a thread blocked on it where the system allows."""
+    if sock is None:
+        return
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+class _Client:
+    def __init__(self, sock: socket.socket, peer: str) -> None:
+        self.sock = sock
+        self.peer = peer
+        self.send_lock = threading.Lock()
+        self.authed = False
+        self.streaming = False
+        self.fresh = False          # push a heartbeat and a device message at the next tick
+        self.next_hb = 0.0
+        self.next_dm = 0.0
+        self.last_status: tuple | None = None
+        self.last_awake: int | None = None
+        self.closed = False
+
+    def send(self, frame: dict) -> bool:
+        try:
+            with self.send_lock:
+                self.sock.sendall(encode_frame(frame))
+            return True
+        except OSError:
+            self.close()
+            return False
+
+    def close(self) -> None:
+        self.closed = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class SimRobot:
+    """A robot that works, pauses, recharges and parks, `speed` times faster than real time."""
+
+    def __init__(self, serial: str | None = None, key: str | bytes | None = None, *,
+                 host: str = "127.0.0.1", port: int = 0, speed: float = 1.0,
+                 discovery_port: int | None = None, parked_s: float = 1200.0,
+                 working_s: float = 1800.0, pause_s: float = 120.0, recharging_s: float = 600.0,
+                 awake_after_s: float = 300.0, cycle_s: float | None = None) -> None:
+        if speed <= 0:
+            raise ValueError("speed must be positive")
+        if min(parked_s, working_s, recharging_s) <= 0 or not 0 <= pause_s < working_s:
+            raise ValueError("phase lengths must be positive and the pause shorter than the job")
+        if cycle_s is not None:
+            scale = cycle_s / (parked_s + working_s + recharging_s)
+            parked_s, working_s, pause_s, recharging_s = (
+                parked_s * scale, working_s * scale, pause_s * scale, recharging_s * scale)
+        self.serial = serial or f"SIM{secrets.token_hex(4).upper()}"
+        self._key = key_bytes(key if key is not None else secrets.token_urlsafe(16))
+        self._host = _loopback(host)
+        self._port = port
+        self.speed = float(speed)
+        self.parked_s, self.working_s, self.pause_s = parked_s, working_s, pause_s
+        self.recharging_s, self.awake_after_s = recharging_s, awake_after_s
+        self._discovery_port = discovery_port
+        self.discovery_address: tuple[str, int] | None = None
+        self.keep_active_count = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._clients: set[_Client] = set()
+        self._threads: list[threading.Thread] = []
+        self._listener: socket.socket | None = None
+        self._udp: socket.socket | None = None
+        self._refuse = False
+        self._silent = False
+        self._t0: float | None = None
+        self._started = False
+
+    @property
+    def key(self) -> str:
+        """The sign-in key (generated when none was given), for the caller that owns this robot."""
+        return self._key.decode()
+
+    @property
+    def cycle_s(self) -> float:
+        return self.parked_s + self.working_s + self.recharging_s
+
+    @property
+    def address(self) -> tuple[str, int]:
+        return self._host, self._port
+
+    def __repr__(self) -> str:
+        return f"SimRobot(serial={self.serial!r}, address={self.address!r}, speed={self.speed})"
+
+    def __enter__(self) -> SimRobot:
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    # lifecycle
+
+    def start(self) -> SimRobot:
+        with self._lock:
+            if self._started:
+                return self
+            self._started = True
+            self._listener = _listen(self._host, self._port)
+            self._port = self._listener.getsockname()[1]
+            if self._discovery_port is not None:
+                self._udp = socket.socket(socket.AF_INET6 if ":" in self._host else socket.AF_INET,
+                                          socket.SOCK_DGRAM)
+                self._udp.bind((self._host, self._discovery_port))
+                self._udp.settimeout(0.5)
+                self.discovery_address = self._udp.getsockname()[:2]
+            self._t0 = time.monotonic()
+            self._spawn(self._accept_loop, "sim-accept", self._listener)
+            self._spawn(self._clock_loop, "sim-clock")
+            if self._udp is not None:
+                self._spawn(self._discovery_loop, "sim-discovery")
+        log.info("simulated robot %s listening on %s:%s", self.serial, self._host, self._port)
+        return self
+
+    def stop(self) -> None:
+        self._stop.set()
+        with self._lock:
+            listener, self._listener = self._listener, None
+            udp, self._udp = self._udp, None
+            threads = list(self._threads)
+        for sock in (listener, udp):
+            _close(sock)
+        self.drop_links()
+        for t in threads:
+            if t is not threading.current_thread():
+                t.join(timeout=5.0)
+
+    def _spawn(self, target, name: str, *args) -> None:
+        t = threading.Thread(target=target, name=name, args=args, daemon=True)
+        self._threads = [x for x in self._threads if x.is_alive()] + [t]
+        t.start()
+
+    # faults
+
+    def refuse_sign_in(self, flag: bool = True) -> None:
+        with self._lock:
+            self._refuse = bool(flag)
+
+    def go_silent(self, flag: bool = True) -> None:
+        with self._lock:
+            self._silent = bool(flag)
+
+    def drop_links(self) -> None:
+        with self._lock:
+            clients = list(self._clients)
+        for c in clients:
+            c.close()
+
+    def move_port(self) -> int:
+        """Listen on a new free loopback port instead of the current one; drops every link."""
+        with self._lock:
+            if not self._started or self._stop.is_set():
+                raise RuntimeError("the simulated robot is not running")
+            old = self._listener
+            self._listener = _listen(self._host, 0)
+            self._port = self._listener.getsockname()[1]
+            self._spawn(self._accept_loop, "sim-accept", self._listener)
+        _close(old)
+        self.drop_links()
+        log.info("simulated robot %s moved to port %s", self.serial, self._port)
+        return self._port
+
+    # the job cycle
+
+    def sim_time(self) -> float:
+        return 0.0 if self._t0 is None else (time.monotonic() - self._t0) * self.speed
+
+    def device_msg(self, t: float | None = None) -> dict:
+        t = self.sim_time() if t is None else t
+        n, c = divmod(t, self.cycle_s)
+        work_end = self.parked_s + self.working_s
+        msg = {"planning_status": 0, "planning_paused": 2, "working_state": 0,
+               "recharging_status": 0, "battery": 100, "phase": "parked"}
+        if self.parked_s <= c < work_end:
+            w = c - self.parked_s
+            pause_from = (self.working_s - self.pause_s) / 2
+            paused = pause_from <= w < pause_from + self.pause_s
+            msg.update(planning_status=1 + min(2, int(3 * w / self.working_s)),
+                       planning_paused=1 if paused else 0, working_state=1,
+                       battery=round(100 - 60 * w / self.working_s),
+                       phase="paused" if paused else "working")
+        elif c >= work_end:
+            msg.update(recharging_status=1, phase="recharging",
+                       battery=round(40 + 60 * (c - work_end) / self.recharging_s))
+        msg["wifi_connection"] = self.wifi(t)
+        return msg
+
+    def heartbeat(self, t: float | None = None) -> dict:
+        t = self.sim_time() if t is None else t
+        n, c = divmod(t, self.cycle_s)
+        work_end = self.parked_s + self.working_s
+        if self.parked_s <= c < work_end:
+            awake = True
+        elif c >= work_end:
+            awake = c - work_end < self.awake_after_s
+        else:
+            awake = n > 0 and c + self.cycle_s - work_end < self.awake_after_s
+        return {"working_state": 1 if awake else 0, "battery": self.device_msg(t)["battery"]}
+
+    def plan_feedback(self, t: float | None = None) -> dict:
+        t = self.sim_time() if t is None else t
+        n, c = divmod(t, self.cycle_s)
+        work_end = self.parked_s + self.working_s
+        if self.parked_s <= c < work_end:
+            w = c - self.parked_s
+            pause_from = (self.working_s - self.pause_s) / 2
+            worked = w - min(max(w - pause_from, 0.0), self.pause_s)
+            share = worked / (self.working_s - self.pause_s)
+            return {"job": int(n) + 1, "percent": round(100 * share, 1),
+                    "area_m2": round(JOB_AREA_M2 * share, 1), "elapsed_s": round(w, 1), "done": False}
+        job = int(n) + 1 if c >= work_end else int(n)
+        return {"job": job, "percent": 100.0, "area_m2": JOB_AREA_M2,
+                "elapsed_s": round(self.working_s, 1), "done": True}
+
+    def wifi(self, t: float | None = None) -> dict:
+        return {"name": WIFI_NAME, "rssi": -50, "ip": "127.0.0.1"}
+
+    # serving
+
+    def _accept_loop(self, listener: socket.socket) -> None:
+        while not self._stop.is_set() and listener is self._listener:
+            try:
+                sock, peer = listener.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            sock.settimeout(SOCKET_TIMEOUT_S)
+            client = _Client(sock, f"{peer[0]}:{peer[1]}")
+            with self._lock:
+                if self._stop.is_set():
+                    client.close()
+                    return
+                self._clients.add(client)
+                self._spawn(self._serve, "sim-client", client)
+
+    def _serve(self, client: _Client) -> None:
+        try:
+            self._converse(client)
+        except OSError:
+            pass
+        finally:
+            client.close()
+            with self._lock:
+                self._clients.discard(client)
+
+    def _converse(self, client: _Client) -> None:
+        nonce = secrets.token_hex(16)
+        with self._lock:
+            silent = self._silent
+        if not silent:
+            client.send({"challenge": nonce})
+        frames = FrameReader(client.sock, log, client.peer)
+        deadline = time.monotonic() + SIGN_IN_WAIT_S
+        while not client.closed:
+            try:
+                frame = frames.next()
+            except TimeoutError:
+                if not client.authed and time.monotonic() > deadline:
+                    return
+                continue
+            if frame is None:
+                return
+            with self._lock:
+                silent, refuse = self._silent, self._refuse
+            if silent:
+                continue
+            rid = frame.get("id") if isinstance(frame.get("id"), int) else None
+            if not client.authed:
+                if not self._sign_in(client, frame, nonce, rid, refuse):
+                    return
+                continue
+            client.send({"id": rid, **self._answer(client, frame)})
+
+    def _sign_in(self, client: _Client, frame: dict, nonce: str, rid, refuse: bool) -> bool:
+        proof, their_nonce = frame.get("proof"), frame.get("nonce")
+        ok = (frame.get("op") == "sign_in" and not refuse and frame.get("serial") == self.serial
+              and isinstance(proof, str) and isinstance(their_nonce, str) and 0 < len(their_nonce) <= 128
+              and hmac.compare_digest(proof, sign(self._key, "link", nonce, self.serial)))
+        if not ok:
+            log.info("simulated robot %s refused a sign-in from %s", self.serial, client.peer)
+            client.send({"id": rid, "ok": False, "error": "sign-in refused"})
+            return False
+        with self._lock:
+            client.authed = True
+            client.streaming = client.fresh = frame.get("stream") is True
+        client.send({"id": rid, "ok": True, "serial": self.serial, "streaming": client.streaming,
+                     "proof": sign(self._key, "robot", their_nonce, self.serial)})
+        return True
+
+    def _answer(self, client: _Client, frame: dict) -> dict:
+        op = frame.get("op")
+        if op == "set_stream":
+            with self._lock:
+                client.streaming = client.fresh = frame.get("on") is True
+            return {"ok": True, "streaming": client.streaming}
+        if frame.get("serial") != self.serial:
+            return {"ok": False, "error": "unknown serial"}
+        if op == "keep_app_active":
+            with self._lock:
+                self.keep_active_count += 1
+            return {"ok": True}
+        if op == "get":
+            read = {"device_msg": self.device_msg, "plan_feedback": self.plan_feedback,
+                    "wifi": self.wifi}.get(frame.get("what"))
+            if read is not None:
+                return {"ok": True, "data": read()}
+        return {"ok": False, "error": "unknown request"}
+
+    def _clock_loop(self) -> None:
+        tick = min(1.0, max(0.05, 1.0 / self.speed))
+        hb_gap = max(MIN_HEARTBEAT_GAP_S, HEARTBEAT_EVERY_S / self.speed)
+        dm_gap = max(MIN_DEVICE_MSG_GAP_S, DEVICE_MSG_EVERY_S / self.speed)
+        while not self._stop.wait(tick):
+            t = self.sim_time()
+            status, beat = self.device_msg(t), self.heartbeat(t)
+            key = tuple(status[k] for k in ("planning_status", "planning_paused", "working_state",
+                                            "recharging_status", "phase"))
+            now = time.monotonic()
+            with self._lock:
+                if self._silent:
+                    continue
+                due = []
+                for c in self._clients:
+                    if not (c.authed and c.streaming) or c.closed:
+                        continue
+                    hb = c.fresh or now >= c.next_hb or beat["working_state"] != c.last_awake
+                    dm = c.fresh or now >= c.next_dm or key != c.last_status
+                    c.fresh = False
+                    if hb:
+                        c.next_hb, c.last_awake = now + hb_gap, beat["working_state"]
+                    if dm:
+                        c.next_dm, c.last_status = now + dm_gap, key
+                    due.append((c, hb, dm))
+            for c, hb, dm in due:
+                if hb:
+                    c.send({"push": "HeartBeat", "data": beat})
+                if dm:
+                    c.send({"push": "DeviceMSG", "data": status})
+
+    def _discovery_loop(self) -> None:
+        udp = self._udp
+        while udp is not None and not self._stop.is_set():
+            try:
+                data, peer = udp.recvfrom(4096)
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            try:
+                ask = json.loads(data)
+            except (ValueError, RecursionError):
+                continue
+            if not isinstance(ask, dict) or ask.get("find") != self.serial:
+                continue
+            answer = {"serial": self.serial, "host": self._host, "port": self._port}
+            try:
+                udp.sendto(json.dumps(answer).encode(), peer)
+            except OSError:
+                pass

@@ -1,0 +1,292 @@
+"""The robot link against the simulated robot and against a scripted one, over real loopback TCP."""
+
+from __future__ import annotations
+
+import json
+import logging
+import socket
+import threading
+import time
+
+import pytest
+
+from scripted_robot import ScriptedRobot
+from tamberlo.sim import SimRobot
+from tamberlo.transport import AuthenticationError, Transport, locate
+
+FAST = dict(speed=900.0, parked_s=300.0, working_s=900.0, pause_s=120.0,
+            recharging_s=600.0, awake_after_s=300.0)
+
+
+def our_threads() -> list[threading.Thread]:
+    return [t for t in threading.enumerate()
+            if t.name.startswith(("sim-", "transport-reader", "scripted-robot"))]
+
+
+@pytest.fixture
+def sim():
+    robot = SimRobot(**FAST).start()
+    yield robot
+    robot.stop()
+    left = our_threads()
+    for t in left:
+        t.join(timeout=5.0)
+    assert not [t.name for t in left if t.is_alive()]
+
+
+def link(sim: SimRobot, **kw) -> Transport:
+    host, port = sim.address
+    kw.setdefault("timeout_s", 2.0)
+    return Transport(host, port, sim.serial, sim.key, **kw)
+
+
+def next_push(t: Transport, name: str, deadline_s: float = 5.0):
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        m = t.recv(0.25)
+        if m is not None and m.topic.endswith("/" + name):
+            return m
+    raise AssertionError(f"no {name} arrived")
+
+
+def drain_until_down(t: Transport, deadline_s: float = 5.0) -> None:
+    """Hand out what is queued until recv raises; fail if the link stays up."""
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        t.recv(0.25)
+    raise AssertionError("the link did not go down")
+
+
+def test_requests_are_answered(sim):
+    with link(sim) as t:
+        assert t.connected and t.host == "%s:%s" % sim.address
+        status = t.fetch_device_msg(sim.serial)
+        assert {"planning_status", "planning_paused", "working_state", "recharging_status",
+                "battery", "phase"} <= status.keys()
+        assert status["wifi_connection"]["name"] == "sim-net"
+        assert t.fetch_plan_feedback(sim.serial)["done"] is True     # parked: the last job's result
+        assert t.fetch_wifi(sim.serial) == {"name": "sim-net", "rssi": -50, "ip": "127.0.0.1"}
+        t.keep_app_active(sim.serial)
+        t.keep_app_active(sim.serial)
+        assert sim.keep_active_count == 2
+        assert t.last_message_at is not None and t.seconds_since_message >= 0
+        with pytest.raises(Exception, match="unknown serial"):
+            t.fetch_device_msg("SOMEONE-ELSE")
+    assert not t.connected
+
+
+def test_concurrent_requests_get_their_own_replies(sim):
+    errors: list[str] = []
+    with link(sim) as t:
+        def worker(i: int) -> None:
+            for n in range(25):
+                if (i + n) % 2:
+                    if "planning_status" not in t.fetch_device_msg(sim.serial):
+                        errors.append("device message without status")
+                elif t.fetch_wifi(sim.serial).get("ip") != "127.0.0.1":
+                    errors.append("wifi reply mixed up")
+        workers = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=30.0)
+        assert not any(w.is_alive() for w in workers)
+    assert errors == []
+
+
+@pytest.mark.parametrize("case", ["wrong key", "refused", "wrong serial"])
+def test_refused_sign_in_raises_authentication_error(sim, case):
+    host, port = sim.address
+    serial, key = sim.serial, sim.key
+    if case == "wrong key":
+        key = sim.key + "x"
+    elif case == "refused":
+        sim.refuse_sign_in()
+    else:
+        serial = "SIM00000000"
+    with pytest.raises(AuthenticationError) as err:
+        Transport(host, port, serial, key, timeout_s=2.0)
+    assert sim.key not in str(err.value)
+    sim.refuse_sign_in(False)
+    with link(sim) as t:
+        assert t.connected
+
+
+def test_robot_that_cannot_prove_the_key_is_refused():
+    with ScriptedRobot(bad_proof=True) as robot:
+        with pytest.raises(AuthenticationError, match="did not prove"):
+            Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0)
+        assert robot.key.encode() not in robot.received       # only a proof crosses the wire
+
+
+def test_unreachable_robot_raises_connection_error():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]                             # bound, not listening
+    with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}"):
+        Transport("127.0.0.1", port, "SIM1", "k", timeout_s=1.0)
+
+
+def test_silent_robot_times_out_then_answers_again(sim):
+    with link(sim, timeout_s=0.3) as t:
+        sim.go_silent()
+        with pytest.raises(TimeoutError):
+            t.fetch_device_msg(sim.serial)
+        with pytest.raises(TimeoutError):
+            t.keep_app_active(sim.serial)
+        assert t.connected and sim.keep_active_count == 0
+        sim.go_silent(False)
+        assert t.fetch_wifi(sim.serial)["name"] == "sim-net"
+        host, port = sim.address
+        sim.go_silent()
+        with pytest.raises(TimeoutError):
+            Transport(host, port, sim.serial, sim.key, timeout_s=0.3)
+
+
+def test_dropped_link_fails_waiting_requests_and_ends_the_stream(sim):
+    with link(sim, timeout_s=30.0) as t:
+        next_push(t, "HeartBeat")
+        sim.go_silent()
+        failures: list[BaseException] = []
+
+        def ask() -> None:
+            try:
+                t.fetch_device_msg(sim.serial)
+            except BaseException as exc:   # noqa: BLE001 - the test inspects it
+                failures.append(exc)
+        waiter = threading.Thread(target=ask)
+        waiter.start()
+        sim.drop_links()
+        waiter.join(timeout=10.0)           # far below the 30 s request timeout
+        assert not waiter.is_alive()
+        assert len(failures) == 1 and isinstance(failures[0], ConnectionError)
+        assert not t.connected and not t.streaming
+        with pytest.raises(ConnectionError):
+            drain_until_down(t)             # hands out what came before the drop, then raises
+        with pytest.raises(ConnectionError):
+            t.recv(0)
+        with pytest.raises(ConnectionError):
+            t.fetch_wifi(sim.serial)
+    t.close()                               # idempotent
+
+
+def test_bad_frames_are_dropped_without_taking_the_link_down(caplog):
+    caplog.set_level(logging.WARNING, logger="tamberlo.transport")
+    with ScriptedRobot() as robot:
+        with Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0) as t:
+            robot.send_raw(b"this is not json\n")
+            robot.send_raw(b"[1, 2, 3]\n")
+            robot.send_raw(b"[" * 5000 + b"\n")
+            robot.send_raw(b'{"push": "Bad/Name", "data": {}}\n')
+            robot.send_raw(b'{"pad": "' + b"x" * (70 * 1024) + b'"}\n')      # oversized, one piece
+            for _ in range(5):                                                # oversized, in pieces
+                robot.send_raw(b"y" * (40 * 1024))                           # that pass the limit
+            robot.send_raw(b'"push": "HeartBeat", "data": {"tail": 1}}\n')   # before its end
+            robot.push("HeartBeat", {"working_state": 1})
+            m = t.recv(5.0)
+            assert m.topic == f"brenvik/{robot.serial}/device/HeartBeat"
+            assert m.data == {"working_state": 1} and m.raw is None
+            assert t.connected
+            assert t.fetch_wifi(robot.serial) == {"echo": "get"}
+    texts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert sum("malformed" in x for x in texts) == 3
+    assert sum("over 65536 bytes" in x for x in texts) == 2
+    assert sum("unrecognised" in x for x in texts) == 1
+
+
+def test_stream_switch_round_trip(sim):
+    with link(sim, stream=False) as t:
+        assert t.stream is False and t.streaming is False
+        assert t.recv(0.5) is None                  # heartbeats go out every 0.1 s when on
+        assert t.set_stream(True) is True and t.streaming
+        next_push(t, "HeartBeat")
+        assert t.set_stream(False) is False and not t.streaming
+        while t.recv(0.3) is not None:              # pushes sent before the switch
+            pass
+        t.stream = True                             # assignment tells the robot too
+        assert t.stream is True
+        next_push(t, "DeviceMSG")
+        assert t.streaming
+
+
+def test_job_cycle_and_heartbeats_follow_the_robot(sim):
+    """parked -> working (planning 1, 2, 3, with a pause) -> recharging -> parked, awake while
+    working and for a while after, asleep later."""
+    seen: list[tuple[str, dict]] = []
+    with link(sim) as t:
+        end = time.monotonic() + 20.0
+        while time.monotonic() < end:
+            m = t.recv(0.25)
+            if m is None:
+                continue
+            seen.append((m.topic.rsplit("/", 1)[1], m.data))
+            phases = [d["phase"] for n, d in seen if n == "DeviceMSG"]
+            if "recharging" in phases and phases[-1] == "parked":
+                break
+    status = [d for n, d in seen if n == "DeviceMSG"]
+    phases = [d["phase"] for d in status]
+    distinct = [p for i, p in enumerate(phases) if i == 0 or p != phases[i - 1]]
+    assert distinct == ["parked", "working", "paused", "working", "recharging", "parked"]
+    working = [d for d in status if d["phase"] in ("working", "paused")]
+    stages = [d["planning_status"] for d in working]
+    assert stages == sorted(stages) and {1, 2, 3} <= set(stages)
+    assert all(d["working_state"] == 1 for d in working)
+    assert all(d["planning_paused"] == (1 if d["phase"] == "paused" else 0) for d in working)
+    assert all(d["recharging_status"] == 1 for d in status if d["phase"] == "recharging")
+    assert all(d["planning_status"] == 0 and d["recharging_status"] == 0
+               for d in status if d["phase"] == "parked")
+
+    def beats_between(first: str, second: str) -> list[int]:
+        a = next(i for i, (n, d) in enumerate(seen) if n == "DeviceMSG" and d["phase"] == first)
+        b = next(i for i, (n, d) in enumerate(seen) if i > a and n == "DeviceMSG" and d["phase"] == second)
+        return [d["working_state"] for n, d in seen[a:b] if n == "HeartBeat"]
+    assert set(beats_between("working", "recharging")) == {1}
+    after_job = beats_between("recharging", "parked")
+    assert after_job[0] == 1 and after_job[-1] == 0 and after_job == sorted(after_job, reverse=True)
+    first_beat = next(d for n, d in seen if n == "HeartBeat")
+    assert first_beat["working_state"] == 0                     # asleep before the first job
+
+
+def test_move_port_and_locate():
+    with SimRobot(speed=100.0, discovery_port=0) as sim:
+        dport = sim.discovery_address[1]
+        assert locate(sim.serial, dport) == "%s:%s" % sim.address
+        with link(sim) as old:
+            new_port = sim.move_port()
+            with pytest.raises(ConnectionError):
+                drain_until_down(old)
+        assert sim.address[1] == new_port
+        assert locate(sim.serial, dport) == f"127.0.0.1:{new_port}"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.sendto(b"{broken", ("127.0.0.1", dport))
+            u.sendto(json.dumps({"find": "OTHER"}).encode(), ("127.0.0.1", dport))
+        assert locate("OTHER", dport, timeout_s=0.3) is None
+        host, port = locate(sim.serial, dport).split(":")
+        with Transport(host, int(port), sim.serial, sim.key, timeout_s=2.0) as t:
+            assert t.fetch_wifi(sim.serial)["name"] == "sim-net"
+    assert locate(sim.serial, dport, timeout_s=0.3) is None     # nobody answers any more
+    assert not our_threads()
+
+
+def test_key_stays_secret(caplog):
+    caplog.set_level(logging.DEBUG)
+    with SimRobot(speed=100.0) as sim:
+        with link(sim) as t:
+            texts = [repr(t), repr(sim)]
+            t.fetch_device_msg(sim.serial)
+            sim.drop_links()
+            with pytest.raises(ConnectionError):
+                drain_until_down(t)
+        with pytest.raises(AuthenticationError) as err:
+            Transport(*sim.address, sim.serial, "not-" + sim.key, timeout_s=2.0)
+        texts.append(str(err.value))
+    texts += [r.getMessage() for r in caplog.records]
+    assert texts and not [x for x in texts if sim.key in x]
+    other = SimRobot()
+    assert other.key != sim.key and len(other.key) >= 16
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "192.168.1.20", "::", "robot.example"])
+def test_sim_serves_loopback_only(host):
+    with pytest.raises(ValueError):
+        SimRobot(host=host)
