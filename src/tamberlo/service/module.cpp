@@ -126,7 +126,9 @@ int put(PyObject *m, const char *name, PyObject *value) {
 
 // `from <module> import <name>` as a new reference.
 PyObject *import_from(const char *module, const char *name) {
-    Ref mod(PyImport_ImportModule(module));
+    Ref fromlist(Py_BuildValue("(s)", name));
+    if (!fromlist) return nullptr;
+    Ref mod(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
     if (!mod) return nullptr;
     return PyObject_GetAttrString(mod.get(), name);
 }
