@@ -1,0 +1,146 @@
+"""The session recorder: stores the robot link's message stream in the sample store as one
+recording session, from `run()` until `stop()` or until the link fails.
+
+Idle rule: while the robot is known to be idle (the last heartbeat received said its
+working_state is not 1), a message whose topic and data equal those of the last message
+stored under that topic, stored less than `idle_interval_s` earlier (by message time), is
+not stored and is counted in `skipped_idle`. Before the first heartbeat everything is stored.
+The recorder closes the link when its session ends.
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+import threading
+import time
+
+log = logging.getLogger(__name__)
+
+RECV_WAIT_S = 0.25
+_KINDS = {"DeviceMSG": "device_msg", "plan_feedback": "plan_feedback", "HeartBeat": "heart_beat"}
+
+
+def message_kind(topic: str) -> str:
+    """The kind the sample store files a topic under: ".../device/BatteryInfo" -> "battery_info"."""
+    name = topic.rpartition("/")[2]
+    if name in _KINDS:
+        return _KINDS[name]
+    snake = re.sub(r"\W+", "_", name)
+    snake = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", snake)
+    return snake.strip("_").lower() or "unknown"
+
+
+def _describe(exc: BaseException | None) -> str | None:
+    if exc is None:
+        return None
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+class Recorder:
+    """Records one session from `transport` into `storage`; `run()` on a thread of its own."""
+
+    def __init__(self, *, transport, storage, serial, note, idle_interval_s) -> None:
+        self.transport = transport
+        self._storage = storage
+        self._serial = serial
+        self._note = note
+        self._idle_interval_s = float(idle_interval_s or 0.0)
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._total = 0
+        self._by_kind: dict[str, int] = {}
+        self.skipped_idle = 0
+        self.session_id: int | None = None
+        self._ran = False
+        self._ended = False
+        self._wifi_pending = None
+        self._idle = False
+        self._last: dict[str, tuple[dict, float]] = {}
+
+    @property
+    def counts(self) -> tuple[int, dict[str, int]]:
+        with self._lock:
+            return self._total, dict(self._by_kind)
+
+    def stop(self) -> None:
+        self._stop.set()
+
+    def stamp_wifi(self, details) -> None:
+        """Keep Wi-Fi details for the session; held until the session has an id."""
+        with self._lock:
+            if self._ended:
+                log.debug("wifi details after the session ended were not kept")
+                return
+            session_id = self.session_id
+            if session_id is None:
+                self._wifi_pending = details
+                return
+        self._storage.stamp_wifi(session_id, details)
+
+    def run(self) -> None:
+        with self._lock:
+            if self._ran:
+                raise RuntimeError("a recorder runs one session only")
+            self._ran = True
+        try:
+            if self._stop.is_set():
+                return
+            session_id = self._storage.begin_session(self._serial, self._note, time.time())
+            with self._lock:
+                self.session_id = session_id
+                wifi, self._wifi_pending = self._wifi_pending, None
+            log.info("recording session %s of robot %s started", session_id, self._serial)
+            failure: BaseException | None = None
+            try:
+                if wifi is not None:
+                    self._storage.stamp_wifi(session_id, wifi)
+                while not self._stop.is_set():
+                    message = self.transport.recv(RECV_WAIT_S)
+                    if message is not None:
+                        self._record(message, session_id)
+            except BaseException as exc:
+                failure = exc
+                raise
+            finally:
+                self._finish(session_id, failure)
+        finally:
+            with self._lock:
+                self._ended = True
+            close = getattr(self.transport, "close", None)
+            if close is not None:
+                close()
+
+    def _record(self, message, session_id: int) -> None:
+        kind = message_kind(message.topic)
+        data = message.data
+        if kind == "heart_beat" and isinstance(data, dict):
+            self._idle = data.get("working_state") != 1
+        last = self._last.get(message.topic)
+        if (self._idle and last is not None and last[0] == data
+                and message.ts - last[1] < self._idle_interval_s):
+            with self._lock:
+                self.skipped_idle += 1
+            return
+        self._storage.add(message, session_id)
+        self._last[message.topic] = (data, message.ts)
+        with self._lock:
+            self._total += 1
+            self._by_kind[kind] = self._by_kind.get(kind, 0) + 1
+
+    def _finish(self, session_id: int, failure: BaseException | None) -> None:
+        flush_error = None
+        try:
+            self._storage.flush()
+        except Exception as exc:
+            log.error("storing the last messages of session %s failed", session_id, exc_info=True)
+            flush_error = exc
+        error = _describe(failure or flush_error)
+        self._storage.end_session(session_id, time.time(), error=error)
+        if error:
+            log.warning("recording session %s ended: %s", session_id, error)
+        else:
+            log.info("recording session %s ended", session_id)
+        if flush_error is not None and failure is None:
+            raise flush_error

@@ -1,0 +1,176 @@
+"""The recorder over a real link and a real file store."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+from scripted_robot import ScriptedRobot
+from tamberlo.recorder import Recorder
+from tamberlo.sim import SimRobot
+from tamberlo.storage import Storage
+from tamberlo.transport import Transport
+
+
+@pytest.fixture
+def storage(tmp_path):
+    store = Storage(tmp_path / "samples.sqlite3")
+    yield store
+    store.close()
+
+
+@pytest.fixture
+def sim():
+    robot = SimRobot(speed=300.0).start()
+    yield robot
+    robot.stop()
+    left = [t for t in threading.enumerate() if t.name.startswith(("sim-", "transport-reader"))]
+    for t in left:
+        t.join(timeout=5.0)
+    assert not [t.name for t in left if t.is_alive()]
+
+
+def wait_until(check, deadline_s: float = 10.0) -> None:
+    end = time.monotonic() + deadline_s
+    while not check():
+        assert time.monotonic() < end, "condition not reached"
+        time.sleep(0.02)
+
+
+class Running:
+    """A recorder's run() on its own thread, with what it raised."""
+
+    def __init__(self, recorder: Recorder) -> None:
+        self.recorder = recorder
+        self.error: BaseException | None = None
+        self.thread = threading.Thread(target=self._run, name="recorder")
+        self.thread.start()
+
+    def _run(self) -> None:
+        try:
+            self.recorder.run()
+        except BaseException as exc:   # noqa: BLE001 - the test inspects it
+            self.error = exc
+
+    def join(self) -> None:
+        self.thread.join(timeout=10.0)
+        assert not self.thread.is_alive()
+
+
+def recorder_for(transport, storage, serial, idle_interval_s=300.0, note="test") -> Recorder:
+    return Recorder(transport=transport, storage=storage, serial=serial, note=note,
+                    idle_interval_s=idle_interval_s)
+
+
+def stored_by_kind(storage: Storage, session_id: int) -> dict[str, int]:
+    rows = storage.query("SELECT kind, count(*) AS n FROM samples WHERE session_id = ? GROUP BY kind",
+                         (session_id,))
+    return {r["kind"]: r["n"] for r in rows}
+
+
+def session(storage: Storage, session_id: int) -> dict:
+    return next(s for s in storage.sessions() if s["id"] == session_id)
+
+
+def test_records_the_stream_into_a_session(sim, storage):
+    ids = []
+    for note in ("first", "second"):
+        link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
+        rec = recorder_for(link, storage, sim.serial, idle_interval_s=0.0, note=note)
+        assert rec.session_id is None and rec.transport is link
+        running = Running(rec)
+        wait_until(lambda: rec.counts[1].get("heart_beat", 0) >= 3 and rec.counts[1].get("device_msg", 0) >= 2)
+        rec.stop()
+        running.join()
+        assert running.error is None
+        total, by_kind = rec.counts
+        assert stored_by_kind(storage, rec.session_id) == by_kind
+        assert total == sum(by_kind.values())
+        rec.counts[1]["heart_beat"] = -1                 # a copy, not the recorder's own
+        assert rec.counts == (total, by_kind)
+        row = session(storage, rec.session_id)
+        assert row["note"] == note and row["serial"] == sim.serial
+        assert row["ended_at"] >= row["started_at"] and row["error"] is None
+        assert not link.connected                         # the session's link is closed with it
+        hb = storage.query("SELECT hb_working_state FROM samples WHERE session_id = ? AND kind = 'heart_beat'",
+                           (rec.session_id,))
+        assert {r["hb_working_state"] for r in hb} <= {0, 1}
+        ids.append(rec.session_id)
+    assert ids[1] != ids[0]
+
+
+def test_link_drop_ends_the_session_with_the_error(sim, storage):
+    link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
+    rec = recorder_for(link, storage, sim.serial)
+    running = Running(rec)
+    wait_until(lambda: rec.counts[0] >= 2)
+    sim.drop_links()
+    running.join()
+    assert isinstance(running.error, ConnectionError)
+    row = session(storage, rec.session_id)
+    assert row["ended_at"] is not None and row["error"].startswith("ConnectionError")
+    total, by_kind = rec.counts
+    assert total >= 2 and stored_by_kind(storage, rec.session_id) == by_kind
+
+
+def test_stop_before_run_records_nothing(sim, storage):
+    link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
+    rec = recorder_for(link, storage, sim.serial)
+    rec.stop()
+    rec.run()
+    assert rec.session_id is None and storage.sessions() == []
+    assert not link.connected
+
+
+def test_wifi_details_wait_for_the_session(sim, storage):
+    link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
+    rec = recorder_for(link, storage, sim.serial)
+    rec.stamp_wifi({"name": "early-net", "rssi": -61})
+    running = Running(rec)
+    wait_until(lambda: rec.session_id is not None)
+    wait_until(lambda: (session(storage, rec.session_id)["wifi"] or {}).get("name") == "early-net")
+    rec.stamp_wifi(link.fetch_wifi(sim.serial))
+    assert session(storage, rec.session_id)["wifi"]["name"] == "sim-net"
+    rec.stop()
+    running.join()
+    rec.stamp_wifi({"name": "too-late"})
+    assert session(storage, rec.session_id)["wifi"]["name"] == "sim-net"
+
+
+A, B = {"planning_status": 0, "phase": "parked"}, {"planning_status": 1, "phase": "working"}
+SCRIPT = [  # (name, data, stored when the idle interval covers it)
+    ("DeviceMSG", A, True),     # no heartbeat yet: the robot is not known to be idle
+    ("DeviceMSG", A, True),
+    ("HeartBeat", {"working_state": 0}, True),
+    ("HeartBeat", {"working_state": 0}, False),
+    ("DeviceMSG", A, False),
+    ("DeviceMSG", B, True),
+    ("DeviceMSG", A, True),     # differs from the last one stored under its topic
+    ("HeartBeat", {"working_state": 1}, True),
+    ("DeviceMSG", A, True),     # awake: everything is stored
+    ("HeartBeat", {"working_state": 1}, True),
+]
+
+
+@pytest.mark.parametrize("idle_interval_s", [3600.0, 0.0])
+def test_idle_rule(storage, idle_interval_s):
+    with ScriptedRobot() as robot:
+        link = Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0)
+        rec = recorder_for(link, storage, robot.serial, idle_interval_s=idle_interval_s)
+        running = Running(rec)
+        for name, data, _ in SCRIPT:
+            robot.push(name, data)
+        wait_until(lambda: rec.counts[0] + rec.skipped_idle == len(SCRIPT))
+        rec.stop()
+        running.join()
+    assert running.error is None
+    assert not [t for t in threading.enumerate() if t.name == "transport-reader" and t.is_alive()]
+    kept = [(n, d) for n, d, stored in SCRIPT if stored or idle_interval_s == 0.0]
+    assert rec.skipped_idle == len(SCRIPT) - len(kept)
+    rows = storage.query("SELECT kind, planning_status, hb_working_state FROM samples"
+                         " WHERE session_id = ? ORDER BY id", (rec.session_id,))
+    expected = [("device_msg", d["planning_status"], None) if n == "DeviceMSG" else
+                ("heart_beat", None, d["working_state"]) for n, d in kept]
+    assert [tuple(r) for r in rows] == expected
