@@ -1,0 +1,538 @@
+"""Tests of the SQLite sample store: filing, values, queries, threads, durability and lifecycle."""
+
+import json
+import math
+import os
+import selectors
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from tamberlo import storage as storage_module
+from tamberlo.messages import Message
+from tamberlo.storage import Storage
+
+SRC = str(Path(__file__).resolve().parents[1] / "src")
+JOIN_S = 10.0
+
+JOB_FLAGS_SQL = (
+    "SELECT planning_status, planning_paused, working_state, recharging_status FROM samples"
+    " WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL"
+    " ORDER BY ts DESC LIMIT 1"
+)
+JOB_PHASE_SQL = (
+    "SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ?"
+    " AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"
+)
+FRESH_SQL = (
+    "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
+)
+HEARTBEAT_SQL = (
+    "SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat'"
+    " ORDER BY ts DESC LIMIT 1"
+)
+
+
+def msg(name, data, ts=1000.0, serial="SN1", raw=None):
+    return Message(topic=f"brenvik/{serial}/device/{name}", ts=ts, data=data, raw=raw)
+
+
+def flush_threads(before):
+    return [t for t in threading.enumerate() if t not in before and t.name == "storage-flush"]
+
+
+@pytest.fixture(params=["memory", "file"])
+def store(request, tmp_path):
+    before = set(threading.enumerate())
+    path = ":memory:" if request.param == "memory" else tmp_path / "samples.sqlite3"
+    s = Storage(path)
+    flusher = flush_threads(before)
+    assert len(flusher) == 1 and flusher[0].daemon
+    yield s
+    s.close()
+    flusher[0].join(JOIN_S)
+    assert not flusher[0].is_alive()
+
+
+def all_rows(s):
+    return s.query("SELECT * FROM samples ORDER BY id")
+
+
+# -- filing -------------------------------------------------------------------
+
+DEVICE = {"planning_status": 1, "planning_paused": 0, "working_state": 5, "recharging_status": 2}
+
+
+@pytest.mark.parametrize(
+    "topic, data, serial, kind, columns",
+    [
+        ("brenvik/SN1/device/DeviceMSG", DEVICE, "SN1", "device_msg", (1, 0, 5, 2, None)),
+        ("brenvik/SN1/device/DeviceMSG", {"planning_status": 3}, "SN1", "device_msg",
+         (3, None, None, None, None)),
+        ("brenvik/SN1/device/DeviceMSG", {"planning_status": "2", "planning_paused": 1.5},
+         "SN1", "device_msg", ("2", 1.5, None, None, None)),
+        ("brenvik/SN1/device/plan_feedback", {"progress": 40, "planning_status": 1}, "SN1",
+         "plan_feedback", (None,) * 5),
+        ("brenvik/SN1/device/HeartBeat", {"working_state": 1}, "SN1", "heart_beat",
+         (None, None, None, None, 1)),
+        ("brenvik/SN1/device/BatteryInfo", {"working_state": 1}, "SN1", "battery_info",
+         (None,) * 5),
+        ("brenvik/SN-2/device/WIFIStatusReport", {}, "SN-2", "wifi_status_report", (None,) * 5),
+        ("brenvik/a b/device/x-y.z", {}, "a b", "x_y_z", (None,) * 5),
+        ("sensors/SN1/DeviceMSG", {"planning_status": 1}, None, "device_msg",
+         (1, None, None, None, None)),
+        ("brenvik//device/HeartBeat", {"working_state": 0}, None, "heart_beat",
+         (None, None, None, None, 0)),
+        ("brenvik/SN1/device/", {}, None, "unknown", (None,) * 5),
+        ("", {}, None, "unknown", (None,) * 5),
+    ],
+)
+def test_message_is_filed_by_its_topic(topic, data, serial, kind, columns):
+    with Storage() as s:
+        s.add(Message(topic=topic, ts=12.5, data=data), 7)
+        (row,) = all_rows(s)
+        assert (row["session_id"], row["serial"], row["kind"], row["topic"], row["ts"]) == (
+            7, serial, kind, topic, 12.5)
+        assert tuple(row[c] for c in ("planning_status", "planning_paused", "working_state",
+                                      "recharging_status", "hb_working_state")) == columns
+        assert json.loads(row["data"]) == data
+        # values are kept with their own type, not coerced by a column affinity
+        types = s.query("SELECT typeof(planning_status) AS t, typeof(planning_paused) AS p"
+                        " FROM samples")[0]
+        assert types["t"] == {int: "integer", str: "text", type(None): "null"}[type(columns[0])]
+        assert types["p"] == {int: "integer", float: "real", type(None): "null"}[type(columns[1])]
+
+
+def strict_json(text):
+    def reject(token):
+        raise AssertionError(f"not JSON: {token}")
+    return json.loads(text, parse_constant=reject)
+
+
+class Odd:
+    def __str__(self):
+        return "odd thing"
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no")
+
+    def __repr__(self):
+        raise RuntimeError("no")
+
+
+def cyclic():
+    d = {"a": 1}
+    d["self"] = d
+    return d
+
+
+@pytest.mark.parametrize(
+    "data, stored",
+    [
+        ({"x": float("nan"), "y": [float("inf"), -float("inf")]},
+         {"x": "nan", "y": ["inf", "-inf"]}),
+        ({1: "a", (2, 3): "b"}, {"1": "a", "(2, 3)": "b"}),
+        ({"b": b"\x00\xff", "s": {5}, "o": Odd()}, {"b": "b'\\x00\\xff'", "s": "{5}", "o": "odd thing"}),
+        ({"u": Unprintable()}, {"u": "<unprintable Unprintable>"}),
+        ({"bad": "\ud800", "ok": "é"}, {"bad": "\ud800", "ok": "é"}),
+        (cyclic(), {"a": 1, "self": "{'a': 1, 'self': {...}}"}),
+        ([1, "two"], [1, "two"]),
+        ("plain text", "plain text"),
+        (None, None),
+    ],
+)
+def test_data_json_keeps_what_json_cannot_express(data, stored):
+    with Storage() as s:
+        s.add(Message(topic="brenvik/SN1/device/Thing", ts=1.0, data=data), None)
+        (row,) = all_rows(s)
+        assert strict_json(row["data"]) == stored
+
+
+@pytest.mark.parametrize(
+    "value, stored, sql_type",
+    [
+        (2**70, str(2**70), "text"),
+        (float("nan"), "nan", "text"),
+        (float("inf"), math.inf, "real"),
+        (True, 1, "integer"),
+        ({"a": [1]}, '{"a": [1]}', "text"),
+        (b"\x01", "b'\\x01'", "text"),
+        ("x\ud800", "x\\ud800", "text"),
+    ],
+)
+def test_column_values_sqlite_cannot_hold_are_kept_as_text(value, stored, sql_type):
+    with Storage() as s:
+        s.add(msg("DeviceMSG", {"planning_status": value}), 1)
+        (row,) = s.query("SELECT planning_status AS v, typeof(planning_status) AS t FROM samples")
+        assert (row["v"], row["t"]) == (stored, sql_type)
+
+
+@pytest.mark.parametrize(
+    "raw, stored",
+    [(b"\x00\x01", b"\x00\x01"), (bytearray(b"ab"), b"ab"), ("text", "text"), (None, None)],
+)
+def test_raw_is_kept(raw, stored):
+    with Storage() as s:
+        s.add(msg("DeviceMSG", {}, raw=raw), 1)
+        assert all_rows(s)[0]["raw"] == stored
+
+
+def test_unstorable_time_is_refused_and_does_not_block_later_rows(store):
+    for bad in (float("nan"), float("inf"), None, "soon"):
+        with pytest.raises((ValueError, TypeError)):
+            store.add(msg("DeviceMSG", {}, ts=bad), 1)
+    store.add(Message(topic="brenvik/SN1/device/\ud800", ts="5", data={}), 1)
+    store.flush()
+    rows = all_rows(store)
+    assert [(r["ts"], r["topic"], r["kind"]) for r in rows] == [
+        (5.0, "brenvik/SN1/device/\\ud800", "ud800")]
+
+
+# -- the service's queries ----------------------------------------------------
+
+
+@pytest.fixture
+def history(store):
+    """Samples of two robots and of unknown origin, added out of time order."""
+    def dev(serial, ts, status, paused=0, working=0, recharging=0):
+        data = {"planning_status": status, "planning_paused": paused, "working_state": working,
+                "recharging_status": recharging}
+        return msg("DeviceMSG", data, ts=ts, serial=serial)
+
+    for m in [
+        dev("SN1", 110.0, 1, working=3),
+        dev("SN1", 100.0, 0),
+        msg("DeviceMSG", {"battery": 80}, ts=120.0),  # newest, but without a planning status
+        msg("HeartBeat", {"working_state": 0}, ts=105.0),
+        msg("HeartBeat", {"working_state": 1}, ts=115.0),
+        msg("plan_feedback", {"p": 1}, ts=90.0),
+        msg("plan_feedback", {"p": 2}, ts=100.0),
+        msg("plan_feedback", {"p": 3}, ts=101.0),
+        dev("SN2", 200.0, 2, paused=2),
+        msg("HeartBeat", {"working_state": 1}, ts=300.0, serial="SN2"),
+        msg("plan_feedback", {}, ts=500.0, serial="SN2"),
+        Message(topic="elsewhere/DeviceMSG", ts=50.0, data={"planning_status": 4}),
+        Message(topic="elsewhere/HeartBeat", ts=60.0, data={"working_state": 7}),
+    ]:
+        store.add(m, 1)
+    return store
+
+
+@pytest.mark.parametrize(
+    "sql, params, expected",
+    [
+        (JOB_FLAGS_SQL, ("SN1",), [(1, 0, 3, 0)]),
+        (JOB_FLAGS_SQL, ("SN2",), [(2, 2, 0, 0)]),
+        (JOB_FLAGS_SQL, (None,), [(4, None, None, None)]),
+        (JOB_FLAGS_SQL, ("SN3",), []),
+        (JOB_PHASE_SQL, ("SN1",), [(110.0, 1, 0)]),
+        (JOB_PHASE_SQL, (None,), [(50.0, 4, None)]),
+        (FRESH_SQL, ("SN1", 95.0), [(2,)]),
+        (FRESH_SQL, ("SN1", 100.0), [(1,)]),  # a sample exactly at the threshold does not count
+        (FRESH_SQL, ("SN1", 101.0), [(0,)]),
+        (FRESH_SQL, ("SN2", 0.0), [(1,)]),
+        (HEARTBEAT_SQL, ("SN1",), [(115.0, 1)]),
+        (HEARTBEAT_SQL, ("SN2",), [(300.0, 1)]),
+        (HEARTBEAT_SQL, (None,), [(60.0, 7)]),
+        (HEARTBEAT_SQL, ("x' OR 1=1 --",), []),
+    ],
+)
+def test_service_queries_find_the_right_rows(history, sql, params, expected):
+    rows = history.query(sql, params)
+    assert [tuple(r) for r in rows] == expected
+    for row in rows:  # columns by name, as the service reads them
+        assert tuple(row[k] for k in row.keys()) == tuple(row)
+
+
+@pytest.mark.parametrize("sql", [JOB_FLAGS_SQL, JOB_PHASE_SQL, FRESH_SQL, HEARTBEAT_SQL])
+def test_service_queries_are_answered_from_an_index(history, sql):
+    params = ("SN1",) * sql.count("?")
+    plan = " | ".join(r["detail"] for r in history.query("EXPLAIN QUERY PLAN " + sql, params))
+    assert "USING INDEX" in plan or "USING COVERING INDEX" in plan, plan
+    assert "SCAN" not in plan and "TEMP B-TREE" not in plan, plan
+
+
+def test_query_errors_reach_the_caller(store):
+    with pytest.raises(sqlite3.OperationalError):
+        store.query("SELECT nothing FROM nowhere")
+    with pytest.raises(sqlite3.ProgrammingError):
+        store.query(HEARTBEAT_SQL, ())
+
+
+# -- visibility and threads ---------------------------------------------------
+
+
+def test_added_messages_are_seen_by_queries_from_other_threads(tmp_path):
+    # A long commit interval: what the queries see comes from flush() or their own commit.
+    with Storage(tmp_path / "s.sqlite3", commit_every_s=3600) as s:
+        added = threading.Event()
+        flushed = threading.Event()
+        seen = {}
+
+        def reader():
+            added.wait(JOIN_S)
+            seen["after_add"] = s.query(FRESH_SQL, ("SN1", 0.0))[0]["n"]
+            flushed.wait(JOIN_S)
+            seen["after_flush"] = s.query(FRESH_SQL, ("SN1", 0.0))[0]["n"]
+
+        t = threading.Thread(target=reader)
+        t.start()
+        s.add(msg("plan_feedback", {}), 1)
+        added.set()
+        s.add(msg("plan_feedback", {}), 1)
+        s.flush()
+        flushed.set()
+        t.join(JOIN_S)
+        assert not t.is_alive()
+        assert seen["after_add"] >= 1 and seen["after_flush"] == 2
+        # and flush() really committed: another connection to the file sees both
+        with sqlite3.connect(tmp_path / "s.sqlite3") as other:
+            assert other.execute("SELECT count(*) FROM samples").fetchone()[0] == 2
+
+
+def test_seven_threads_adding_and_querying_lose_no_rows(store):
+    per_thread = 300
+    errors = []
+    start = threading.Barrier(7)
+
+    def work(n):
+        serial = f"T{n}"
+        try:
+            start.wait(JOIN_S)
+            for i in range(per_thread):
+                store.add(msg("HeartBeat", {"working_state": i}, ts=float(i), serial=serial), n)
+                if i % 10 == 0:
+                    # every query sees what this thread added before it
+                    row = store.query(HEARTBEAT_SQL, (serial,))[0]
+                    assert (row["ts"], row["hb_working_state"]) == (float(i), i)
+                    assert store.query(FRESH_SQL, (serial, 0.0))[0]["n"] == 0
+                if i % 97 == 0:
+                    store.flush()
+        except Exception as exc:  # reported below; a failed thread must fail the test
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(7)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_S * 3)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    counts = store.query("SELECT session_id, count(*) AS n, count(DISTINCT ts) AS d"
+                         " FROM samples GROUP BY session_id ORDER BY session_id")
+    assert [tuple(r) for r in counts] == [(n, per_thread, per_thread) for n in range(7)]
+
+
+def test_background_thread_commits_without_flush(tmp_path):
+    path = tmp_path / "s.sqlite3"
+    with Storage(path, commit_every_s=0.05) as s:
+        s.add(msg("DeviceMSG", {"planning_status": 1}), 1)
+        other = sqlite3.connect(path)
+        deadline = time.monotonic() + JOIN_S
+        while other.execute("SELECT count(*) FROM samples").fetchone()[0] == 0:
+            assert time.monotonic() < deadline, "not committed by the background thread"
+            time.sleep(0.01)
+        other.close()
+
+
+def test_failed_commit_keeps_rows_for_the_next_try(tmp_path, monkeypatch):
+    monkeypatch.setattr(storage_module, "_BUSY_TIMEOUT_S", 0.05)
+    path = tmp_path / "s.sqlite3"
+    with Storage(path, commit_every_s=3600) as s:
+        s.add(msg("DeviceMSG", {"planning_status": 1}, ts=1.0), 1)
+        s.flush()
+        blocker = sqlite3.connect(path, isolation_level=None)
+        blocker.execute("BEGIN IMMEDIATE")  # holds the write lock
+        s.add(msg("DeviceMSG", {"planning_status": 2}, ts=2.0), 1)
+        with pytest.raises(sqlite3.OperationalError):
+            s.flush()
+        with pytest.raises(sqlite3.OperationalError):
+            s.query(JOB_PHASE_SQL, ("SN1",))
+        s.add(msg("DeviceMSG", {"planning_status": 3}, ts=3.0), 1)
+        blocker.execute("ROLLBACK")
+        blocker.close()
+        assert [r["planning_status"] for r in all_rows(s)] == [1, 2, 3]
+
+
+# -- durability and lifecycle -------------------------------------------------
+
+
+def test_file_store_reopens_with_its_rows(tmp_path):
+    path = tmp_path / "s.sqlite3"
+    with Storage(str(path)) as s:
+        assert s.query("PRAGMA journal_mode")[0][0] == "wal"
+        sid = s.begin_session("SN1", "first", 10.0)
+        s.add(msg("DeviceMSG", {"planning_status": 1}, ts=11.0), sid)
+    with Storage(path) as s:
+        s.add(msg("DeviceMSG", {"planning_status": 2}, ts=12.0), sid)
+        assert [(r["id"], r["planning_status"]) for r in all_rows(s)] == [(1, 1), (2, 2)]
+        assert [x["note"] for x in s.sessions()] == ["first"]
+
+
+def test_close_commits_and_then_refuses_use(tmp_path):
+    path = tmp_path / "s.sqlite3"
+    before = set(threading.enumerate())
+    s = Storage(path, commit_every_s=3600)
+    (flusher,) = flush_threads(before)
+    s.add(msg("DeviceMSG", {}), 1)
+    s.close()
+    s.close()
+    assert not flusher.is_alive()
+    for call in (lambda: s.add(msg("DeviceMSG", {}), 1), s.flush, lambda: s.query("SELECT 1"),
+                 lambda: s.begin_session("SN1", None, 1.0), s.sessions):
+        with pytest.raises(RuntimeError, match="storage is closed"):
+            call()
+    with sqlite3.connect(path) as other:
+        assert other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
+
+
+def test_dropped_store_stops_its_thread_and_keeps_its_rows(tmp_path):
+    import gc
+
+    path = tmp_path / "s.sqlite3"
+    before = set(threading.enumerate())
+    s = Storage(path, commit_every_s=3600)
+    (flusher,) = flush_threads(before)
+    s.add(msg("DeviceMSG", {}), 1)
+    del s
+    gc.collect()
+    flusher.join(JOIN_S)
+    assert not flusher.is_alive()
+    with sqlite3.connect(path) as other:
+        assert other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
+
+
+def run_child(code, *args):
+    env = dict(os.environ, PYTHONPATH=SRC)
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def read_line(proc, timeout_s=JOIN_S):
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    try:
+        assert sel.select(timeout_s), "child process said nothing"
+    finally:
+        sel.close()
+    return proc.stdout.readline().strip()
+
+
+def test_exit_without_close_keeps_rows_and_ends_quietly(tmp_path):
+    path = tmp_path / "s.sqlite3"
+    child = run_child("""
+        import sys, threading
+        from tamberlo.storage import Storage
+        from tamberlo.messages import Message
+        s = Storage(sys.argv[1], commit_every_s=3600)
+        for i in range(50):
+            s.add(Message(topic="brenvik/SN1/device/HeartBeat", ts=float(i), data={}), 1)
+        def busy():  # a daemon thread still using the store while the interpreter exits
+            while True:
+                s.add(Message(topic="brenvik/SN1/device/HeartBeat", ts=1.0, data={}), 2)
+                s.query("SELECT count(*) FROM samples")
+        threading.Thread(target=busy, daemon=True).start()
+    """, str(path))
+    out, err = child.communicate(timeout=JOIN_S * 3)
+    assert (child.returncode, err) == (0, "")
+    with sqlite3.connect(path) as other:
+        assert other.execute("SELECT count(*) FROM samples WHERE session_id = 1").fetchone() == (50,)
+
+
+def test_killed_recording_leaves_an_interrupted_session_with_its_rows(tmp_path):
+    path = tmp_path / "s.sqlite3"
+    child = run_child("""
+        import sys, time
+        from tamberlo.storage import Storage
+        from tamberlo.messages import Message
+        s = Storage(sys.argv[1])
+        sid = s.begin_session("SN1", "killed", time.time())
+        topic = "brenvik/SN1/device/HeartBeat"
+        for i in range(100):
+            s.add(Message(topic=topic, ts=time.time(), data={"seq": i}), sid)
+        s.flush()
+        print("flushed", sid, flush=True)
+        i, started = 100, time.monotonic()
+        told = False
+        while True:
+            s.add(Message(topic=topic, ts=time.time(), data={"seq": i}), sid)
+            i += 1
+            if not told and time.monotonic() - started > 2.0:
+                print("added for 2 s", flush=True)
+                told = True
+            time.sleep(0.001)
+    """, str(path))
+    try:
+        word, sid = read_line(child).split()
+        assert word == "flushed"
+        assert read_line(child) == "added for 2 s"
+        killed_at = time.time()
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait(JOIN_S)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(JOIN_S)
+    assert child.returncode == -signal.SIGKILL
+
+    with Storage(path) as s:
+        (session,) = s.sessions()
+        assert (session["id"], session["note"], session["ended_at"]) == (int(sid), "killed", None)
+        rows = s.samples(int(sid))
+        seqs = [json.loads(r["data"])["seq"] for r in rows]
+        assert seqs == list(range(len(seqs)))  # nothing missing in between, nothing twice
+        kept_until = max(r["ts"] for r in rows)
+        assert len(seqs) > 100 and kept_until >= killed_at - 1.0
+
+
+# -- sessions -----------------------------------------------------------------
+
+
+def test_sessions_and_their_samples(store):
+    first = store.begin_session("SN1", "morning", 100.0)
+    second = store.begin_session(None, None, 200.0)
+    assert second > first
+    store.add(msg("DeviceMSG", {"planning_status": 1}, ts=103.0), first)
+    store.add(msg("HeartBeat", {"working_state": 1}, ts=101.0), first)
+    store.add(msg("HeartBeat", {"working_state": 1}, ts=102.0), first)
+    store.add(msg("BatteryInfo", {}, ts=201.0), second)
+    store.stamp_wifi(first, {"name": "home", "rssi": -50})
+    store.stamp_wifi(second, "plain text")
+    store.end_session(first, 150.0, error=ValueError("link lost"))
+
+    one, two = store.sessions()
+    assert {k: one[k] for k in ("id", "serial", "note", "started_at", "ended_at", "error",
+                                "wifi", "counts")} == {
+        "id": first, "serial": "SN1", "note": "morning", "started_at": 100.0,
+        "ended_at": 150.0, "error": "link lost", "wifi": {"name": "home", "rssi": -50},
+        "counts": {"device_msg": 1, "heart_beat": 2}}
+    assert one["wifi_at"] is not None
+    assert (two["ended_at"], two["wifi"], two["counts"]) == (None, "plain text",
+                                                            {"battery_info": 1})
+
+    assert [r["ts"] for r in store.samples(first)] == [101.0, 102.0, 103.0]
+    assert [r["ts"] for r in store.samples(first, kinds=["device_msg"])] == [103.0]
+    assert [r["ts"] for r in store.samples(first, kinds="heart_beat")] == [101.0, 102.0]
+    assert store.samples(first, kinds=[]) == []
+    assert store.samples(first, kinds=["x') OR 1=1 --"]) == []
+    assert store.samples(None) == []
+
+
+def test_end_session_commits_the_sessions_samples(tmp_path):
+    path = tmp_path / "s.sqlite3"
+    with Storage(path, commit_every_s=3600) as s:
+        sid = s.begin_session("SN1", None, 1.0)
+        s.add(msg("DeviceMSG", {}), sid)
+        s.end_session(sid, 2.0)
+        with sqlite3.connect(path) as other:
+            assert other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
+            assert other.execute("SELECT ended_at FROM sessions").fetchone()[0] == 2.0
