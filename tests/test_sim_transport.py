@@ -14,7 +14,7 @@ from scripted_robot import ScriptedRobot
 from tamberlo.sim import SimRobot
 from tamberlo.transport import AuthenticationError, Transport, locate
 
-FAST = dict(speed=900.0, parked_s=300.0, working_s=900.0, pause_s=120.0,
+FAST = dict(speed=900.0, parked_s=300.0, working_s=900.0, pause_s=180.0,
             recharging_s=600.0, awake_after_s=300.0)
 
 
@@ -266,6 +266,8 @@ def test_move_port_and_locate():
             assert t.fetch_wifi(sim.serial)["name"] == "sim-net"
     assert locate(sim.serial, dport, timeout_s=0.3) is None     # nobody answers any more
     assert not our_threads()
+    with pytest.raises(RuntimeError):
+        sim.start()
 
 
 def test_key_stays_secret(caplog):

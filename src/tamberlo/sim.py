@@ -20,8 +20,7 @@ log = logging.getLogger(__name__)
 
 HEARTBEAT_EVERY_S = 30.0      # sim seconds between heartbeats
 DEVICE_MSG_EVERY_S = 60.0     # sim seconds between unchanged device messages
-MIN_HEARTBEAT_GAP_S = 0.1     # real seconds; caps pushes at high speed
-MIN_DEVICE_MSG_GAP_S = 0.2
+MIN_PUSH_GAP_S = 0.1          # real seconds between two pushes of a kind: at most ~20 a second
 SOCKET_TIMEOUT_S = 2.0
 SIGN_IN_WAIT_S = 10.0
 JOB_AREA_M2 = 84.0
@@ -73,8 +72,8 @@ class _Client:
         self.authed = False
         self.streaming = False
         self.fresh = False          # push a heartbeat and a device message at the next tick
-        self.next_hb = 0.0
-        self.next_dm = 0.0
+        self.next_hb = self.next_dm = 0.0     # periodic pushes due (monotonic)
+        self.last_hb = self.last_dm = 0.0     # last pushes sent (monotonic)
         self.last_status: tuple | None = None
         self.last_awake: int | None = None
         self.closed = False
@@ -114,7 +113,8 @@ class SimRobot:
             parked_s, working_s, pause_s, recharging_s = (
                 parked_s * scale, working_s * scale, pause_s * scale, recharging_s * scale)
         self.serial = serial or f"SIM{secrets.token_hex(4).upper()}"
-        self._key = key_bytes(key if key is not None else secrets.token_urlsafe(16))
+        self._given_key = key if key is not None else secrets.token_urlsafe(16)
+        self._key = key_bytes(self._given_key)
         self._host = _loopback(host)
         self._port = port
         self.speed = float(speed)
@@ -135,9 +135,9 @@ class SimRobot:
         self._started = False
 
     @property
-    def key(self) -> str:
+    def key(self) -> str | bytes:
         """The sign-in key (generated when none was given), for the caller that owns this robot."""
-        return self._key.decode()
+        return self._given_key
 
     @property
     def cycle_s(self) -> float:
@@ -160,22 +160,32 @@ class SimRobot:
 
     def start(self) -> SimRobot:
         with self._lock:
+            if self._stop.is_set():
+                raise RuntimeError("a stopped simulated robot cannot be started again")
             if self._started:
                 return self
+            listener = _listen(self._host, self._port)
+            udp = None
+            try:
+                if self._discovery_port is not None:
+                    udp = socket.socket(socket.AF_INET6 if ":" in self._host else socket.AF_INET,
+                                        socket.SOCK_DGRAM)
+                    udp.bind((self._host, self._discovery_port))
+                    udp.settimeout(0.5)
+                    self.discovery_address = udp.getsockname()[:2]
+            except OSError:
+                listener.close()
+                if udp is not None:
+                    udp.close()
+                raise
             self._started = True
-            self._listener = _listen(self._host, self._port)
-            self._port = self._listener.getsockname()[1]
-            if self._discovery_port is not None:
-                self._udp = socket.socket(socket.AF_INET6 if ":" in self._host else socket.AF_INET,
-                                          socket.SOCK_DGRAM)
-                self._udp.bind((self._host, self._discovery_port))
-                self._udp.settimeout(0.5)
-                self.discovery_address = self._udp.getsockname()[:2]
+            self._listener, self._udp = listener, udp
+            self._port = listener.getsockname()[1]
             self._t0 = time.monotonic()
-            self._spawn(self._accept_loop, "sim-accept", self._listener)
+            self._spawn(self._accept_loop, "sim-accept", listener)
             self._spawn(self._clock_loop, "sim-clock")
-            if self._udp is not None:
-                self._spawn(self._discovery_loop, "sim-discovery")
+            if udp is not None:
+                self._spawn(self._discovery_loop, "sim-discovery", udp)
         log.info("simulated robot %s listening on %s:%s", self.serial, self._host, self._port)
         return self
 
@@ -376,8 +386,8 @@ class SimRobot:
 
     def _clock_loop(self) -> None:
         tick = min(1.0, max(0.05, 1.0 / self.speed))
-        hb_gap = max(MIN_HEARTBEAT_GAP_S, HEARTBEAT_EVERY_S / self.speed)
-        dm_gap = max(MIN_DEVICE_MSG_GAP_S, DEVICE_MSG_EVERY_S / self.speed)
+        hb_every = HEARTBEAT_EVERY_S / self.speed
+        dm_every = DEVICE_MSG_EVERY_S / self.speed
         while not self._stop.wait(tick):
             t = self.sim_time()
             status, beat = self.device_msg(t), self.heartbeat(t)
@@ -391,13 +401,16 @@ class SimRobot:
                 for c in self._clients:
                     if not (c.authed and c.streaming) or c.closed:
                         continue
-                    hb = c.fresh or now >= c.next_hb or beat["working_state"] != c.last_awake
-                    dm = c.fresh or now >= c.next_dm or key != c.last_status
+                    # A change waits for the gap rather than being lost, unless it is undone first.
+                    hb = c.fresh or ((now >= c.next_hb or beat["working_state"] != c.last_awake)
+                                     and now - c.last_hb >= MIN_PUSH_GAP_S)
+                    dm = c.fresh or ((now >= c.next_dm or key != c.last_status)
+                                     and now - c.last_dm >= MIN_PUSH_GAP_S)
                     c.fresh = False
                     if hb:
-                        c.next_hb, c.last_awake = now + hb_gap, beat["working_state"]
+                        c.next_hb, c.last_hb, c.last_awake = now + hb_every, now, beat["working_state"]
                     if dm:
-                        c.next_dm, c.last_status = now + dm_gap, key
+                        c.next_dm, c.last_dm, c.last_status = now + dm_every, now, key
                     due.append((c, hb, dm))
             for c, hb, dm in due:
                 if hb:
@@ -405,9 +418,8 @@ class SimRobot:
                 if dm:
                     c.send({"push": "DeviceMSG", "data": status})
 
-    def _discovery_loop(self) -> None:
-        udp = self._udp
-        while udp is not None and not self._stop.is_set():
+    def _discovery_loop(self, udp: socket.socket) -> None:
+        while not self._stop.is_set():
             try:
                 data, peer = udp.recvfrom(4096)
             except TimeoutError:
