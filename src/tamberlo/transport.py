@@ -1,10 +1,5 @@
 """The robot link: one TCP connection to the robot, signed in with its key, carrying
-requests with matching replies and the robot's message stream as newline-delimited JSON.
-
-Sign-in is a challenge and answer in both directions: the robot sends a nonce, the link
-answers with an HMAC of it under the key and sends a nonce of its own, and the robot must
-answer that one in turn. The key itself never crosses the wire.
-"""
+requests with matching replies and the robot's message stream as newline-delimited JSON."""
 
 from __future__ import annotations
 
@@ -170,6 +165,9 @@ class Transport:
     # sign-in
 
     def _sign_in(self) -> None:
+        # Challenge and answer both ways: the robot sends a nonce, we answer with an HMAC of it
+        # under the key and send a nonce of our own, which the robot must answer in turn.
+        # The key itself never crosses the wire.
         hello = self._read_sign_in_frame()
         challenge = hello.get("challenge")
         if not isinstance(challenge, str) or not challenge:
