@@ -31,22 +31,51 @@ constexpr bool reading_due(double now, double last, double every) { return now -
 enum class Health { stopped, recording, waiting, searching };
 
 /// The health state, decided in order: stopped, recording, waiting, searching.
-/// `silence` is only looked at when `has_silence`.
-constexpr Health health_state(bool running, bool connected, bool has_silence, double silence,
-                              double quiet_seconds, bool heard) {
+/// `recent` says whether the link's silence is short enough to count as
+/// recording; it is only looked at for a running, connected link.
+constexpr Health health_state(bool running, bool connected, bool recent, bool heard) {
     if (!running) return Health::stopped;
-    if (connected && (!has_silence || silence < quiet_seconds)) return Health::recording;
+    if (connected && recent) return Health::recording;
     if (heard) return Health::waiting;
     return Health::searching;
 }
 
-/// Capped exponential backoff: min(base * 2**n, cap) for a count n >= 0.
-/// Counts past the point where the product reaches the cap give the cap
-/// without computing the power.
+/// The same with the silence as a number: recent when there is none
+/// (`has_silence` false) or it is below `quiet_seconds`.
+constexpr Health health_state(bool running, bool connected, bool has_silence, double silence,
+                              double quiet_seconds, bool heard) {
+    return health_state(running, connected, !has_silence || silence < quiet_seconds, heard);
+}
+
+/// The smaller of `wait` and `cap` as Python's min(wait, cap) picks it: the
+/// cap only when it is strictly smaller (a NaN wait stays NaN).
+constexpr double capped(double wait, double cap) { return cap < wait ? cap : wait; }
+
+/// Doublings past which base * 2**n no longer changes: every non-zero finite
+/// base has overflowed to an infinity by then, and zero stays zero.
+constexpr long long kSaturatedDoublings = 2200;
+
+/// Capped exponential backoff: min(base * 2**n, cap), a negative count
+/// counting as 0. The product is exact (scaling by a power of two), as
+/// Python's float arithmetic gives it; a count however large costs nothing
+/// and gives the value the product tends to, so the cap holds for every count.
 inline double backoff(double base, double cap, long long n) {
     if (n < 0) n = 0;
-    if (n > 1023) return std::fmin(base * HUGE_VAL, cap);
-    return std::fmin(base * std::ldexp(1.0, (int) n), cap);
+    if (n > kSaturatedDoublings) n = kSaturatedDoublings;
+    return capped(std::ldexp(base, (int) n), cap);
+}
+
+/// The exponent of the rediscovery wait: the count brought into [0, 5] as
+/// min(max(count, 0), 5) does (a NaN count stays NaN).
+constexpr double rediscovery_exponent(double count) {
+    double e = 0.0 > count ? 0.0 : count;
+    return 5.0 < e ? 5.0 : e;
+}
+
+/// Seconds before the next search for the robot: min(base * 2**exponent, cap)
+/// for an exponent already brought into [0, 5].
+inline double rediscovery_wait(double base, double cap, double exponent) {
+    return capped(base * std::pow(2.0, exponent), cap);
 }
 
 }  // namespace tb::policy

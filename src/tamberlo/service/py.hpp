@@ -100,7 +100,8 @@ private:
     X(KEEP_ACTIVE_EVERY_S) X(SEARCH_AFTER_S) X(REDISCOVER_AFTER_S)           \
     X(REDISCOVER_MAX_S) X(DEAF_AFTER_S) X(SILENT_AFTER_S)                    \
     X(RECONNECT_EVERY_S) X(RECONNECT_MAX_S) X(RESTART_AFTER_ERROR_S)         \
-    X(RESTART_AFTER_ERROR_MAX_S)
+    X(RESTART_AFTER_ERROR_MAX_S)                                             \
+    X(reconnect_wait) X(restart_after_error_wait) X(rediscovery_wait) X(recording) X(stopped) X(waiting) X(searching) X(state) X(secondsSinceMessage) X(sessionId) X(startedAt) X(elapsed) X(messages) X(byKind) X(snapshots) X(skippedIdle) X(activeSignals)
 
 struct Names {
 #define TB_DECLARE(n) PyObject *n;
