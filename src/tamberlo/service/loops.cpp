@@ -24,7 +24,7 @@ const char *const kHeartbeatSql =
 
 struct Texts {
     PyObject *flags_sql, *phase_sql, *fresh_sql, *heartbeat_sql;
-    PyObject *one, *first_wait, *kw_wifi, *kw_within, *kw_message, *kw_exc_info, *update, *get;
+    PyObject *message_fromlist, *one, *first_wait, *kw_wifi, *kw_within, *kw_message, *kw_exc_info, *update, *get;
 };
 Texts T{};
 
@@ -35,6 +35,7 @@ int init_texts() {
     T.phase_sql = PyUnicode_InternFromString(kPhaseSql);
     T.fresh_sql = PyUnicode_InternFromString(kFreshSql);
     T.heartbeat_sql = PyUnicode_InternFromString(kHeartbeatSql);
+    T.message_fromlist = Py_BuildValue("(s)", "Message");
     T.one = PyLong_FromLong(1);
     T.first_wait = PyFloat_FromDouble(5.0);
     T.kw_wifi = Py_BuildValue("(s)", "wifi");
@@ -43,7 +44,7 @@ int init_texts() {
     T.kw_exc_info = Py_BuildValue("(s)", "exc_info");
     T.update = PyUnicode_InternFromString("update");
     T.get = PyUnicode_InternFromString("get");
-    return T.phase_sql && T.fresh_sql && T.heartbeat_sql && T.one && T.first_wait && T.kw_wifi &&
+    return T.message_fromlist && T.phase_sql && T.fresh_sql && T.heartbeat_sql && T.one && T.first_wait && T.kw_wifi &&
                    T.kw_within && T.kw_message && T.kw_exc_info && T.update && T.get
                ? 0
                : -1;
@@ -88,7 +89,7 @@ int guard(const Ref &result, const char *text) {
 
 // `Message` from tamberlo.messages, imported at the moment of use.
 Ref message_type() {
-    Ref mod(PyImport_ImportModuleLevelObject(N.messages_module, g_globals, nullptr, nullptr, 0));
+    Ref mod(PyImport_ImportModuleLevelObject(N.messages_module, g_globals, nullptr, T.message_fromlist, 0));
     if (!mod) return Ref();
     Ref cls;
     int rc = attr_opt(mod.get(), N.Message, cls);
