@@ -194,15 +194,27 @@ def test_bad_frames_are_dropped_without_taking_the_link_down(caplog):
     assert sum("unrecognised" in x for x in texts) == 1
 
 
+def pushed_names(t, seconds):
+    """The names of the pushes that arrive within `seconds`."""
+    names, deadline = [], time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        m = t.recv(left)
+        if m is not None:
+            names.append(m.topic.rsplit("/", 1)[1])
+    return names
+
+
 def test_stream_switch_round_trip(sim):
     with link(sim, stream=False) as t:
         assert t.stream is False and t.streaming is False
-        assert t.recv(0.5) is None                  # heartbeats go out every 0.1 s when on
+        # With the stream off the robot still beats, but sends no device messages.
+        off = pushed_names(t, 0.6)
+        assert "HeartBeat" in off and "DeviceMSG" not in off
         assert t.set_stream(True) is True and t.streaming
-        next_push(t, "HeartBeat")
+        next_push(t, "DeviceMSG")
         assert t.set_stream(False) is False and not t.streaming
-        while t.recv(0.3) is not None:              # pushes sent before the switch
-            pass
+        pushed_names(t, 0.3)                        # pushes sent before the switch
+        assert "DeviceMSG" not in pushed_names(t, 0.6)
         t.stream = True                             # assignment tells the robot too
         assert t.stream is True
         next_push(t, "DeviceMSG")

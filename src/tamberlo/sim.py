@@ -399,13 +399,15 @@ class SimRobot:
                     continue
                 due = []
                 for c in self._clients:
-                    if not (c.authed and c.streaming) or c.closed:
+                    if not c.authed or c.closed:
                         continue
-                    # A change waits for the gap rather than being lost, unless it is undone first.
+                    # Heartbeats go to every signed-in link; the continuous stream of
+                    # device messages only to those that asked for it. A change waits for
+                    # the gap rather than being lost, unless it is undone first.
                     hb = c.fresh or ((now >= c.next_hb or beat["working_state"] != c.last_awake)
                                      and now - c.last_hb >= MIN_PUSH_GAP_S)
-                    dm = c.fresh or ((now >= c.next_dm or key != c.last_status)
-                                     and now - c.last_dm >= MIN_PUSH_GAP_S)
+                    dm = c.streaming and (c.fresh or ((now >= c.next_dm or key != c.last_status)
+                                                      and now - c.last_dm >= MIN_PUSH_GAP_S))
                     c.fresh = False
                     if hb:
                         c.next_hb, c.last_hb, c.last_awake = now + hb_every, now, beat["working_state"]
