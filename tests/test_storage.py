@@ -1,6 +1,7 @@
 """Tests of the SQLite sample store: filing, values, queries, threads, durability and lifecycle."""
 
 import json
+import logging
 import math
 import os
 import selectors
@@ -46,6 +47,13 @@ def msg(name, data, ts=1000.0, serial="SN1", raw=None):
 
 def flush_threads(before):
     return [t for t in threading.enumerate() if t not in before and t.name == "storage-flush"]
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + JOIN_S
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
 
 
 @pytest.fixture(params=["memory", "file"])
@@ -184,6 +192,16 @@ def test_raw_is_kept(raw, stored):
     with Storage() as s:
         s.add(msg("DeviceMSG", {}, raw=raw), 1)
         assert all_rows(s)[0]["raw"] == stored
+
+
+@pytest.mark.parametrize("n", [1, 3, 4, 255, 256, 1023, 1024, 1400, 2500])
+def test_every_row_of_a_commit_is_stored_in_order(store, n):
+    for i in range(n):
+        store.add(msg("HeartBeat", {"working_state": i % 2, "i": i}, ts=float(n - i),
+                      raw=bytes([i % 256])), i)
+    rows = all_rows(store)
+    assert [(r["session_id"], r["ts"], r["hb_working_state"], r["raw"], json.loads(r["data"])["i"])
+            for r in rows] == [(i, float(n - i), i % 2, bytes([i % 256]), i) for i in range(n)]
 
 
 def test_unstorable_time_is_refused_and_does_not_block_later_rows(store):
@@ -337,10 +355,8 @@ def test_background_thread_commits_without_flush(tmp_path):
     with Storage(path, commit_every_s=0.05) as s:
         s.add(msg("DeviceMSG", {"planning_status": 1}), 1)
         other = sqlite3.connect(path)
-        deadline = time.monotonic() + JOIN_S
-        while other.execute("SELECT count(*) FROM samples").fetchone()[0] == 0:
-            assert time.monotonic() < deadline, "not committed by the background thread"
-            time.sleep(0.01)
+        wait_until(lambda: other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1,
+                   "not committed by the background thread")
         other.close()
 
 
@@ -361,6 +377,26 @@ def test_failed_commit_keeps_rows_for_the_next_try(tmp_path, monkeypatch):
         blocker.execute("ROLLBACK")
         blocker.close()
         assert [r["planning_status"] for r in all_rows(s)] == [1, 2, 3]
+
+
+def test_background_thread_retries_a_failed_commit(tmp_path, monkeypatch, caplog):
+    monkeypatch.setattr(storage_module, "_BUSY_TIMEOUT_S", 0.02)
+    path = tmp_path / "s.sqlite3"
+    caplog.set_level(logging.DEBUG, logger="tamberlo.storage")
+    with Storage(path, commit_every_s=0.02) as s:
+        blocker = sqlite3.connect(path, isolation_level=None)
+        blocker.execute("BEGIN IMMEDIATE")
+        s.add(msg("DeviceMSG", {"planning_status": 1}), 1)
+        failures = lambda: [r for r in caplog.records if "could not store" in r.getMessage()]
+        wait_until(lambda: len(failures()) >= 3, "the background thread did not retry")
+        blocker.execute("ROLLBACK")
+        wait_until(lambda: blocker.execute("SELECT count(*) FROM samples").fetchone()[0] == 1,
+                   "the queued row was not stored after the failures")
+        blocker.close()
+        # one warning for the run of failures, not one per attempt
+        assert [r.levelno for r in failures()][:3] == [logging.WARNING, logging.DEBUG, logging.DEBUG]
+        wait_until(lambda: any(r.getMessage() == "storing samples again" for r in caplog.records),
+                   "recovery not logged")
 
 
 # -- durability and lifecycle -------------------------------------------------

@@ -14,6 +14,7 @@ import time
 import weakref
 from collections.abc import Mapping
 from functools import lru_cache
+from itertools import chain
 
 log = logging.getLogger(__name__)
 
@@ -51,9 +52,14 @@ CREATE INDEX IF NOT EXISTS samples_by_session ON samples (session_id, ts);
 
 _INSERT = (
     "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
-    " planning_paused, working_state, recharging_status, hb_working_state, data, raw)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    " planning_paused, working_state, recharging_status, hb_working_state, data, raw) VALUES "
 )
+_STORED_COLUMNS = _INSERT[_INSERT.index("(") + 1:_INSERT.index(")")].split(", ")
+_ROW_MARKS = "(" + ", ".join("?" * len(_STORED_COLUMNS)) + ")"
+# Rows go in by statements of many rows: each statement releases the GIL once, where one
+# statement per row would have to win the GIL back once per row from busy Python threads.
+_BATCH_SIZES = (1024, 256, 64, 16, 4, 1)
+_INSERTS = {n: _INSERT + ", ".join([_ROW_MARKS] * n) for n in _BATCH_SIZES}
 
 _TOPIC_PREFIX = "brenvik/"
 _TOPIC_DEVICE = "/device/"
@@ -62,7 +68,6 @@ _STATUS_KEYS = ("planning_status", "planning_paused", "working_state", "rechargi
 _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
 _JOIN_TIMEOUT_S = 5.0
 _BUSY_TIMEOUT_S = 10.0
-_MAX_IDLE_READERS = 16
 
 _live_writers: weakref.WeakSet = weakref.WeakSet()
 
@@ -73,21 +78,23 @@ class Storage:
     Added messages are queued and committed in one transaction by a background
     thread at least every `commit_every_s` seconds, by `flush()`, and before any
     query, so a query always sees every message added before it.
-    """
 
-    # Read through the writing connection instead of a pool of read connections;
-    # the pool measured faster for file stores. In-memory stores always share.
-    _shared_reads = False
+    Queries run on the one connection that also writes, under its lock: with
+    the store being written all the time, separate read connections measured
+    slower, as every commit made them read their pages again.
+    """
 
     def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5):
         if not commit_every_s > 0:
             raise ValueError("commit_every_s must be a positive number of seconds")
         path = os.fspath(path)
-        self._memory = path in (":memory:", "", b":memory:", b"")
-        self._path = path if self._memory else os.path.abspath(path)
-        conn = self._connect()
+        in_memory = path in (":memory:", "", b":memory:", b"")
+        conn = sqlite3.connect(
+            path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+        )
+        conn.row_factory = sqlite3.Row
         try:
-            if not self._memory:
+            if not in_memory:
                 conn.execute("PRAGMA journal_mode=WAL")
                 conn.execute("PRAGMA synchronous=NORMAL")
             conn.executescript(_SCHEMA)
@@ -97,8 +104,7 @@ class Storage:
         self._writer = _Writer(conn, commit_every_s)
         self._finalizer = weakref.finalize(self, self._writer.shutdown)
         self._finalizer.atexit = False  # at exit the store is committed, not closed
-        self._readers: list[sqlite3.Connection] = []
-        self._readers_lock = threading.Lock()
+        self._close_lock = threading.Lock()
         self._closed = False
 
     # -- messages -------------------------------------------------------------
@@ -115,17 +121,9 @@ class Storage:
     def query(self, sql: str, params=()) -> list[sqlite3.Row]:
         """Run `sql` with `params` bound to its placeholders, after committing what is queued."""
         self._check_open()
-        writer = self._writer
-        if writer.added != writer.committed:
-            writer.commit()
-        if self._memory or self._shared_reads:
-            with writer.lock:
-                return writer.connection().execute(sql, params).fetchall()
-        conn = self._take_reader()
-        try:
-            return conn.execute(sql, params).fetchall()
-        finally:
-            self._give_back(conn)
+        with self._writer.lock:
+            self._writer.commit_locked()
+            return self._writer.connection().execute(sql, params).fetchall()
 
     # -- sessions -------------------------------------------------------------
 
@@ -198,16 +196,11 @@ class Storage:
 
     def close(self) -> None:
         """Stop the background commits, commit what is queued and close the database."""
-        with self._readers_lock:
+        with self._close_lock:
             if self._closed:
                 return
             self._closed = True
-            idle, self._readers = self._readers, []
-        try:
-            self._finalizer()
-        finally:
-            for conn in idle:
-                conn.close()
+        self._finalizer()
 
     def __enter__(self) -> Storage:
         return self
@@ -221,28 +214,6 @@ class Storage:
         if self._closed:
             raise RuntimeError("storage is closed")
 
-    def _connect(self) -> sqlite3.Connection:
-        conn = sqlite3.connect(
-            self._path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
-        )
-        conn.row_factory = sqlite3.Row
-        return conn
-
-    def _take_reader(self) -> sqlite3.Connection:
-        with self._readers_lock:
-            if self._closed:
-                raise RuntimeError("storage is closed")
-            if self._readers:
-                return self._readers.pop()
-        return self._connect()
-
-    def _give_back(self, conn: sqlite3.Connection) -> None:
-        with self._readers_lock:
-            if not self._closed and len(self._readers) < _MAX_IDLE_READERS:
-                self._readers.append(conn)
-                return
-        conn.close()
-
 
 class _Writer:
     """The one writing connection and the rows queued for its next transaction."""
@@ -252,10 +223,10 @@ class _Writer:
         self._conn: sqlite3.Connection | None = conn
         self._rows_lock = threading.Lock()  # guards the queue and `closed`
         self._rows: list[tuple] = []
-        self.added = 0  # rows queued so far
-        self.committed = 0  # rows known to be committed (a prefix of those queued)
         self.closed = False
         self.every_s = commit_every_s
+        most = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER) // len(_STORED_COLUMNS)
+        self._batch_sizes = tuple(n for n in _BATCH_SIZES if n <= most) or (1,)
         self.wake = threading.Event()  # rows are waiting
         self.stop = threading.Event()
         self._thread = threading.Thread(
@@ -274,7 +245,6 @@ class _Writer:
             if self.closed:
                 raise RuntimeError("storage is closed")
             self._rows.append(row)
-            self.added += 1
             if len(self._rows) == 1:
                 self.wake.set()
 
@@ -285,25 +255,24 @@ class _Writer:
     def commit_locked(self) -> None:
         """Commit the queued rows in one transaction; on failure they stay queued. Holds `lock`."""
         conn = self.connection()
+        if not self._rows:
+            return
         with self._rows_lock:
             rows, self._rows = self._rows, []
-            upto = self.added
-        if rows:
-            try:
-                conn.execute("BEGIN")
-                conn.executemany(_INSERT, rows)
-                conn.execute("COMMIT")
-            except BaseException:
-                if conn.in_transaction:
-                    try:
-                        conn.execute("ROLLBACK")
-                    except sqlite3.Error:
-                        pass
-                with self._rows_lock:
-                    self._rows[:0] = rows
-                self.wake.set()
-                raise
-        self.committed = upto
+        try:
+            conn.execute("BEGIN")
+            _insert(conn, rows, self._batch_sizes)
+            conn.execute("COMMIT")
+        except BaseException:
+            if conn.in_transaction:
+                try:
+                    conn.execute("ROLLBACK")
+                except sqlite3.Error:
+                    pass
+            with self._rows_lock:
+                self._rows[:0] = rows
+            self.wake.set()
+            raise
 
     def stop_flushing(self) -> None:
         self.stop.set()
@@ -331,8 +300,17 @@ class _Writer:
                 self._conn = None
 
 
+def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:
+    start = 0
+    for size in sizes:
+        while len(rows) - start >= size:
+            conn.execute(_INSERTS[size], list(chain.from_iterable(rows[start:start + size])))
+            start += size
+
+
 def _flush_loop(writer: _Writer) -> None:
     """Body of the "storage-flush" thread: commit queued rows a little after they arrive."""
+    failing = False
     while True:
         writer.wake.wait()
         if writer.stop.wait(writer.every_s):
@@ -341,7 +319,12 @@ def _flush_loop(writer: _Writer) -> None:
         try:
             writer.commit()
         except Exception as exc:  # the rows stay queued; the next pass tries again
-            log.warning("could not store samples, will retry: %s", exc)
+            (log.debug if failing else log.warning)("could not store samples, will retry: %s", exc)
+            failing = True
+        else:
+            if failing:
+                log.info("storing samples again")
+            failing = False
 
 
 @atexit.register
