@@ -134,8 +134,8 @@ class TestSurface:
         svc, _, _ = make_service()
         monkeypatch.setattr(service, "WifiPoller", lambda: "poller")
         assert RecorderService(None, None)._wifi_poller == "poller"
-        monkeypatch.delattr(service, "threading")
-        with pytest.raises(NameError, match="threading"):
+        monkeypatch.setattr(service, "threading", None)
+        with pytest.raises(AttributeError, match="Lock"):
             RecorderService(None, None)
 
 
