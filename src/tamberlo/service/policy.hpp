@@ -55,15 +55,22 @@ constexpr double capped(double wait, double cap) { return cap < wait ? cap : wai
 /// base has overflowed to an infinity by then, and zero stays zero.
 constexpr long long kSaturatedDoublings = 2200;
 
-/// Capped exponential backoff: min(base * 2**n, cap), a negative count
-/// counting as 0. The product is exact (scaling by a power of two), as
-/// Python's float arithmetic gives it; a count however large costs nothing
-/// and gives the value the product tends to, so the cap holds for every count.
-inline double backoff(double base, double cap, long long n) {
+/// base * 2**n for a count n, a negative count counting as 0. The product is
+/// exact (scaling by a power of two), as Python's float arithmetic gives it;
+/// a count however large costs nothing and gives the value the product tends
+/// to (an infinity, or zero for a zero base).
+inline double doubled(double base, long long n) {
     if (n < 0) n = 0;
     if (n > kSaturatedDoublings) n = kSaturatedDoublings;
-    return capped(std::ldexp(base, (int) n), cap);
+    return std::ldexp(base, (int) n);
 }
+
+/// Capped exponential backoff: min(base * 2**n, cap); the cap holds for
+/// every count, however large.
+inline double backoff(double base, double cap, long long n) { return capped(doubled(base, n), cap); }
+
+/// base * 2**exponent for an exponent already brought into [0, 5].
+inline double rediscovery_product(double base, double exponent) { return base * std::pow(2.0, exponent); }
 
 /// The exponent of the rediscovery wait: the count brought into [0, 5] as
 /// min(max(count, 0), 5) does (a NaN count stays NaN).
@@ -75,7 +82,7 @@ constexpr double rediscovery_exponent(double count) {
 /// Seconds before the next search for the robot: min(base * 2**exponent, cap)
 /// for an exponent already brought into [0, 5].
 inline double rediscovery_wait(double base, double cap, double exponent) {
-    return capped(base * std::pow(2.0, exponent), cap);
+    return capped(rediscovery_product(base, exponent), cap);
 }
 
 }  // namespace tb::policy

@@ -108,9 +108,13 @@ PyObject *backoff_wait(PyObject *attempts, PyObject *base_name, PyObject *cap_na
     if (!base) return nullptr;
     Ref cap = global(cap_name);
     if (!cap) return nullptr;
-    if (PyFloat_CheckExact(base.get()) && PyFloat_CheckExact(cap.get()))
-        return PyFloat_FromDouble(
-            policy::backoff(PyFloat_AS_DOUBLE(base.get()), PyFloat_AS_DOUBLE(cap.get()), n));
+    if (PyFloat_CheckExact(base.get())) {
+        double b = PyFloat_AS_DOUBLE(base.get());
+        if (PyFloat_CheckExact(cap.get()))
+            return PyFloat_FromDouble(policy::backoff(b, PyFloat_AS_DOUBLE(cap.get()), n));
+        Ref product = flt(policy::doubled(b, n));
+        return product ? py_capped(std::move(product), cap.get()).release() : nullptr;
+    }
     if (n == 0) count = Ref::borrow(g_zero);
     return py_backoff(base.get(), cap.get(), count.get(), n).release();
 }
@@ -128,7 +132,6 @@ PyObject *rediscovery_wait_of(PyObject *heard_ever, PyObject *attempts) {
     if (heard < 0) return nullptr;
     Ref base = global(heard ? N.REDISCOVER_AFTER_S : N.SEARCH_AFTER_S);
     if (!base) return nullptr;
-    Ref cap;
     if ((PyLong_CheckExact(attempts) || PyFloat_CheckExact(attempts)) && PyFloat_CheckExact(base.get())) {
         double count;
         if (PyFloat_CheckExact(attempts)) {
@@ -139,10 +142,13 @@ PyObject *rediscovery_wait_of(PyObject *heard_ever, PyObject *attempts) {
             if (c == -1 && PyErr_Occurred()) return nullptr;
             count = overflow ? (overflow > 0 ? 5.0 : 0.0) : (double) (c < 0 ? 0 : c > 5 ? 5 : c);
         }
-        if (!(cap = global(N.REDISCOVER_MAX_S))) return nullptr;
+        double b = PyFloat_AS_DOUBLE(base.get()), exponent = policy::rediscovery_exponent(count);
+        Ref cap = global(N.REDISCOVER_MAX_S);
+        if (!cap) return nullptr;
         if (PyFloat_CheckExact(cap.get()))
-            return PyFloat_FromDouble(policy::rediscovery_wait(
-                PyFloat_AS_DOUBLE(base.get()), PyFloat_AS_DOUBLE(cap.get()), policy::rediscovery_exponent(count)));
+            return PyFloat_FromDouble(policy::rediscovery_wait(b, PyFloat_AS_DOUBLE(cap.get()), exponent));
+        Ref boxed = flt(policy::rediscovery_product(b, exponent));
+        return boxed ? py_capped(std::move(boxed), cap.get()).release() : nullptr;
     }
     // exponent = min(max(attempts, 0), 5)
     PyObject *exponent = attempts;
@@ -154,7 +160,8 @@ PyObject *rediscovery_wait_of(PyObject *heard_ever, PyObject *attempts) {
     if (above) exponent = g_five;
     Ref product = py_doubled(base.get(), exponent);
     if (!product) return nullptr;
-    if (!cap && !(cap = global(N.REDISCOVER_MAX_S))) return nullptr;
+    Ref cap = global(N.REDISCOVER_MAX_S);
+    if (!cap) return nullptr;
     return py_capped(std::move(product), cap.get()).release();
 }
 
