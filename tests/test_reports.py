@@ -173,11 +173,17 @@ def test_health_reads_quiet_seconds_at_use(live, monkeypatch):
     assert live.health()["state"] == "recording"
     monkeypatch.setattr(service, "QUIET_SECONDS", 100)
     assert live.health()["state"] == "waiting"
-    monkeypatch.delattr(service, "QUIET_SECONDS")
-    live._recorder = Rec(Link(False, 100.0))
-    assert live.health()["state"] == "waiting"     # not needed, not read
+
+    class Uncomparable:
+        def __gt__(self, other):
+            raise ArithmeticError("compared")
+
+    monkeypatch.setattr(service, "QUIET_SECONDS", Uncomparable())
+    for link in (Link(False, 100.0), Link(True, None)):
+        live._recorder = Rec(link)
+        live.health()                 # the constant is not needed, so not compared
     live._recorder = Rec(Link(True, 100.0))
-    with pytest.raises(NameError, match="QUIET_SECONDS"):
+    with pytest.raises(ArithmeticError, match="compared"):
         live.health()
 
 

@@ -236,6 +236,8 @@ def test_changed_constants_are_seen_at_the_next_call(monkeypatch):
     (Fraction(1, 3), Fraction(5), 2, Fraction(4, 3)),
     (300.0, 1800, 5, 1800),                 # the cap object itself when it is smaller
     (300, 1800.0, 1, 600),
+    (300.0, Decimal("1800"), 1, 600.0),
+    (300.0, Decimal("1800"), 10**100, Decimal("1800")),
 ])
 def test_constants_of_other_types_give_what_the_formula_gives(monkeypatch, base, cap, attempts, expected):
     monkeypatch.setattr(service, "RECONNECT_EVERY_S", base)
@@ -259,15 +261,22 @@ def test_rediscovery_constants_of_other_types(monkeypatch):
     assert type(rediscovery_wait(False, 2)) is int
     monkeypatch.setattr(service, "REDISCOVER_MAX_S", 10**6)
     assert rediscovery_wait(False, 9) == 96
+    monkeypatch.setattr(service, "SEARCH_AFTER_S", 90.0)
+    assert rediscovery_wait(False, 9) == 2880.0 and type(rediscovery_wait(False, 9)) is float
+    monkeypatch.setattr(service, "REDISCOVER_MAX_S", 1000)
+    assert rediscovery_wait(False, 9) == 1000 and type(rediscovery_wait(False, 9)) is int
     monkeypatch.setattr(service, "REDISCOVER_MAX_S", 1800.0)
     monkeypatch.setattr(service, "SEARCH_AFTER_S", Decimal("90"))
     assert rediscovery_wait(False, 3) == Decimal("720")
 
 
-def test_a_missing_constant_is_a_name_error(monkeypatch):
-    monkeypatch.delattr(service, "RECONNECT_MAX_S")
-    with pytest.raises(NameError, match="RECONNECT_MAX_S"):
-        reconnect_wait(1)
+def test_a_cap_that_cannot_be_compared_raises_what_min_raises(monkeypatch):
+    monkeypatch.setattr(service, "RECONNECT_MAX_S", "1800")
+    expected = python_error(lambda: min(600.0, "1800"))
+    for attempts in (1, 10**100):
+        with pytest.raises(TypeError) as got:
+            reconnect_wait(attempts)
+        assert str(got.value) == str(expected)
 
 
 def test_decisions_call_the_waits_the_module_holds_now(monkeypatch):
@@ -387,3 +396,33 @@ def test_values_that_cannot_be_compared_raise_what_python_raises(call, expr):
     with pytest.raises(type(expected)) as got:
         call()
     assert str(got.value) == str(expected)
+
+
+def test_calls_keep_reference_counts(monkeypatch):
+    import sys
+
+    class Seconds(float):
+        pass
+
+    since, silence, uptime, count = Seconds(400.0), Seconds(30.0), Seconds(5000.0), Count(2)
+    error, state = "boom", "waiting"
+    watched = [since, silence, uptime, count, error, state, service.RECONNECT_MAX_S]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(2000):
+        reconnect_wait(count)
+        restart_after_error_wait(count)
+        rediscovery_wait(True, count)
+        needs_restart_after_error(error, False, False, since, count)
+        needs_reconnect(True, silence, uptime, since, count)
+        needs_reconnect(True, None, uptime, since, count)
+        needs_rediscovery(state, silence, uptime, count, since)
+        needs_rediscovery(state, None, uptime, count, None)
+    assert [sys.getrefcount(o) for o in watched] == before
+    monkeypatch.setattr(service, "RECONNECT_EVERY_S", Decimal("300"))
+    cap = Decimal("1800")
+    monkeypatch.setattr(service, "RECONNECT_MAX_S", cap)
+    before = sys.getrefcount(cap)
+    for _ in range(2000):
+        reconnect_wait(10**100)
+        reconnect_wait(1)
+    assert sys.getrefcount(cap) == before
