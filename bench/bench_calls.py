@@ -1,0 +1,97 @@
+"""Measures the per-call cost of the service's reports and timing functions, beside an empty Python call."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import threading
+import timeit
+from pathlib import Path
+
+try:
+    import tamberlo  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
+
+from tamberlo import service
+
+
+class Link:
+    """A connected robot link as the reports see it."""
+
+    connected = True
+    seconds_since_message = 2.345
+    last_message_at = 1_700_000_000.0
+    host = "127.0.0.1"
+
+
+class Rec:
+    """A recorder as the reports see it."""
+
+    def __init__(self):
+        self.transport = Link()
+        self.counts = (1234, {"device_msg": 100, "heart_beat": 1134})
+        self.session_id = 42
+        self.skipped_idle = 7
+
+
+def empty():
+    pass
+
+
+class Plain:
+    def method(self):
+        pass
+
+
+def per_call_ns(stmt, names, number, repeat=5):
+    """Best of `repeat` timings of `number` runs of `stmt`, in nanoseconds per run."""
+    return min(timeit.repeat(stmt, number=number, repeat=repeat, globals=names)) / number * 1e9
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--number", type=int, default=200_000, help="calls per timing (default 200000)")
+    args = parser.parse_args()
+
+    svc = service.RecorderService(object(), lambda: None, serial="SN0001")
+    done = threading.Event()
+    recording = threading.Thread(target=done.wait, name="recorder", daemon=True)
+    recording.start()
+    svc._thread = recording
+    svc._recorder = Rec()
+    svc._started_at = 1_700_000_000.0
+    plain = Plain()
+
+    names = {"svc": svc, "plain": plain, "empty": empty, "s": service}
+    cases = [
+        ("empty Python function call", "empty()"),
+        ("empty Python method call", "plain.method()"),
+        ("health()", "svc.health()"),
+        ("uptime()", "svc.uptime()"),
+        ("status()", "svc.status()"),
+        ("reconnect_wait(2)", "s.reconnect_wait(2)"),
+        ("restart_after_error_wait(3)", "s.restart_after_error_wait(3)"),
+        ("needs_restart_after_error('e', False, False, 100.0, 2)",
+         "s.needs_restart_after_error('e', False, False, 100.0, 2)"),
+        ("needs_reconnect(True, 30.0, 5000.0, 400.0, 1)", "s.needs_reconnect(True, 30.0, 5000.0, 400.0, 1)"),
+        ("rediscovery_wait(True, 2)", "s.rediscovery_wait(True, 2)"),
+        ("needs_rediscovery('waiting', 700.0, 5000.0, 1)", "s.needs_rediscovery('waiting', 700.0, 5000.0, 1)"),
+    ]
+    # The timing loop's own cost, measured with an empty statement, is
+    # subtracted so that each row is the call alone.
+    loop = per_call_ns("pass", names, args.number)
+    print(f"Python {sys.version.split()[0]}, best of 5 x {args.number} calls, "
+          f"timing loop ({loop:.1f} ns) subtracted")
+    width = max(len(name) for name, _ in cases)
+    print(f"{'call':<{width}}  ns/call")
+    try:
+        for name, stmt in cases:
+            print(f"{name:<{width}}  {per_call_ns(stmt, names, args.number) - loop:7.1f}")
+    finally:
+        done.set()
+        recording.join(5)
+
+
+if __name__ == "__main__":
+    main()
