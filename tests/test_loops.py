@@ -269,10 +269,12 @@ class TestFollowUp:
         storage.fail_query = RuntimeError("locked")
         with caplog.at_level(logging.DEBUG, "tamberlo.service"):
             svc._follow_before = baseline
-            svc._follow_thread = threading.Thread(target=svc._follow_loop, args=(svc._snapshot_stop,),
-                                                  name="follow-up", daemon=True)
-            svc._follow_thread.start()
-            svc._follow_thread.join(5)
+            burst = threading.Thread(target=svc._follow_loop, args=(svc._snapshot_stop,),
+                                     name="follow-up", daemon=True)
+            svc._follow_thread = burst
+            burst.start()
+            burst.join(5)
+            assert not burst.is_alive()
         assert svc._follow_thread is None
         assert len([r for r in caplog.records if r.getMessage() == "follow-up status read failed"]) >= 9
 
