@@ -165,13 +165,11 @@ PyObject *rediscovery_wait_of(PyObject *heard_ever, PyObject *attempts) {
     return py_capped(std::move(product), cap.get()).release();
 }
 
-// Calls the module's current `name`, a one-argument wait: our own function
-// directly, a host's replacement through the call protocol.
-Ref call_wait(PyObject *name, PyObject *ours, PyObject *(*direct)(PyObject *), PyObject *arg) {
-    Ref fn = global(name);
-    if (!fn) return Ref();
-    if (fn.get() == ours) return Ref(direct(arg));
-    return call(fn.get(), {arg});
+// Calls `fn`, the module's current one-argument wait: our own function
+// `ours` directly, a host's replacement through the call protocol.
+Ref call_wait(PyObject *fn, PyObject *ours, PyObject *(*direct)(PyObject *), PyObject *arg) {
+    if (fn == ours) return Ref(direct(arg));
+    return call(fn, {arg});
 }
 
 TB_FASTCALL(reconnect_wait) {
@@ -203,9 +201,11 @@ TB_FASTCALL(needs_restart_after_error) {
     if (held < 0) return nullptr;
     if (held) Py_RETURN_FALSE;
     if (since_last != Py_None) {
+        Ref fn = global(N.restart_after_error_wait);
+        if (!fn) return nullptr;
         Ref behind = sub(attempts, g_one);
         if (!behind) return nullptr;
-        Ref wait = call_wait(N.restart_after_error_wait, g_restart_wait, restart_wait_of, behind.get());
+        Ref wait = call_wait(fn.get(), g_restart_wait, restart_wait_of, behind.get());
         if (!wait) return nullptr;
         int early = compare(since_last, wait.get(), Py_LT);
         if (early < 0) return nullptr;
@@ -221,7 +221,9 @@ TB_FASTCALL(needs_reconnect) {
     PyObject *silence = a[1], *uptime = a[2];
     PyObject *since_last = a[3] ? a[3] : Py_None, *attempts = a[4] ? a[4] : g_zero;
     if (since_last != Py_None) {
-        Ref wait = call_wait(N.reconnect_wait, g_reconnect_wait, reconnect_wait_of, attempts);
+        Ref fn = global(N.reconnect_wait);
+        if (!fn) return nullptr;
+        Ref wait = call_wait(fn.get(), g_reconnect_wait, reconnect_wait_of, attempts);
         if (!wait) return nullptr;
         int early = compare(since_last, wait.get(), Py_LT);
         if (early < 0) return nullptr;
