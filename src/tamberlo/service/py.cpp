@@ -47,7 +47,7 @@ Caught::Caught() {
     PyErr_SetHandledException(exc_);
 }
 
-Caught::~Caught() {
+Caught::~Caught() noexcept(false) {
     if (finalizing()) return;
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
@@ -85,7 +85,7 @@ int Held::release() {
     return r ? 0 : -1;
 }
 
-Held::~Held() {
+Held::~Held() noexcept(false) {
     if (!held_ || finalizing()) return;
     held_ = false;
 #if PY_VERSION_HEX >= 0x030C0000

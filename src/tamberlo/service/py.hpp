@@ -43,7 +43,9 @@ public:
     Ref &operator=(Ref &&o) { if (this != &o) { reset(o.p_); o.p_ = nullptr; } return *this; }
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
-    ~Ref() { reset(); }
+    // Not noexcept: giving a reference back may run Python code (a `__del__`)
+    // that CPython ends with a forced unwind at exit, which must pass through.
+    ~Ref() noexcept(false) { reset(); }
 
     void reset(PyObject *owned = nullptr) {
         PyObject *old = p_;
@@ -216,7 +218,7 @@ inline Ref sub(PyObject *a, PyObject *b) { return Ref(PyNumber_Subtract(a, b)); 
 class Caught {
 public:
     Caught();
-    ~Caught();
+    ~Caught() noexcept(false);
     Caught(const Caught &) = delete;
     Caught &operator=(const Caught &) = delete;
     /// The exception object (borrowed).
@@ -243,7 +245,7 @@ int log_at(PyObject *level, const char *text, std::initializer_list<PyObject *> 
 class Held {
 public:
     explicit Held(PyObject *self);
-    ~Held();
+    ~Held() noexcept(false);
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
     bool ok() const { return held_; }
