@@ -216,6 +216,32 @@ int has_op(PyObject *transport, PyObject *name) {
     return attr_opt(transport, name, v);
 }
 
+// One pass of a loop, given the service; an empty Ref means it raised.
+using Pass = Ref (*)(PyObject *self);
+
+// The shape every session loop shares: wait on the session's stop event for
+// the module global `interval` (read at each wait); return when the event is
+// set or the session no longer runs; with `skip_while_saver`, make no pass
+// while data saver mode is on; otherwise make one pass, logging `failed` with
+// the traceback when it raises an `Exception`, and go on.
+PyObject *session_loop(PyObject *self, PyObject *interval, bool skip_while_saver, Pass pass,
+                       const char *failed) {
+    for (;;) {
+        int set = wait_stop_for(self, interval);
+        if (set < 0) return nullptr;
+        if (set) Py_RETURN_NONE;
+        int on = field_truth(self, N.running);
+        if (on < 0) return nullptr;
+        if (!on) Py_RETURN_NONE;
+        if (skip_while_saver) {
+            int saver = op_truth(self, N._saver_on);
+            if (saver < 0) return nullptr;
+            if (saver) continue;
+        }
+        if (guard(pass(self), failed) < 0) return nullptr;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -299,18 +325,9 @@ TB_FASTCALL(svc_snapshot_loop) {
     int set = wait_stop(self, T.first_wait);
     if (set < 0) return nullptr;
     if (set) Py_RETURN_NONE;
-    if (guard(call_method(self, N._snapshot_once), "snapshot loop failed") < 0) return nullptr;
-    for (;;) {
-        if ((set = wait_stop_for(self, N.SNAPSHOT_INTERVAL_S)) < 0) return nullptr;
-        if (set) Py_RETURN_NONE;
-        int on = field_truth(self, N.running);
-        if (on < 0) return nullptr;
-        if (!on) Py_RETURN_NONE;
-        int saver = op_truth(self, N._saver_on);
-        if (saver < 0) return nullptr;
-        if (saver) continue;
-        if (guard(call_method(self, N._snapshot_once), "snapshot loop failed") < 0) return nullptr;
-    }
+    Pass snapshot = [](PyObject *s) { return call_method(s, N._snapshot_once); };
+    if (guard(snapshot(self), "snapshot loop failed") < 0) return nullptr;
+    return session_loop(self, N.SNAPSHOT_INTERVAL_S, true, snapshot, "snapshot loop failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -680,18 +697,8 @@ TB_FASTCALL(svc_store_progress) {
 
 TB_FASTCALL(svc_progress_loop) {
     if (bind_none("RecorderService._progress_loop", nargs, kwnames) < 0) return nullptr;
-    for (;;) {
-        int set = wait_stop_for(self, N.PROGRESS_EVERY_S);
-        if (set < 0) return nullptr;
-        if (set) Py_RETURN_NONE;
-        int on = field_truth(self, N.running);
-        if (on < 0) return nullptr;
-        if (!on) Py_RETURN_NONE;
-        int saver = op_truth(self, N._saver_on);
-        if (saver < 0) return nullptr;
-        if (saver) continue;
-        if (guard(call_method(self, N.progress_once), "progress loop failed") < 0) return nullptr;
-    }
+    return session_loop(self, N.PROGRESS_EVERY_S, true,
+                        [](PyObject *s) { return call_method(s, N.progress_once); }, "progress loop failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -743,15 +750,9 @@ TB_FASTCALL(svc_keep_active_once) {
 
 TB_FASTCALL(svc_keep_active_loop) {
     if (bind_none("RecorderService._keep_active_loop", nargs, kwnames) < 0) return nullptr;
-    for (;;) {
-        int set = wait_stop_for(self, N.KEEP_ACTIVE_EVERY_S);
-        if (set < 0) return nullptr;
-        if (set) Py_RETURN_NONE;
-        int on = field_truth(self, N.running);
-        if (on < 0) return nullptr;
-        if (!on) Py_RETURN_NONE;
-        if (guard(call_method(self, N.keep_active_once), "stay-active loop failed") < 0) return nullptr;
-    }
+    return session_loop(self, N.KEEP_ACTIVE_EVERY_S, false,
+                        [](PyObject *s) { return call_method(s, N.keep_active_once); },
+                        "stay-active loop failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -825,15 +826,8 @@ Ref wifi_pass(PyObject *self) {
 
 TB_FASTCALL(svc_wifi_loop) {
     if (bind_none("RecorderService._wifi_loop", nargs, kwnames) < 0) return nullptr;
-    for (;;) {
-        int set = wait_stop_for(self, N.WIFI_WORKING_EVERY_S);
-        if (set < 0) return nullptr;
-        if (set) Py_RETURN_NONE;
-        int on = field_truth(self, N.running);
-        if (on < 0) return nullptr;
-        if (!on) Py_RETURN_NONE;
-        if (guard(wifi_pass(self), "Wi-Fi loop failed") < 0) return nullptr;
-    }
+    // The saver test is part of the guarded pass, with the other skip tests.
+    return session_loop(self, N.WIFI_WORKING_EVERY_S, false, wifi_pass, "Wi-Fi loop failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -961,15 +955,8 @@ TB_FASTCALL(svc_saver_tick) {
 
 TB_FASTCALL(svc_saver_loop) {
     if (bind_none("RecorderService._saver_loop", nargs, kwnames) < 0) return nullptr;
-    for (;;) {
-        int set = wait_stop_for(self, N.SAVER_TICK_S);
-        if (set < 0) return nullptr;
-        if (set) Py_RETURN_NONE;
-        int on = field_truth(self, N.running);
-        if (on < 0) return nullptr;
-        if (!on) Py_RETURN_NONE;
-        if (guard(call_method(self, N._saver_tick), "data saver failed") < 0) return nullptr;
-    }
+    return session_loop(self, N.SAVER_TICK_S, false,
+                        [](PyObject *s) { return call_method(s, N._saver_tick); }, "data saver failed");
 }
 
 }  // namespace tb
