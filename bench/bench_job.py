@@ -1,0 +1,156 @@
+"""Measures the recording job as a user runs it: the time from starting `tamberlo record` to
+the first sample in its file, and the job's CPU use while it records an idle robot at real speed.
+
+    python bench/bench_job.py [--runs 5] [--idle-seconds 45] [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def command_env() -> dict:
+    env = dict(os.environ)
+    env.pop("TAMBERLO_KEY", None)
+    try:
+        import tamberlo  # noqa: F401
+    except ImportError:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE.parent / "src"), env.get("PYTHONPATH")]))
+    return env
+
+
+def tamberlo(*args, env=None, stdin=subprocess.DEVNULL) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-m", "tamberlo", *args], env=env or command_env(), text=True,
+                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def first_sample_at(db: Path, proc: subprocess.Popen, limit_s: float = 30.0) -> float:
+    """Monotonic time at which a sample is first seen in the file (polled every 2 ms)."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"tamberlo record ended early with {proc.returncode}")
+        if db.exists():
+            try:
+                with sqlite3.connect(f"{db.as_uri()}?mode=ro", uri=True, timeout=0.1) as conn:
+                    if conn.execute("SELECT 1 FROM samples LIMIT 1").fetchone():
+                        return time.monotonic()
+            except sqlite3.Error:
+                pass   # not made yet
+        time.sleep(0.002)
+    raise RuntimeError("no sample was stored in time")
+
+
+def stop(proc: subprocess.Popen) -> None:
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise RuntimeError("tamberlo record did not stop within 30 s")
+    if proc.returncode != 0:
+        raise RuntimeError(f"tamberlo record exited with {proc.returncode}")
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")   # utime + stime
+
+
+def time_to_first_sample(runs: int, folder: Path) -> tuple[list[float], list[float]]:
+    """Seconds from the start of `tamberlo record` to its first stored sample, and to its
+    first line (printed once the session has started), for each run."""
+    firsts, started = [], []
+    for i in range(runs):
+        db = folder / f"first-{i}.sqlite3"
+        t0 = time.monotonic()
+        proc = tamberlo("record", "--db", str(db))
+        line_at = []
+        reader = threading.Thread(target=lambda: (proc.stdout.readline(), line_at.append(time.monotonic())))
+        reader.start()
+        try:
+            firsts.append(first_sample_at(db, proc) - t0)
+            reader.join(30.0)
+            started.append(line_at[0] - t0)
+        finally:
+            stop(proc)
+            reader.join(30.0)
+    return firsts, started
+
+
+def idle_cpu(seconds: float, folder: Path, separate_robot: bool) -> tuple[float, int]:
+    """CPU seconds per wall second of the record process over `seconds`, after a warm-up, and
+    the samples stored meanwhile. The robot is parked and asleep for its first 20 minutes."""
+    db = folder / f"idle-{int(separate_robot)}.sqlite3"
+    sim = None
+    if separate_robot:
+        sim = tamberlo("simulate", stdin=subprocess.PIPE)
+        info = {}
+        while len(info) < 4:
+            key, _, value = sim.stdout.readline().partition(": ")
+            if key in ("address", "serial", "key", "discovery"):
+                info[key] = value.strip()
+        host, port = info["address"].rsplit(":", 1)
+        proc = tamberlo("record", "--db", str(db), "--host", host, "--port", port,
+                        "--serial", info["serial"], env={**command_env(), "TAMBERLO_KEY": info["key"]})
+    else:
+        proc = tamberlo("record", "--db", str(db))
+    try:
+        first_sample_at(db, proc)
+        time.sleep(6.0)   # past the first snapshot, 5 s after the start
+        with sqlite3.connect(db) as conn:
+            before = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+        cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(seconds)
+        cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
+        with sqlite3.connect(db) as conn:
+            after = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+    finally:
+        stop(proc)
+        if sim is not None:
+            sim.send_signal(signal.SIGINT)
+            sim.communicate(timeout=30)
+    return (cpu1 - cpu0) / (t1 - t0), after - before
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=5, help="starts to time (default 5)")
+    ap.add_argument("--idle-seconds", type=float, default=45.0, help="length of each CPU window (default 45)")
+    ap.add_argument("--quick", action="store_true", help="3 starts and 20-second windows")
+    args = ap.parse_args(argv)
+    if args.quick:
+        args.runs, args.idle_seconds = 3, 20.0
+    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores")
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        firsts, started = time_to_first_sample(args.runs, folder)
+        print(f"\n| from starting `tamberlo record` (built-in robot), {args.runs} starts"
+              " | median s | fastest s | slowest s |\n|---|---|---|---|")
+        for label, times in (("to the session started (its first line)", started),
+                             ("to the first sample stored in the file", firsts)):
+            print(f"| {label} | {statistics.median(times):.3f} | {min(times):.3f} | {max(times):.3f} |")
+        print(f"\n| recording an idle robot at real speed, {args.idle_seconds:g} s window"
+              " | CPU, % of one core | samples stored in the window |\n|---|---|---|")
+        for label, separate in (("job alone (robot in its own `tamberlo simulate` process)", True),
+                                ("job with the built-in robot in the same process", False)):
+            share, stored = idle_cpu(args.idle_seconds, folder, separate)
+            print(f"| {label} | {share * 100:.2f} | {stored} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
