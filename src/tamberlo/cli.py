@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import json
 import logging
 import os
@@ -307,6 +308,16 @@ class _Signals:
         os.close(self._w)
 
 
+def _foreground_terminal() -> bool:
+    """Whether standard input is a terminal this process may read keys from; a job started
+    in the background must leave the terminal alone (it would be stopped for touching it)."""
+    try:
+        fd = sys.stdin.fileno()
+        return os.isatty(fd) and os.tcgetpgrp(fd) == os.getpgrp()
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
 @contextlib.contextmanager
 def _keys(enabled: bool):
     """Single key presses from a terminal on standard input (no echo, no Enter needed);
@@ -424,6 +435,7 @@ class _RecordingJob:
         self.started_mono = self.started_wall = None
         self.ended_wall = None
         self.closed = False
+        self.hurried = False
 
     # setting up
 
@@ -487,8 +499,7 @@ class _RecordingJob:
     def watch(self) -> None:
         args = self.args
         deadline = None if args.duration is None else self.started_mono + args.duration
-        keys_wanted = not self.out.plain or sys.stdin.isatty()
-        with _keys(keys_wanted and sys.stdin.isatty()) as key_fd, self.out.live(self.view):
+        with _keys(_foreground_terminal()) as key_fd, self.out.live(self.view):
             next_view = time.monotonic()
             while not self.signals.stop.is_set():
                 now = time.monotonic()
@@ -617,13 +628,14 @@ class _RecordingJob:
     def _join(self, threads, timeout: float) -> None:
         # A second Ctrl-C cuts the waits short; the store is still committed and closed.
         deadline = time.monotonic() + timeout
-        stops = self.signals.stops
         for thread in threads:
             while thread is not None and thread.is_alive() and time.monotonic() < deadline:
-                thread.join(0.1)
-                if self.signals.stops > max(stops, 1):
-                    self.out.line("stopping at once: the file is being closed")
+                if self.hurried:
                     return
+                thread.join(0.1)
+                if self.signals.stops > 1:
+                    self.hurried = True
+                    self.out.line("stopping at once: the file is being closed")
 
     def _summary(self) -> list[tuple[str, str]]:
         mine = [s for s in self.storage.sessions() if s["id"] > self.first_id and s["serial"] == self.serial]
@@ -658,9 +670,9 @@ def _start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1",
     except ValueError as exc:
         raise UserError(str(exc)) from None
     except OSError as exc:
-        taken = port if port else discovery_port
-        if exc.errno in (98, 48, 10048):   # address in use
-            raise UserError(f"port {taken} on {host} is in use; choose another, or leave the "
+        if exc.errno == errno.EADDRINUSE:
+            which = f"port {port}" if not discovery_port else f"port {port} or {discovery_port}"
+            raise UserError(f"{which} on {host} is in use; choose another, or leave the "
                             "option out for a free one") from None
         raise UserError(f"cannot start the simulated robot on {host}: {exc.strerror or exc}") from None
 

@@ -156,7 +156,10 @@ class Supervisor:
             decision = Decision(action, reason, self._clock() + float(policy.SUPERVISE_INTERVAL_S))
             self._last = decision
         if self._on_decision is not None:
-            self._on_decision(decision)
+            try:
+                self._on_decision(decision)
+            except Exception:
+                log.exception("the supervisor's decision could not be passed on")
         return decision
 
     # deciding
