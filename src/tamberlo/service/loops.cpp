@@ -869,6 +869,15 @@ int elapsed_at_least(PyObject *now, PyObject *last, PyObject *every) {
     return since ? PyObject_RichCompareBool(since.get(), every, Py_GE) : -1;
 }
 
+// `now - last < every`, evaluated as Python would: 1, 0, -1 on error.
+int elapsed_below(PyObject *now, PyObject *last, PyObject *every) {
+    if (PyFloat_CheckExact(now) && PyFloat_CheckExact(last) && PyFloat_CheckExact(every))
+        return policy::reading_held_back(PyFloat_AS_DOUBLE(now), PyFloat_AS_DOUBLE(last),
+                                         PyFloat_AS_DOUBLE(every));
+    Ref since = sub(now, last);
+    return since ? PyObject_RichCompareBool(since.get(), every, Py_LT) : -1;
+}
+
 PyObject *saver_tick(PyObject *self, PyObject *now_arg) {
     Ref transport = call_method(self, N._transport);
     if (!transport) return nullptr;
@@ -925,9 +934,9 @@ PyObject *saver_tick(PyObject *self, PyObject *now_arg) {
     if (!last_progress) return nullptr;
     Ref progress_every = global(N.SAVER_PROGRESS_EVERY_S);
     if (!progress_every) return nullptr;
-    int progress_due = elapsed_at_least(now.get(), last_progress.get(), progress_every.get());
-    if (progress_due < 0) return nullptr;
-    if (!progress_due) Py_RETURN_NONE;
+    int held_back = elapsed_below(now.get(), last_progress.get(), progress_every.get());
+    if (held_back < 0) return nullptr;
+    if (held_back) Py_RETURN_NONE;
 
     Ref recorder = attr(self, N._recorder);
     if (!recorder) return nullptr;

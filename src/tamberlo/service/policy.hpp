@@ -28,6 +28,11 @@ constexpr bool recent(double age, double max_age) { return !(age > max_age); }
 /// has reached the interval.
 constexpr bool reading_due(double now, double last, double every) { return now - last >= every; }
 
+/// Whether a reduced-schedule reading is still held back: the time since the
+/// last success is below the interval. Not the negation of `reading_due`: a
+/// NaN time is neither due nor held back.
+constexpr bool reading_held_back(double now, double last, double every) { return now - last < every; }
+
 enum class Health { stopped, recording, waiting, searching };
 
 /// The health state, decided in order: stopped, recording, waiting, searching.
