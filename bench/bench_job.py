@@ -31,9 +31,9 @@ def command_env() -> dict:
     return env
 
 
-def tamberlo(*args, env=None, stdin=subprocess.DEVNULL) -> subprocess.Popen:
+def tamberlo(*args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) -> subprocess.Popen:
     return subprocess.Popen([sys.executable, "-m", "tamberlo", *args], env=env or command_env(), text=True,
-                            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                            stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL)
 
 
 def first_sample_at(db: Path, proc: subprocess.Popen, limit_s: float = 30.0) -> float:
@@ -104,10 +104,10 @@ def idle_cpu(seconds: float, folder: Path, separate_robot: bool) -> tuple[float,
             if key in ("address", "serial", "key", "discovery"):
                 info[key] = value.strip()
         host, port = info["address"].rsplit(":", 1)
-        proc = tamberlo("record", "--db", str(db), "--host", host, "--port", port,
-                        "--serial", info["serial"], env={**command_env(), "TAMBERLO_KEY": info["key"]})
+        proc = tamberlo("record", "--db", str(db), "--host", host, "--port", port, "--serial", info["serial"],
+                        env={**command_env(), "TAMBERLO_KEY": info["key"]}, stdout=subprocess.DEVNULL)
     else:
-        proc = tamberlo("record", "--db", str(db))
+        proc = tamberlo("record", "--db", str(db), stdout=subprocess.DEVNULL)
     try:
         first_sample_at(db, proc)
         time.sleep(6.0)   # past the first snapshot, 5 s after the start
