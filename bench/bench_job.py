@@ -7,7 +7,9 @@ the first sample in its file, and the job's CPU use while it records an idle rob
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import pty
 import signal
 import sqlite3
 import statistics
@@ -91,11 +93,17 @@ def time_to_first_sample(runs: int, folder: Path) -> tuple[list[float], list[flo
     return firsts, started
 
 
-def idle_cpu(seconds: float, folder: Path, separate_robot: bool) -> tuple[float, int]:
+def idle_cpu(seconds: float, folder: Path, separate_robot: bool, terminal: bool = False) -> tuple[float, int]:
     """CPU seconds per wall second of the record process over `seconds`, after a warm-up, and
-    the samples stored meanwhile. The robot is parked and asleep for its first 20 minutes."""
-    db = folder / f"idle-{int(separate_robot)}.sqlite3"
+    the samples stored meanwhile. The robot is parked and asleep for its first 20 minutes.
+    With `terminal`, the job writes to a pseudo-terminal and so draws its live panel."""
+    db = folder / f"idle-{int(separate_robot)}-{int(terminal)}.sqlite3"
     sim = None
+    out, drain = subprocess.DEVNULL, None
+    if terminal:
+        master, out = pty.openpty()
+        drain = threading.Thread(target=_drain, args=(master,), daemon=True)
+        drain.start()
     if separate_robot:
         sim = tamberlo("simulate", stdin=subprocess.PIPE)
         info = {}
@@ -105,9 +113,9 @@ def idle_cpu(seconds: float, folder: Path, separate_robot: bool) -> tuple[float,
                 info[key] = value.strip()
         host, port = info["address"].rsplit(":", 1)
         proc = tamberlo("record", "--db", str(db), "--host", host, "--port", port, "--serial", info["serial"],
-                        env={**command_env(), "TAMBERLO_KEY": info["key"]}, stdout=subprocess.DEVNULL)
+                        env={**command_env(), "TAMBERLO_KEY": info["key"]}, stdout=out)
     else:
-        proc = tamberlo("record", "--db", str(db), stdout=subprocess.DEVNULL)
+        proc = tamberlo("record", "--db", str(db), stdout=out)
     try:
         first_sample_at(db, proc)
         time.sleep(6.0)   # past the first snapshot, 5 s after the start
@@ -123,7 +131,17 @@ def idle_cpu(seconds: float, folder: Path, separate_robot: bool) -> tuple[float,
         if sim is not None:
             sim.send_signal(signal.SIGINT)
             sim.communicate(timeout=30)
+        if terminal:
+            os.close(out)
+            drain.join(10.0)
     return (cpu1 - cpu0) / (t1 - t0), after - before
+
+
+def _drain(fd: int) -> None:
+    with contextlib.suppress(OSError):
+        while os.read(fd, 65536):
+            pass
+    os.close(fd)
 
 
 def main(argv=None) -> int:
@@ -145,9 +163,11 @@ def main(argv=None) -> int:
             print(f"| {label} | {statistics.median(times):.3f} | {min(times):.3f} | {max(times):.3f} |")
         print(f"\n| recording an idle robot at real speed, {args.idle_seconds:g} s window"
               " | CPU, % of one core | samples stored in the window |\n|---|---|---|")
-        for label, separate in (("job alone (robot in its own `tamberlo simulate` process)", True),
-                                ("job with the built-in robot in the same process", False)):
-            share, stored = idle_cpu(args.idle_seconds, folder, separate)
+        for label, separate, terminal in (
+                ("job alone (robot in its own `tamberlo simulate` process), plain lines", True, False),
+                ("job with the built-in robot in the same process, plain lines", False, False),
+                ("job with the built-in robot, live panel on a terminal", False, True)):
+            share, stored = idle_cpu(args.idle_seconds, folder, separate, terminal)
             print(f"| {label} | {share * 100:.2f} | {stored} |")
     return 0
 
