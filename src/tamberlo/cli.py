@@ -1006,7 +1006,8 @@ def cmd_show(args) -> int:
             hidden += 1
             continue
         last[row["kind"]] = key
-        print(f"  {datetime.fromtimestamp(row['ts']).strftime('%H:%M:%S')}  +{row['ts'] - t0:8.1f} s  {text}")
+        offset = f"+{row['ts'] - t0:.1f}"
+        print(f"  {datetime.fromtimestamp(row['ts']).strftime('%H:%M:%S')}  {offset:>9} s  {text}")
     if not samples:
         print("  (no samples)")
     if hidden:
