@@ -102,6 +102,9 @@ class Command:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        for reader in self._readers:
+            reader.join(5.0)
+            assert not reader.is_alive()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if stream is not None:
                 stream.close()
