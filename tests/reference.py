@@ -1,0 +1,226 @@
+"""The service's decisions written out as plain Python, the oracle that the bad-input tests hold
+the compiled module to: same values, same exceptions, whatever the host hands in.
+
+Each function takes the service object as `self` and reaches everything through it and through
+the module's globals at the moment of use, as the module itself does.
+"""
+
+from __future__ import annotations
+
+import math
+
+from tamberlo import service as m
+
+PHASE_SQL = ("SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ? AND "
+             "planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1")
+FRESH_SQL = "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
+HEARTBEAT_SQL = ("SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat' "
+                 "ORDER BY ts DESC LIMIT 1")
+
+# A count past this many doublings gives the capped value of any count beyond it; the
+# formula is not worked out with a power of two that large.
+_LARGEST_DOUBLING = 2200
+
+
+# -- timing functions -----------------------------------------------------------------------
+
+def _doubled(base, n):
+    """base * 2**n; a float product too large to hold is the infinity it tends to."""
+    if isinstance(base, float):
+        try:
+            return math.ldexp(base, n)
+        except OverflowError:
+            return math.copysign(math.inf, base)
+    return base * 2 ** min(n, _LARGEST_DOUBLING)
+
+
+def reconnect_wait(attempts=0):
+    n = max(int(attempts), 0)
+    return min(_doubled(m.RECONNECT_EVERY_S, n), m.RECONNECT_MAX_S)
+
+
+def restart_after_error_wait(attempts=0):
+    n = max(int(attempts), 0)
+    return min(_doubled(m.RESTART_AFTER_ERROR_S, n), m.RESTART_AFTER_ERROR_MAX_S)
+
+
+def needs_restart_after_error(last_error, sign_in_refused, held, since_last=None, attempts=0):
+    if not last_error or sign_in_refused or held:
+        return False
+    if since_last is not None and since_last < restart_after_error_wait(attempts - 1):
+        return False
+    return True
+
+
+def needs_reconnect(connected, silence, uptime, since_last=None, attempts=0):
+    if since_last is not None and since_last < reconnect_wait(attempts):
+        return False
+    if silence is None:
+        return uptime >= m.DEAF_AFTER_S
+    return silence >= m.SILENT_AFTER_S
+
+
+def rediscovery_wait(heard_ever, attempts=0):
+    base = m.REDISCOVER_AFTER_S if heard_ever else m.SEARCH_AFTER_S
+    exponent = min(max(attempts, 0), 5)
+    return min(base * 2 ** exponent, m.REDISCOVER_MAX_S)
+
+
+def needs_rediscovery(state, silence, uptime, attempts=0, since_last=None):
+    if state == "recording":
+        return False
+    heard = silence is not None
+    wait = rediscovery_wait(heard, attempts)
+    elapsed = since_last if since_last is not None else (silence if heard else uptime)
+    return elapsed >= wait
+
+
+# -- the service object ---------------------------------------------------------------------
+
+def running(self):
+    return self._thread is not None and self._thread.is_alive()
+
+
+def sign_in_refused(self):
+    return not self.running and self._last_error_kind == "AuthenticationError"
+
+
+def _transport(self):
+    if self._recorder:
+        return getattr(self._recorder, "transport", None)
+    return None
+
+
+def _saver_on(self):
+    if self._data_saver is None:
+        return False
+    try:
+        return bool(self._data_saver())
+    except Exception:
+        return False
+
+
+# -- decisions read from the store ----------------------------------------------------------
+
+def _job_phase(self):
+    rows = self._storage.query(PHASE_SQL, (self._serial,))
+    if not rows:
+        return None
+    row = rows[0]
+    if m.time.time() - float(row["ts"]) > m.WORKING_REPORT_MAX_AGE_S:
+        return None
+    try:
+        status = int(row["planning_status"])
+        paused = row["planning_paused"]
+        paused = 0 if paused is None else int(paused)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if status in (1, 2, 3):
+        return "working"
+    if paused == 2:
+        return "parked"
+    return None
+
+
+def _progress_is_fresh(self, within_s=20.0):
+    rows = self._storage.query(FRESH_SQL, (self._serial, m.time.time() - within_s))
+    if not rows:
+        return False
+    return int(rows[0]["n"] or 0) > 0
+
+
+def _robot_awake(self):
+    rows = self._storage.query(HEARTBEAT_SQL, (self._serial,))
+    if not rows:
+        return False
+    row = rows[0]
+    if m.time.time() - float(row["ts"]) > m.HEARTBEAT_MAX_AGE_S:
+        return False
+    state = row["hb_working_state"] or 0
+    try:
+        return int(state) == 1
+    except (TypeError, ValueError):
+        return False
+
+
+def _saver_tick(self, now=None):
+    transport = self._transport()
+    if transport is None:
+        return
+    if now is None:
+        now = m.time.time()
+    saver = self._saver_on()
+    if hasattr(transport, "set_stream") and bool(getattr(transport, "streaming", not saver)) == saver:
+        transport.set_stream(not saver)
+    if not saver or not self._serial:
+        return
+    if not self._robot_awake():
+        return
+    phase = self._job_phase()
+    every = m.SAVER_WORKING_EVERY_S if phase == "working" else m.SAVER_AWAKE_EVERY_S
+    if now - self._saver_last_reading >= every:
+        if self._snapshot_once():
+            self._saver_last_reading = now
+    if phase is None or now - self._saver_last_progress < m.SAVER_PROGRESS_EVERY_S:
+        return
+    session = self._recorder.session_id if self._recorder else None
+    if session is not None:
+        if self._store_progress(session, transport):
+            self._saver_last_progress = now
+
+
+# -- reports --------------------------------------------------------------------------------
+
+def health(self):
+    transport = getattr(self._recorder, "transport", None) if self._recorder else None
+    connected = bool(getattr(transport, "connected", False))
+    silence = getattr(transport, "seconds_since_message", None)
+    heard = getattr(transport, "last_message_at", None) is not None
+    if not self.running:
+        state = "stopped"
+    elif connected and (silence is None or silence < m.QUIET_SECONDS):
+        state = "recording"
+    elif heard:
+        state = "waiting"
+    else:
+        state = "searching"
+    return {
+        "connected": connected,
+        "state": state,
+        "secondsSinceMessage": None if silence is None else round(silence, 1),
+        "host": getattr(transport, "host", None),
+    }
+
+
+def uptime(self):
+    with self._lock:
+        if self._started_at:
+            return m.time.time() - self._started_at
+        return 0.0
+
+
+def status(self):
+    with self._lock:
+        running = self.running
+        recorder = self._recorder
+        started_at = self._started_at
+        error = self._last_error
+        last_session = self._last_session
+    if recorder is not None:
+        messages, by_kind = recorder.counts
+    else:
+        messages, by_kind = 0, {}
+    report = self.health()
+    return {
+        **report,
+        "running": running,
+        "sessionId": recorder.session_id if recorder is not None else last_session,
+        "startedAt": started_at,
+        "elapsed": m.time.time() - started_at if started_at else 0.0,
+        "messages": messages,
+        "byKind": by_kind,
+        "error": error,
+        "snapshots": self._snapshots,
+        "skippedIdle": recorder.skipped_idle if recorder is not None else 0,
+        "activeSignals": self._active_signals,
+    }

@@ -1,0 +1,1153 @@
+"""Host values of every unexpected kind, handed to the service where it reads one: it answers
+exactly as the same code in plain Python does (tests/reference.py), value and exception alike,
+lets an interrupt through untouched, and never brings the interpreter down.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import reference
+from tamberlo import service
+
+NOW = 1_000_000.0
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+settings.register_profile("bad-input", deadline=None, max_examples=150,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("bad-input")
+
+
+# -- host values ------------------------------------------------------------------------------
+
+class HostError(Exception):
+    """What a hostile host value raises."""
+
+
+def _raiser(name):
+    def method(self, *args):
+        raise HostError(f"{name} of {type(self).__name__}")
+    return method
+
+
+def hostile(name, *dunders):
+    """A class whose listed special methods raise HostError."""
+    ns = {d: _raiser(d) for d in dunders}
+    ns["__repr__"] = lambda self: f"<{name}>"
+    return type(name, (), ns)
+
+
+BadBool = hostile("BadBool", "__bool__", "__len__")
+BadEq = hostile("BadEq", "__eq__", "__ne__")
+BadOrder = hostile("BadOrder", "__lt__", "__le__", "__gt__", "__ge__", "__eq__", "__ne__")
+BadNumber = hostile("BadNumber", "__int__", "__index__", "__float__", "__trunc__", "__round__",
+                    "__sub__", "__rsub__", "__add__", "__radd__", "__mul__", "__rmul__", "__pow__",
+                    "__rpow__")
+BadIter = hostile("BadIter", "__iter__", "__getitem__", "__len__")
+Everything = hostile("Everything", "__bool__", "__len__", "__eq__", "__ne__", "__lt__", "__le__",
+                     "__gt__", "__ge__", "__int__", "__index__", "__float__", "__round__", "__sub__",
+                     "__rsub__", "__add__", "__radd__", "__iter__", "__getitem__")
+
+
+class Count(int):
+    """An int subclass that only inherits."""
+
+
+class Sly(int):
+    """An int subclass that answers for itself: int() gives 1, comparisons are inverted."""
+
+    def __int__(self):
+        return 1
+
+    def __lt__(self, other):
+        return int.__ge__(self, other)
+
+    def __ge__(self, other):
+        return int.__lt__(self, other)
+
+    def __gt__(self, other):
+        return int.__le__(self, other)
+
+    def __le__(self, other):
+        return int.__gt__(self, other)
+
+
+class Seconds(float):
+    """A float subclass that only inherits."""
+
+
+class Slanted(float):
+    """A float subclass with its own subtraction, comparison and rounding."""
+
+    def __rsub__(self, other):
+        return 7.0
+
+    def __sub__(self, other):
+        return -7.0
+
+    def __lt__(self, other):
+        return True
+
+    def __ge__(self, other):
+        return True
+
+    def __round__(self, ndigits=None):
+        return "rounded"
+
+
+class Text(str):
+    """A str subclass that only inherits."""
+
+
+class Always(str):
+    """A str subclass equal to everything."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+SPECIAL = [
+    0, 1, 2, 3, -1, 10 ** 400, -10 ** 400, 2 ** 63, 2 ** 64, -2 ** 63 - 1, True, False,
+    0.0, -0.0, 0.5, 2.9, 59.94, 59.95, 60.0, 119.9, 120.0, 180.0, 899.9, 900.0, 1e308,
+    math.nan, math.inf, -math.inf,
+    "1", "2", "3", " 2 ", "1_0", "\u0663", "2.0", "1e3", "nan", "inf", "-0", "", "abc",
+    "working", "parked", "recording", "AuthenticationError",
+    b"1", b"2", b"x", b"", None, [], [1], (), {}, {"a": 1},
+    Count(0), Count(1), Count(2), Count(10 ** 400), Sly(0), Sly(2), Sly(500),
+    Seconds(2.5), Seconds(math.nan), Slanted(30.0), Text("1"), Text("working"), Always("x"),
+    Fraction(5, 2), Fraction(-1, 3), Decimal("2"), Decimal("2.5"), Decimal("NaN"), Decimal("sNaN"),
+    Decimal("Infinity"),
+    BadBool(), BadEq(), BadOrder(), BadNumber(), BadIter(), Everything(),
+]
+
+host_values = st.one_of(
+    st.sampled_from(SPECIAL),
+    st.integers(),
+    st.floats(),
+    st.text(alphabet="0123456789 .-+eEnaif_x", max_size=6),
+)
+
+
+def around(*points):
+    """Numbers at and near the given thresholds, as floats and ints."""
+    offsets = st.sampled_from([0.0, 0.05, -0.05, 0.1, -0.1, 1.0, -1.0, 0.5, -0.5])
+    return st.one_of(
+        st.builds(lambda p, d: p + d, st.sampled_from(points), offsets),
+        st.sampled_from([int(p) for p in points]),
+    )
+
+
+def mostly(strategy):
+    """The given values, or now and then any host value."""
+    return st.one_of(strategy, strategy, strategy, host_values)
+
+
+# -- the comparison ---------------------------------------------------------------------------
+
+def outcome(call):
+    """("value", result) or ("raised", exception type, its text)."""
+    try:
+        return ("value", call())
+    except Exception as exc:
+        return ("raised", type(exc), str(exc))
+
+
+def same(a, b):
+    """Same type and value; NaN is the same as NaN, the same object is the same whatever it is."""
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    try:
+        return bool(a == b)
+    except Exception:
+        return False
+
+
+class Clock:
+    """A stand-in for the module's `time`: the wall clock stands still at `now`."""
+
+    def __init__(self, now):
+        self.now = now
+
+    def time(self):
+        return self.now
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        pass
+
+
+@contextlib.contextmanager
+def module_globals(**values):
+    """Sets module globals of the service for the duration (hypothesis runs many examples in
+    one test, so the function-scoped monkeypatch does not fit)."""
+    saved = {name: getattr(service, name) for name in values}
+    for name, value in values.items():
+        setattr(service, name, value)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(service, name, value)
+
+
+def compare(operation, build, *args, fields=()):
+    """Runs the module's `operation` on one service made by `build(trace)` and the reference on
+    another; both see the same values. Their answers, their calls on the collaborators and the
+    listed fields afterwards must be the same."""
+    module_trace, reference_trace = [], []
+    ours, theirs = build(module_trace), build(reference_trace)
+    with module_globals(time=Clock(NOW)):
+        got = outcome(lambda: getattr(ours, operation)(*args))
+        want = outcome(lambda: getattr(reference, operation)(theirs, *args))
+    assert same(got, want), f"{operation}{args}: module {got!r}, Python {want!r}"
+    assert same(module_trace, reference_trace), f"calls: module {module_trace}, Python {reference_trace}"
+    for name in fields:
+        assert same(getattr(ours, name), getattr(theirs, name)), name
+    return got
+
+
+def new_service(**kwargs):
+    return service.RecorderService(None, None, **kwargs)
+
+
+class Store:
+    """A store that answers every query with `rows` and notes what it was asked."""
+
+    def __init__(self, trace, rows):
+        self.trace, self.rows = trace, rows
+
+    def query(self, sql, params=()):
+        self.trace.append(("query", sql, params))
+        return self.rows() if callable(self.rows) else self.rows
+
+
+MISSING, RAISES, RAISES_ATTRIBUTE = "<missing>", "<raises>", "<raises AttributeError>"
+attribute_values = st.one_of(st.sampled_from([MISSING, RAISES, RAISES_ATTRIBUTE]), host_values)
+
+
+def thing(name, trace=None, **attributes):
+    """An object with the given attributes: MISSING leaves one out, RAISES makes its read raise
+    HostError, an exception makes it raise that very exception, RAISES_ATTRIBUTE makes it raise
+    AttributeError (which counts as missing); a function becomes a method without `self`."""
+    ns = {"__repr__": lambda self: f"<{name}>"}
+    for key, value in attributes.items():
+        if value is MISSING:
+            continue
+        if value is RAISES:
+            ns[key] = property(_raiser(key))
+        elif isinstance(value, BaseException):
+            def raising(self, exc=value):
+                raise exc
+            ns[key] = property(raising)
+        elif value is RAISES_ATTRIBUTE:
+            def missing(self, key=key):
+                raise AttributeError(key)
+            ns[key] = property(missing)
+        elif callable(value) and not isinstance(value, type):
+            ns[key] = staticmethod(value)
+        else:
+            ns[key] = property(lambda self, v=value: v)
+    return type(name, (), ns)()
+
+
+def alive(value):
+    """A stand-in recording thread whose is_alive() answers `value` (RAISES: raises)."""
+    def is_alive():
+        if value is RAISES:
+            raise HostError("is_alive")
+        return value
+    return thing("Thread", is_alive=is_alive)
+
+
+threads = st.one_of(st.none(), st.builds(alive, st.one_of(st.booleans(), st.booleans(),
+                                                          st.just(RAISES), host_values)))
+
+
+# -- the six timing functions -----------------------------------------------------------------
+
+counts = mostly(st.one_of(st.integers(-3, 8), st.floats(-3, 8)))
+seconds = mostly(around(0.0, 60.0, 90.0, 120.0, 180.0, 240.0, 300.0, 600.0, 900.0, 1200.0, 1800.0))
+optional_seconds = st.one_of(st.none(), seconds)
+flags = st.one_of(st.booleans(), st.sampled_from([None, "", "boom", 0, 1]), host_values)
+states = st.one_of(st.sampled_from(["recording", "waiting", "searching", "stopped"]), host_values)
+
+TIMING_ARGUMENTS = {
+    "reconnect_wait": st.tuples(counts),
+    "restart_after_error_wait": st.tuples(counts),
+    "needs_restart_after_error": st.tuples(flags, flags, flags, optional_seconds, counts),
+    "needs_reconnect": st.tuples(flags, optional_seconds, seconds, optional_seconds, counts),
+    "rediscovery_wait": st.tuples(flags, counts),
+    "needs_rediscovery": st.tuples(states, optional_seconds, seconds, counts, optional_seconds),
+}
+
+
+@pytest.mark.parametrize("name", list(TIMING_ARGUMENTS))
+@given(data=st.data())
+def test_timing_functions_answer_as_python(name, data):
+    args = data.draw(TIMING_ARGUMENTS[name])
+    got = outcome(lambda: getattr(service, name)(*args))
+    want = outcome(lambda: getattr(reference, name)(*args))
+    assert same(got, want), f"{name}{args}: module {got!r}, Python {want!r}"
+
+
+# No float subclass among them: past 1023 doublings its product overflows as the written formula
+# does, where a plain float's is capped.
+constant_values = st.sampled_from([300.0, 300, Fraction(600, 7), Count(45), 12.5, 0.0, 1e-300])
+
+
+@pytest.mark.parametrize("name", list(TIMING_ARGUMENTS))
+@given(data=st.data())
+def test_timing_functions_with_host_constants(name, data):
+    """A host that sets the constants to numbers of other types gets Python's arithmetic."""
+    constants = {c: data.draw(constant_values, label=c) for c in [
+        "RECONNECT_EVERY_S", "RECONNECT_MAX_S", "RESTART_AFTER_ERROR_S", "RESTART_AFTER_ERROR_MAX_S",
+        "SEARCH_AFTER_S", "REDISCOVER_AFTER_S", "REDISCOVER_MAX_S", "DEAF_AFTER_S", "SILENT_AFTER_S"]}
+    args = data.draw(TIMING_ARGUMENTS[name])
+    with module_globals(**constants):
+        got = outcome(lambda: getattr(service, name)(*args))
+        want = outcome(lambda: getattr(reference, name)(*args))
+    assert same(got, want), f"{name}{args} with {constants}: module {got!r}, Python {want!r}"
+
+
+# -- the service object -----------------------------------------------------------------------
+
+recorders = st.one_of(
+    st.none(),
+    st.builds(lambda t: thing("Recorder", transport=t), attribute_values),
+    st.sampled_from([BadBool(), 0, "", Everything()]),
+)
+
+
+@given(thread=threads, kind=host_values, recorder=recorders)
+def test_running_sign_in_refused_and_transport(thread, kind, recorder):
+    def build(trace):
+        svc = new_service()
+        svc._thread, svc._last_error_kind, svc._recorder = thread, kind, recorder
+        return svc
+    got = outcome(lambda: build([]).running)
+    want = outcome(lambda: reference.running(build([])))
+    assert same(got, want)
+    compare("sign_in_refused", build)
+    compare("_transport", build)
+
+
+@given(answer=st.one_of(st.just(RAISES), host_values))
+def test_data_saver_answers_as_its_truth_and_a_failure_is_off(answer):
+    def saver():
+        if answer is RAISES:
+            raise HostError("data saver")
+        return answer
+
+    def build(trace):
+        return new_service(data_saver=saver)
+    got = compare("_saver_on", build)
+    assert got[0] == "value" and type(got[1]) is bool
+
+
+# -- decisions read from the store ------------------------------------------------------------
+
+ages = around(0.0, 120.0, 180.0)
+timestamps = mostly(st.one_of(st.builds(lambda age: NOW - age, ages),
+                              st.sampled_from([NOW + 5, "abc", math.nan, 10 ** 400, str(NOW - 1)])))
+serials = st.one_of(st.sampled_from(["S1", "", None]), host_values)
+
+
+def rows_of(row):
+    """The shapes a query result may take around one row."""
+    return st.one_of(
+        st.just([row]), st.just([row]), st.just([row, {}]), st.just((row,)),
+        st.just([]), st.just(None), st.just([{k: v for k, v in row.items() if k != "ts"}]),
+        st.sampled_from([BadBool(), BadIter(), [BadIter()], 5, ["row"]]),
+    )
+
+
+@given(data=st.data(), serial=serials)
+def test_job_phase_decides_as_python(data, serial):
+    row = {"ts": data.draw(timestamps, label="ts"),
+           "planning_status": data.draw(mostly(st.integers(-1, 5)), label="planning_status"),
+           "planning_paused": data.draw(mostly(st.one_of(st.none(), st.integers(0, 3))), label="paused")}
+    rows = data.draw(rows_of(row), label="rows")
+
+    def build(trace):
+        svc = new_service(serial=serial)
+        svc._storage = Store(trace, rows)
+        return svc
+    compare("_job_phase", build)
+
+
+@given(data=st.data(), serial=serials)
+def test_robot_awake_decides_as_python(data, serial):
+    row = {"ts": data.draw(timestamps, label="ts"),
+           "hb_working_state": data.draw(mostly(st.one_of(st.none(), st.integers(-1, 3))), label="hb")}
+    rows = data.draw(rows_of(row), label="rows")
+
+    def build(trace):
+        svc = new_service(serial=serial)
+        svc._storage = Store(trace, rows)
+        return svc
+    compare("_robot_awake", build)
+
+
+@given(data=st.data(), serial=serials)
+def test_progress_freshness_decides_as_python(data, serial):
+    n = data.draw(mostly(st.integers(-1, 3)), label="n")
+    rows = data.draw(st.one_of(st.just([{"n": n}]), st.just([]), st.just([{}]), host_values), label="rows")
+    within = data.draw(st.one_of(st.just(()), st.tuples(mostly(around(20.0, 300.0)))), label="within_s")
+
+    def build(trace):
+        svc = new_service(serial=serial)
+        svc._storage = Store(trace, rows)
+        return svc
+    compare("_progress_is_fresh", build, *within)
+
+
+# -- one data saver step ----------------------------------------------------------------------
+
+def answering(trace, name, value):
+    """A stand-in operation that notes its call and answers `value` (RAISES: raises)."""
+    def op(*args):
+        trace.append((name, *args))
+        if value is RAISES:
+            raise HostError(name)
+        return value
+    return op
+
+
+answers = st.one_of(st.booleans(), st.booleans(), st.just(RAISES), host_values)
+phases = st.one_of(st.sampled_from(["working", "parked", None, None, Text("working"), Always("x")]),
+                   host_values)
+saver_times = st.one_of(around(NOW - 120.0, NOW - 20.0, NOW, 0.0), around(NOW - 120.0, NOW - 20.0, NOW, 0.0),
+                        st.sampled_from([math.nan, Seconds(math.nan), Slanted(NOW), Sly(NOW)]), host_values)
+
+
+@given(
+    link=st.fixed_dictionaries({}, optional={"set_stream": st.just(True), "streaming": attribute_values}),
+    link_kind=st.sampled_from(["link", "link", "link", None, 5, "bad"]),
+    saver=answers, awake=answers, phase=st.one_of(phases, st.just(RAISES)),
+    snapshot=answers, progress=answers, serial=serials,
+    recorder=st.one_of(st.none(), st.sampled_from([BadBool(), 0]),
+                       st.builds(lambda s: thing("Recorder", session_id=s),
+                                 st.one_of(st.integers(0, 3), st.none(), st.just(RAISES), host_values))),
+    last_reading=saver_times, last_progress=saver_times,
+    now=st.one_of(st.just(()), st.just((None,)), st.tuples(saver_times)),
+)
+def test_saver_step_decides_as_python(link, link_kind, saver, awake, phase, snapshot, progress, serial,
+                                      recorder, last_reading, last_progress, now):
+    def build(trace):
+        if link_kind == "link":
+            attrs = {}
+            if "set_stream" in link:
+                attrs["set_stream"] = lambda flag: trace.append(("set_stream", flag))
+            if "streaming" in link:
+                attrs["streaming"] = link["streaming"]
+            transport = thing("Link", **attrs)
+        elif link_kind == "bad":
+            transport = thing("BadLink", set_stream=RAISES, streaming=RAISES)
+        else:
+            transport = link_kind
+        svc = new_service(serial=serial)
+        svc._recorder = recorder
+        svc._saver_last_reading, svc._saver_last_progress = last_reading, last_progress
+        svc._transport = lambda: transport
+        svc._saver_on = answering(trace, "_saver_on", saver)
+        svc._robot_awake = answering(trace, "_robot_awake", awake)
+        svc._job_phase = answering(trace, "_job_phase", phase)
+        svc._snapshot_once = answering(trace, "_snapshot_once", snapshot)
+        progress_op = answering(trace, "_store_progress", progress)
+        # the link each run is handed is its own: the call notes whether it is the session's
+        svc._store_progress = lambda session, link: progress_op(session, link is transport)
+        return svc
+    compare("_saver_tick", build, *now, fields=("_saver_last_reading", "_saver_last_progress"))
+
+
+def test_a_saver_step_at_a_nan_time_still_reads_progress_when_due():
+    """`now - last < every` holds nothing back for a NaN time, as in Python."""
+    trace = []
+    svc = new_service(serial="S1")
+    svc._recorder = thing("Recorder", session_id=4)
+    svc._transport = lambda: thing("Link")
+    svc._saver_on = lambda: True
+    svc._robot_awake = lambda: True
+    svc._job_phase = lambda: "working"
+    svc._snapshot_once = answering(trace, "_snapshot_once", True)
+    svc._store_progress = answering(trace, "_store_progress", True)
+    svc._saver_tick(math.nan)
+    assert [c[0] for c in trace] == ["_store_progress"]     # no snapshot: nan - 0.0 >= 20.0 is false
+    assert math.isnan(svc._saver_last_progress) and svc._saver_last_reading == 0.0
+
+
+# -- reports ----------------------------------------------------------------------------------
+
+links = st.one_of(
+    st.builds(lambda c, s, h, l: thing("Link", connected=c, seconds_since_message=s, host=h,
+                                       last_message_at=l),
+              st.one_of(st.booleans(), attribute_values),
+              mostly(st.one_of(st.none(), around(0.0, 59.95, 60.0))),
+              attribute_values, st.one_of(st.none(), st.just(1.0), attribute_values)),
+    host_values,
+)
+health_recorders = st.one_of(st.none(), st.sampled_from([BadBool(), 0]),
+                             st.builds(lambda t: thing("Recorder", transport=t),
+                                       st.one_of(links, st.sampled_from([MISSING, RAISES]))))
+
+
+@given(recorder=health_recorders, thread=threads)
+def test_health_reports_as_python(recorder, thread):
+    def build(trace):
+        svc = new_service()
+        svc._recorder, svc._thread = recorder, thread
+        return svc
+    compare("health", build)
+
+
+def counts_of(kind):
+    """A recorder's `counts` of the given shape, made afresh for each run."""
+    return {
+        "pair": lambda: (3, {"heart_beat": 3}), "list": lambda: [1, {}], "iterator": lambda: iter([2, {}]),
+        "three": lambda: (1, {}, 0), "one": lambda: (1,), "number": lambda: 5, "text": lambda: "ab",
+        "bad": BadIter, "none": lambda: None,
+    }[kind]()
+
+
+@given(
+    started=mostly(st.one_of(st.none(), around(NOW - 100.0, 0.0))),
+    counts=st.sampled_from(["pair", "list", "iterator", "three", "one", "number", "text", "bad", "none",
+                            MISSING, RAISES]),
+    has_recorder=st.booleans(),
+    session=attribute_values, skipped=attribute_values,
+    error=host_values, last_session=host_values, snapshots=host_values, signals=host_values,
+    health=st.one_of(st.just("real"), st.sampled_from([{}, {"state": 1}, [("a", 1)], [], 5, BadIter()])),
+    thread=threads,
+)
+def test_status_and_uptime_report_as_python(started, counts, has_recorder, session, skipped, error,
+                                            last_session, snapshots, signals, health, thread):
+    def build(trace):
+        svc = new_service()
+        if has_recorder:
+            svc._recorder = thing("Recorder", session_id=session, skipped_idle=skipped, transport=None,
+                                  counts=counts if counts in (MISSING, RAISES) else counts_of(counts))
+        svc._thread, svc._started_at, svc._last_error = thread, started, error
+        svc._last_session, svc._snapshots, svc._active_signals = last_session, snapshots, signals
+        if health != "real":
+            svc.health = lambda: health
+        return svc
+    compare("status", build)
+    compare("uptime", build)
+
+
+# -- bad values where the loop steps read them ------------------------------------------------
+
+class Truthless:
+    """A value whose truth raises the given exception."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __bool__(self):
+        raise self.exc
+
+
+class Rec:
+    def __init__(self, transport, session_id=7):
+        self.transport = transport
+        self.session_id = session_id
+        self.counts = (0, {})
+        self.skipped_idle = 0
+        self.stamped = []
+
+    def stamp_wifi(self, details):
+        self.stamped.append(details)
+
+
+class Link:
+    """A robot link whose requests answer as set; an exception as the answer is raised."""
+
+    def __init__(self, **answers):
+        self.answers = answers
+        self.asked = []
+
+    def _ask(self, name):
+        self.asked.append(name)
+        value = self.answers.get(name, {"name": "net", "planning_status": 1})
+        if isinstance(value, BaseException):
+            raise value
+        return value
+
+    def fetch_device_msg(self, serial):
+        return self._ask("fetch_device_msg")
+
+    def fetch_plan_feedback(self, serial):
+        return self._ask("fetch_plan_feedback")
+
+    def fetch_wifi(self, serial):
+        return self._ask("fetch_wifi")
+
+    def keep_app_active(self, serial):
+        return self._ask("keep_app_active")
+
+
+class Added:
+    """A store that keeps what is added; its queries find a job running now."""
+
+    def __init__(self):
+        self.added = []
+
+    def add(self, message, session_id):
+        self.added.append((message, session_id))
+
+    def query(self, sql, params=()):
+        return [{"ts": time.time(), "planning_status": 1, "planning_paused": 0}]
+
+    def flush(self):
+        pass
+
+
+class Poller:
+    def snapshot(self, transport, serial):
+        return {}
+
+
+def live_service(link=None, serial="S1", **kw):
+    """A service whose session looks live, over `link`, without any thread of its own."""
+    link = link if link is not None else Link()
+    svc = service.RecorderService(Added(), lambda: link, serial=serial, **kw)
+    svc._recorder = Rec(link)
+    svc._thread = alive(True)
+    svc._wifi_poller = Poller()
+    return svc, link
+
+
+@pytest.mark.parametrize("op", ["_snapshot_once", "follow_up", "progress_once", "keep_active_once",
+                                "wifi_once", "rediscover"])
+def test_a_serial_whose_truth_raises_reaches_the_caller(op):
+    err = HostError("serial truth")
+    svc, link = live_service(serial=Truthless(err), locate=lambda serial: "10.0.0.1")
+    with pytest.raises(HostError) as caught:
+        getattr(svc, op)()
+    assert caught.value is err and link.asked == []
+
+
+@pytest.mark.parametrize("serial, topic", [
+    (Count(5), "brenvik/5/device/DeviceMSG"),
+    (10 ** 40, f"brenvik/{10 ** 40}/device/DeviceMSG"),
+    (Text("S9"), "brenvik/S9/device/DeviceMSG"),
+])
+def test_a_serial_of_another_type_is_used_as_its_text(serial, topic):
+    svc, link = live_service(serial=serial)
+    assert svc._snapshot_once() is True
+    [(message, sid)] = svc._storage.added
+    assert message.topic == topic and sid == 7
+
+
+COUNTED = {
+    "_snapshots": lambda svc, link: svc._snapshot_once(),
+    "_progress_reads": lambda svc, link: svc._store_progress(7, link),
+    "_active_signals": lambda svc, link: svc.keep_active_once(),
+}
+
+
+@pytest.mark.parametrize("counter, value, expected", [
+    ("_snapshots", Count(3), 4), ("_snapshots", 10 ** 400, 10 ** 400 + 1), ("_snapshots", 2.5, 3.5),
+    ("_snapshots", "3", TypeError), ("_snapshots", BadNumber(), HostError),
+    ("_progress_reads", None, TypeError), ("_progress_reads", math.nan, math.nan),
+    ("_active_signals", Fraction(1, 2), Fraction(3, 2)), ("_active_signals", [1], TypeError),
+])
+def test_counters_add_one_as_python_does(counter, value, expected):
+    svc, link = live_service()
+    setattr(svc, counter, value)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            COUNTED[counter](svc, link)
+        assert getattr(svc, counter) is value
+    else:
+        assert COUNTED[counter](svc, link) is True
+        assert same(getattr(svc, counter), expected)
+
+
+class EmptyDict(dict):
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize("answer, stored", [
+    ({"planning_status": 1}, True),
+    (type("Answer", (dict,), {})(planning_status=1), True),     # a dict subclass is a dict
+    (EmptyDict(a=1), False),                                    # its own len says empty
+    ({}, False), ([("a", 1)], False), ("text", False), (None, False), (BadBool(), False),
+])
+@pytest.mark.parametrize("op", ["_snapshot_once", "_store_progress"])
+def test_robot_answers_are_used_only_when_a_non_empty_dict(op, answer, stored):
+    svc, link = live_service(Link(fetch_device_msg=answer, fetch_plan_feedback=answer))
+    result = svc._snapshot_once() if op == "_snapshot_once" else svc._store_progress(7, link)
+    assert result is stored and len(svc._storage.added) == int(stored)
+
+
+def test_a_dict_answer_whose_len_raises_reaches_the_caller():
+    err = HostError("len")
+
+    class Answer(dict):
+        def __len__(self):
+            raise err
+    svc, link = live_service(Link(fetch_device_msg=Answer(a=1)))
+    with pytest.raises(HostError) as caught:
+        svc._snapshot_once()
+    assert caught.value is err and svc._storage.added == []
+
+
+class AnyName(dict):
+    def get(self, key, default=None):
+        return "x"
+
+
+@pytest.mark.parametrize("details, stamped", [
+    ({"name": "home"}, True), ({"name": ""}, False), ({"name": 0}, False), ({}, False),
+    ({"name": Count(1)}, True), (AnyName(), True), ([("name", "home")], False), (None, False),
+])
+def test_wifi_details_count_by_the_truth_of_their_name(details, stamped):
+    svc, link = live_service(Link(fetch_wifi=details))
+    assert svc.wifi_once() is stamped
+    assert svc._recorder.stamped == ([details] if stamped else [])
+
+
+def test_wifi_details_whose_name_truth_raises_reach_the_caller():
+    err = HostError("name")
+    svc, link = live_service(Link(fetch_wifi={"name": Truthless(err)}))
+    with pytest.raises(HostError) as caught:
+        svc.wifi_once()
+    assert caught.value is err and svc._wifi_seen_at == 0.0 and svc._recorder.stamped == []
+
+
+LINK_ERROR = HostError("link attribute")
+
+
+@pytest.mark.parametrize("attrs, expected", [
+    ({"connected": LINK_ERROR}, LINK_ERROR),
+    ({"connected": RAISES_ATTRIBUTE}, False),        # as getattr's default does
+    ({"connected": Truthless(LINK_ERROR)}, LINK_ERROR),
+    ({"seconds_since_message": LINK_ERROR}, LINK_ERROR),
+    ({"last_message_at": LINK_ERROR}, LINK_ERROR),
+    ({"host": LINK_ERROR}, LINK_ERROR),
+])
+def test_health_passes_on_what_a_link_attribute_raises(attrs, expected):
+    svc, _ = live_service()
+    svc._recorder = Rec(thing("Link", **{"connected": True, "seconds_since_message": 1.0, "host": "h",
+                                         "last_message_at": 1.0, **attrs}))
+    if expected is LINK_ERROR:
+        with pytest.raises(HostError) as caught:
+            svc.health()
+        assert caught.value is LINK_ERROR
+    else:
+        assert svc.health()["connected"] is expected
+
+
+def test_status_passes_on_the_counts_error_itself():
+    err = HostError("counts")
+    svc, _ = live_service()
+    svc._recorder = thing("Recorder", counts=err, session_id=1, skipped_idle=0, transport=None)
+    with pytest.raises(HostError) as caught:
+        svc.status()
+    assert caught.value is err
+    assert svc._lock.acquire(blocking=False)      # the lock was given back
+    svc._lock.release()
+
+
+@pytest.mark.parametrize("started, expected", [
+    (Count(int(NOW) - 10), 10.0), (Seconds(NOW - 2.5), 2.5), (Slanted(NOW), 7.0), (0, 0.0), (None, 0.0),
+    (math.nan, math.nan), ("abc", TypeError), (10 ** 400, OverflowError), (BadBool(), HostError),
+])
+def test_uptime_and_elapsed_follow_the_started_time_as_python(started, expected):
+    svc, _ = live_service()
+    svc._started_at = started
+    with module_globals(time=Clock(NOW)):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                svc.uptime()
+            with pytest.raises(expected):
+                svc.status()
+        else:
+            assert same(svc.uptime(), expected)
+            assert same(svc.status()["elapsed"], expected)
+
+
+class Waiting:
+    """A recorder whose session runs until stop()."""
+
+    def __init__(self, **kw):
+        self.transport = kw["transport"]
+        self.session_id = 1
+        self._stop = threading.Event()
+
+    def run(self):
+        self._stop.wait(10)
+
+    def stop(self):
+        self._stop.set()
+
+
+@pytest.mark.parametrize("field, value, expected, recording", [
+    ("_idle_interval_s", "abc", ValueError, False),           # the real recorder's float() refuses it
+    ("_snapshots_enabled", Truthless(HostError("enabled")), HostError, True),   # after the loops started
+])
+def test_start_passes_on_a_bad_setting_and_gives_the_lock_back(field, value, expected, recording):
+    svc, link = live_service()
+    svc._thread, svc._recorder = None, None
+    setattr(svc, field, value)
+    recorder = service.Recorder if field == "_idle_interval_s" else Waiting
+    with module_globals(Recorder=recorder), pytest.raises(expected):
+        svc.start()
+    assert svc.running is recording
+    assert svc.stop() is recording          # stop takes the lock: start gave it back
+    if recording:
+        for t in (svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread):
+            t.join(10)
+            assert not t.is_alive()
+        assert svc._snapshot_thread is None
+
+
+# -- interrupts are never swallowed -----------------------------------------------------------
+
+INTERRUPTS = [KeyboardInterrupt, SystemExit]
+
+
+def _interrupting(kind):
+    def raise_it(*args, **kwargs):
+        raise kind("from the host")
+    return raise_it
+
+
+def _on_link(name):
+    return lambda svc, link, raise_it: setattr(link, name, raise_it)
+
+
+STEP_INTERRUPTS = [
+    ("_snapshot_once", (), _on_link("fetch_device_msg")),
+    ("_store_progress", (7, None), _on_link("fetch_plan_feedback")),
+    ("keep_active_once", (), _on_link("keep_app_active")),
+    ("wifi_once", (), _on_link("fetch_wifi")),
+    ("rediscover", (), lambda svc, link, raise_it: setattr(svc, "_locate", raise_it)),
+    ("_saver_on", (), lambda svc, link, raise_it: setattr(svc, "_data_saver", raise_it)),
+    ("_saver_on", (), lambda svc, link, raise_it: setattr(svc, "_data_saver", lambda: thing("On", __bool__=raise_it))),
+    ("start", (), lambda svc, link, raise_it: setattr(svc, "_make_transport", raise_it)),
+]
+
+
+@pytest.mark.parametrize("kind", INTERRUPTS)
+@pytest.mark.parametrize("op, args, arrange", STEP_INTERRUPTS,
+                         ids=[f"{op}-{i}" for i, (op, _, _) in enumerate(STEP_INTERRUPTS)])
+def test_steps_let_interrupts_through(op, args, arrange, kind, caplog):
+    svc, link = live_service(locate=lambda s: None)
+    if op == "start":
+        svc._thread = None
+    arrange(svc, link, _interrupting(kind))
+    args = tuple(link if a is None else a for a in args)
+    with pytest.raises(kind):
+        getattr(svc, op)(*args)
+    assert svc._last_error is None and caplog.records == []
+    assert svc._lock.acquire(blocking=False)
+    svc._lock.release()
+
+
+@pytest.mark.parametrize("kind", INTERRUPTS)
+@pytest.mark.parametrize("loop, step", [
+    ("_progress_loop", "progress_once"), ("_keep_active_loop", "keep_active_once"),
+    ("_wifi_loop", "wifi_once"), ("_saver_loop", "_saver_tick"), ("_snapshot_loop", "_snapshot_once"),
+])
+def test_loops_let_interrupts_through(loop, step, kind, caplog):
+    svc, link = live_service()
+    svc._snapshot_stop = thing("Event", wait=lambda timeout: False)     # every wait times out at once
+    svc._wifi_seen_at = time.time()
+    svc._job_phase = lambda: "working"
+    setattr(svc, step, _interrupting(kind))
+    with pytest.raises(kind):
+        getattr(svc, loop)()
+    assert [r for r in caplog.records if r.levelname == "ERROR"] == []
+
+
+@pytest.mark.parametrize("kind", INTERRUPTS)
+def test_the_follow_up_burst_lets_an_interrupt_through_and_frees_its_slot(kind):
+    svc, link = live_service()
+    svc._snapshot_once = _interrupting(kind)
+    svc._follow_from = -1e9          # every attempt is overdue: no wait
+    svc._follow_thread = threading.current_thread()
+    with pytest.raises(kind):
+        svc._follow_loop(threading.Event())
+    assert svc._follow_thread is None
+
+
+@pytest.mark.parametrize("kind", INTERRUPTS)
+def test_a_recorder_interrupted_is_not_recorded_as_an_error(kind):
+    class Interrupted:
+        def __init__(self, **kw):
+            self.transport = kw["transport"]
+            self.session_id = None
+
+        def run(self):
+            raise kind("from the recorder")
+
+        def stop(self):
+            pass
+    seen = []
+    hook = threading.excepthook
+    threading.excepthook = lambda args: seen.append(args.exc_type)
+    try:
+        svc, _ = live_service()
+        svc._thread = None
+        with module_globals(Recorder=Interrupted):
+            assert svc.start() is True
+        svc._thread.join(5)
+        svc._snapshot_stop.set()
+        for t in (svc._thread, svc._progress_thread, svc._wifi_thread, svc._active_thread,
+                  svc._saver_thread, svc._snapshot_thread):
+            t.join(10)
+            assert not t.is_alive()
+    finally:
+        threading.excepthook = hook
+    assert seen == [kind] and svc._last_error is None and svc._last_error_kind is None
+
+
+# -- never a crash ----------------------------------------------------------------------------
+
+HOSTILE_SCRIPT = r'''
+import gc, io, logging, math, threading, time
+from tamberlo import service
+from tamberlo.service import RecorderService
+
+logging.basicConfig(stream=io.StringIO(), level=logging.DEBUG)   # every record is formatted
+service.FOLLOW_UP_AT_S = (0.0, 0.0, 0.0, 0.0, 0.0)                 # bursts without waits
+
+
+class E(Exception):
+    pass
+
+
+class Any:
+    # raises from every special method and every attribute
+    def __getattr__(self, name): raise E(name)
+    def __bool__(self): raise E("bool")
+    def __eq__(self, o): raise E("eq")
+    __ne__ = __lt__ = __le__ = __gt__ = __ge__ = __eq__
+    def __int__(self): raise E("int")
+    __index__ = __float__ = __round__ = __trunc__ = __int__
+    def __sub__(self, o): raise E("sub")
+    __rsub__ = __add__ = __radd__ = __mul__ = __rmul__ = __pow__ = __rpow__ = __iadd__ = __sub__
+    def __iter__(self): raise E("iter")
+    def __len__(self): raise E("len")
+    def __getitem__(self, k): raise E("getitem")
+    def __call__(self, *a, **k): raise E("call")
+    def __str__(self): raise E("str")
+    def __format__(self, spec): raise E("format")
+    def __repr__(self): return "<Any>"
+    __hash__ = object.__hash__
+
+
+class Deep:
+    # recurses without end wherever it is asked anything
+    def __bool__(self): return bool(self)
+    def __eq__(self, o): return self == o
+    def __int__(self): return int(self)
+    def __float__(self): return float(self)
+    def __getitem__(self, k): return self[k]
+    __hash__ = object.__hash__
+
+
+VALUES = [Any(), Deep(), None, 10 ** 400, -10 ** 400, math.nan, math.inf, "abc", "1", b"x", [], {},
+          (1, 2, 3), 0, True, Any, print, object()]
+
+
+class OnePass:
+    # a stop event through which each loop makes one pass
+    def __init__(self): self.calls = 0
+    def wait(self, timeout=None):
+        self.calls += 1
+        return self.calls > 1
+    def is_set(self): return self.calls > 1
+    def set(self): self.calls = 2
+
+
+ROW = {"ts": 0.0, "planning_status": 1, "planning_paused": 0, "working_state": 1, "recharging_status": 0,
+       "hb_working_state": 1, "n": 0}
+
+
+class Store:
+    def __init__(self): self.row = dict(ROW, ts=time.time()); self.rows = None
+    def query(self, sql, params=()): return [self.row] if self.rows is None else self.rows
+    def add(self, message, session_id): pass
+    def flush(self): pass
+
+
+class Link:
+    connected = True; seconds_since_message = 1.0; last_message_at = 1.0; host = "h"; streaming = True; stream = True
+    def __init__(self): self.answers = {}
+    def _a(self, name): return self.answers.get(name, {"name": "n", "planning_status": 1, "wifi_connection": {}})
+    def fetch_device_msg(self, serial): return self._a("fetch_device_msg")
+    def fetch_plan_feedback(self, serial): return self._a("fetch_plan_feedback")
+    def fetch_wifi(self, serial): return self._a("fetch_wifi")
+    def keep_app_active(self, serial): return self._a("keep_app_active")
+    def set_stream(self, flag): return self._a("set_stream")
+    def close(self): pass
+
+
+class Rec:
+    session_id = 1; skipped_idle = 0; counts = (1, {})
+    def __init__(self, **kw): self.transport = kw.get("transport") or Link(); self._stop = threading.Event()
+    def run(self): self._stop.wait(1.0)
+    def stop(self): self._stop.set()
+    def stamp_wifi(self, details): pass
+
+
+class Alive:
+    def is_alive(self): return True
+    def join(self, timeout=None): pass
+
+
+def base(saver):
+    link = Link()
+    svc = RecorderService(Store(), lambda: link, serial="S", data_saver=lambda: saver, locate=lambda s: "h")
+    svc._recorder = Rec(transport=link)
+    svc._thread = Alive()
+    svc._snapshot_stop = OnePass()
+    svc._wifi_seen_at = time.time()
+    return svc, link
+
+
+OPS = [n for n in vars(RecorderService) if not n.startswith("__") and n not in ("running", "start", "close")]
+ARGS = {"_follow_loop": lambda svc: (OnePass(),), "_job_flags_moved": lambda svc: ((1, 0, 1, 0),),
+        "_store_progress": lambda svc: (1, svc._recorder.transport)}
+FIELDS = list(vars(RecorderService(None, None)))
+
+
+def slots(svc, link):
+    # where a host value can sit: fields, row columns, query results, link answers and
+    # attributes, recorder attributes, the host's callables' answers
+    for f in FIELDS:
+        yield lambda v, f=f: setattr(svc, f, v)
+    for c in ROW:
+        yield lambda v, c=c: svc._storage.row.__setitem__(c, v)
+    yield lambda v: setattr(svc._storage, "rows", v)
+    yield lambda v: setattr(svc._storage, "rows", [v])
+    for a in ["fetch_device_msg", "fetch_plan_feedback", "fetch_wifi", "keep_app_active", "set_stream"]:
+        yield lambda v, a=a: link.answers.__setitem__(a, v)
+        yield lambda v, a=a: link.answers.__setitem__(a, {"name": v, "wifi_connection": v, "planning_status": v})
+    for a in ["connected", "seconds_since_message", "last_message_at", "host", "streaming"]:
+        yield lambda v, a=a: setattr(link, a, v)
+    for a in ["session_id", "skipped_idle", "counts", "transport"]:
+        yield lambda v, a=a: setattr(svc._recorder, a, v)
+    yield lambda v: setattr(svc, "_data_saver", lambda: v)
+    yield lambda v: setattr(svc, "_locate", lambda s: v)
+
+
+def call_all(svc):
+    global done
+    for op in OPS:
+        try:
+            getattr(svc, op)(*(ARGS[op](svc) if op in ARGS else ()))
+        except Exception:
+            pass
+        done += 1
+
+
+done = 0
+for saver in (False, True):
+    for i in range(len(list(slots(*base(saver))))):
+        for value in VALUES:
+            svc, link = base(saver)
+            list(slots(svc, link))[i](value)
+            call_all(svc)
+
+# sessions over fakes, one hostile field at a time
+service.Recorder = Rec
+for field in FIELDS:
+    for value in VALUES:
+        svc, link = base(False)
+        svc._thread = None
+        svc._snapshot_stop = threading.Event()
+        setattr(svc, field, value)
+        for step in (lambda: svc.start("note"), svc.follow_up, svc.status, lambda: svc.stop(timeout=0.5)):
+            try:
+                step()
+            except Exception:
+                pass
+        done += 1
+
+# the module's globals, one hostile value at a time
+NAMES = ["QUIET_SECONDS", "SNAPSHOT_INTERVAL_S", "FOLLOW_UP_AT_S", "WIFI_KNOWN_S", "PROGRESS_FRESH_S",
+         "PARKED_PROGRESS_FRESH_S", "WORKING_REPORT_MAX_AGE_S", "SAVER_WORKING_EVERY_S",
+         "SAVER_AWAKE_EVERY_S", "SAVER_PROGRESS_EVERY_S", "HEARTBEAT_MAX_AGE_S", "SEARCH_AFTER_S",
+         "REDISCOVER_AFTER_S", "REDISCOVER_MAX_S", "DEAF_AFTER_S", "SILENT_AFTER_S", "RECONNECT_EVERY_S",
+         "RECONNECT_MAX_S", "RESTART_AFTER_ERROR_S", "RESTART_AFTER_ERROR_MAX_S", "reconnect_wait",
+         "restart_after_error_wait", "rediscovery_wait", "log", "time", "keep_active", "WifiPoller",
+         "round"]
+TIMING = {"reconnect_wait": (3,), "restart_after_error_wait": (3,), "rediscovery_wait": (True, 2),
+          "needs_reconnect": (True, None, 500.0, 1000.0, 1), "needs_restart_after_error": ("e", False, False, 100.0, 2),
+          "needs_rediscovery": ("waiting", 700.0, 100.0, 1, 2000.0)}
+for name in NAMES:
+    for value in VALUES:
+        saved = service.__dict__.get(name, "<unset>")
+        setattr(service, name, value)
+        for saver in (False, True):
+            try:
+                svc = base(saver)[0]
+            except Exception:       # a hostile WifiPoller or threading fails the constructor
+                continue
+            call_all(svc)
+        for fn, args in TIMING.items():
+            try:
+                getattr(service, fn)(*args)
+            except Exception:
+                pass
+        setattr(service, name, saved)
+
+# the timing functions, each argument hostile in turn
+for fn, args in TIMING.items():
+    for i in range(len(args)):
+        for value in VALUES:
+            try:
+                getattr(service, fn)(*args[:i], value, *args[i + 1:])
+            except Exception:
+                pass
+            done += 1
+gc.collect()
+print("survived", done)
+'''
+
+
+def test_hostile_values_everywhere_never_crash_the_interpreter(tmp_path):
+    """Every field and every module global set to hostile values, every operation called: the
+    interpreter (with its debug allocator and fault handler) lives on and exits cleanly."""
+    script = tmp_path / "hostile.py"
+    script.write_text(HOSTILE_SCRIPT)
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    env.setdefault("PYTHONMALLOC", "debug")         # a sanitizer run brings its own allocator
+    proc = subprocess.run([sys.executable, "-X", "dev", str(script)], capture_output=True, text=True,
+                          timeout=120, env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert "survived" in proc.stdout
+    assert "Fatal Python error" not in proc.stderr
