@@ -1,0 +1,165 @@
+"""A recording process killed with SIGKILL at a random moment, twenty times in a row on one file:
+the file reopens every time, every session that ended keeps its samples, the interrupted one
+is recognisable by its missing end, and what was stored a second before the kill is there."""
+
+from __future__ import annotations
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from tamberlo.sim import SimRobot
+from tamberlo.storage import Storage
+
+ROUNDS = 20
+KEY = "sigkill-test-key"
+
+# The recording process: one session that it ends itself, then one that runs until it is
+# killed. It reports, as it goes, how many messages its recorder had handed to the store
+# by a given moment (monotonic clock, which both processes share). With `busy` its loops
+# read and write the store all the time (and every read commits what is queued); without,
+# only the store's own background commits put the samples into the file.
+CHILD = r"""
+import sys, time
+from tamberlo import service
+from tamberlo.service import RecorderService
+from tamberlo.storage import Storage
+from tamberlo.transport import Transport
+
+path, host, port, serial, key, first_s, busy = sys.argv[1:]
+if busy == "busy":
+    for name, value in {"SNAPSHOT_INTERVAL_S": 0.2, "PROGRESS_EVERY_S": 0.1, "PROGRESS_FRESH_S": 0.3,
+                        "PARKED_PROGRESS_FRESH_S": 1.0, "KEEP_ACTIVE_EVERY_S": 0.1,
+                        "WIFI_WORKING_EVERY_S": 0.1}.items():
+        setattr(service, name, value)
+
+store = Storage(path, commit_every_s=0.1)
+svc = RecorderService(store, lambda: Transport(host, int(port), serial, key, timeout_s=2.0), serial=serial)
+
+def say(*words):
+    print(*words, flush=True)
+
+say("ready")
+for ends in (True, False):
+    assert svc.start("sigkill") is True
+    sid = svc._recorder.session_id
+    say("started", sid)
+    until = time.monotonic() + (float(first_s) if ends else 1e9)
+    while time.monotonic() < until:
+        n = svc.status()["messages"]
+        say("added", sid, n, time.monotonic())
+        time.sleep(0.02)
+    if ends:
+        assert svc.stop() is True
+        say("ended", sid)
+"""
+
+
+class Child:
+    """The recording process, its report lines collected as they come."""
+
+    def __init__(self, path, sim, first_s, busy, err_path):
+        host, port = sim.address
+        self._err = open(err_path, "w")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", CHILD, str(path), host, str(port), sim.serial, KEY, repr(first_s),
+             "busy" if busy else "quiet"],
+            stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=os.path.dirname(path))
+        self.lines = []
+        self.ready = threading.Event()
+        self._reader = threading.Thread(target=self._read, name="sigkill-child-reader", daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            words = line.split()
+            self.lines.append(words)
+            if words == ["ready"]:
+                self.ready.set()
+        self.ready.set()
+
+    def kill(self):
+        """SIGKILL; returns the monotonic time just before it was sent."""
+        at = time.monotonic()
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(10)
+        self._reader.join(10)
+        assert not self._reader.is_alive()
+        self.proc.stdout.close()
+        self._err.close()
+        return at
+
+    def sessions(self, word):
+        return {int(w[1]) for w in self.lines if w[0] == word}
+
+    def reports(self):
+        """(session id, messages handed to the store, by when) for every report line."""
+        return [(int(w[1]), int(w[2]), float(w[3])) for w in self.lines if w[0] == "added"]
+
+
+def read_file(path):
+    """Reopens the file with the store and returns {session id: (samples, ended_at)}."""
+    store = Storage(path)
+    try:
+        assert [tuple(r) for r in store.query("PRAGMA integrity_check")] == [("ok",)]
+        return {s["id"]: (sum(s["counts"].values()), s["ended_at"]) for s in store.sessions()}
+    finally:
+        store.close()
+
+
+@pytest.fixture
+def robot():
+    # One job cycle of an hour's robot time in six seconds, shared by every round.
+    with SimRobot(key=KEY, speed=600.0) as sim:
+        yield sim
+
+
+def test_sigkill_at_random_moments_costs_no_completed_session(tmp_path, robot):
+    seed = random.randrange(2 ** 32)
+    rng = random.Random(seed)
+    path = tmp_path / "rec.sqlite3"
+    before: dict[int, tuple] = {}
+    checked_reports = 0
+    for n in range(ROUNDS):
+        where = f"round {n}, seed {seed}"
+        first_s = rng.uniform(0.05, 0.3)
+        # Every fourth round of each kind lasts long enough that the second session is a second old.
+        delay = rng.uniform(first_s + 1.2, first_s + 1.6) if n % 4 >= 2 else rng.uniform(0.0, first_s + 1.2)
+        err_path = tmp_path / f"child-{n}.err"
+        child = Child(path, robot, first_s, n % 2 == 0, err_path)
+        assert child.ready.wait(30), where
+        assert child.lines and child.lines[0] == ["ready"], f"{where}: {err_path.read_text()[-2000:]}"
+        time.sleep(delay)           # the random moment of the kill
+        killed_at = child.kill()
+        assert child.proc.returncode == -signal.SIGKILL, f"{where}: died by itself\n{err_path.read_text()[-2000:]}"
+
+        after = read_file(path)
+
+        # Sessions of earlier rounds, ended or interrupted, are exactly as they were.
+        for sid, seen in before.items():
+            assert after.get(sid) == seen, f"{where}: session {sid} was {seen}, now {after.get(sid)}"
+
+        new = sorted(set(after) - set(before))
+        assert all(sid > max(before, default=0) for sid in new), where
+        assert child.sessions("started") <= set(new), where
+        # A session the process saw end has its end stored; only the newest can lack one.
+        for sid in child.sessions("ended"):
+            assert after[sid][1] is not None, f"{where}: ended session {sid} has no end"
+        interrupted = [sid for sid in new if after[sid][1] is None]
+        assert interrupted in ([], new[-1:]), f"{where}: sessions without an end: {interrupted}"
+
+        # What the recorder handed to the store a second before the kill is in the file; an
+        # ended session holds at least all it was ever handed.
+        for sid, handed, at in child.reports():
+            if at <= killed_at - 1.0 or sid in child.sessions("ended"):
+                assert after[sid][0] >= handed, f"{where}: session {sid} has {after[sid][0]} of {handed}"
+                checked_reports += 1
+        before = after
+
+    assert checked_reports > 0
