@@ -667,3 +667,22 @@ class TestLoopsEndWithTheSession:
         for t in (svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread):
             t.join(1.0)
             assert not t.is_alive(), t.name
+
+    def test_loops_of_a_session_that_ended_by_itself_do_not_run_into_the_next(
+            self, fake_recorder, monkeypatch):
+        for name in ("PROGRESS_EVERY_S", "WIFI_WORKING_EVERY_S", "KEEP_ACTIVE_EVERY_S", "SAVER_TICK_S"):
+            monkeypatch.setattr(service, name, 0.3)
+        svc, _, _ = make_service(snapshots=False)
+        svc.start()
+        old = [svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread]
+        fake_recorder.instances[-1].stop()          # the session ends by itself ...
+        svc._thread.join(5)
+        assert svc.start() is True                  # ... and the next starts before their next pass
+        for t in old:
+            t.join(2.0)
+            assert not t.is_alive(), t.name
+        names = [t.name for t in threading.enumerate()]
+        for name in ("progress", "wifi", "keep-active", "datasaver"):
+            assert names.count(name) == 1, name
+        svc.stop()
+

@@ -24,9 +24,11 @@ const char *const kHeartbeatSql =
 
 struct Texts {
     PyObject *flags_sql, *phase_sql, *fresh_sql, *heartbeat_sql;
-    PyObject *message_fromlist, *one, *first_wait, *kw_wifi, *kw_within, *kw_message, *kw_exc_info, *update, *get;
+    PyObject *message_fromlist, *current_thread, *one, *first_wait, *kw_wifi, *kw_within, *kw_message, *kw_exc_info, *update, *get;
 };
 Texts T{};
+
+}  // namespace
 
 // Makes the loops' fixed texts and values once; -1 on error.
 int init_texts() {
@@ -36,6 +38,7 @@ int init_texts() {
     T.fresh_sql = PyUnicode_InternFromString(kFreshSql);
     T.heartbeat_sql = PyUnicode_InternFromString(kHeartbeatSql);
     T.message_fromlist = Py_BuildValue("(s)", "Message");
+    T.current_thread = PyUnicode_InternFromString("current_thread");
     T.one = PyLong_FromLong(1);
     T.first_wait = PyFloat_FromDouble(5.0);
     T.kw_wifi = Py_BuildValue("(s)", "wifi");
@@ -44,11 +47,13 @@ int init_texts() {
     T.kw_exc_info = Py_BuildValue("(s)", "exc_info");
     T.update = PyUnicode_InternFromString("update");
     T.get = PyUnicode_InternFromString("get");
-    return T.message_fromlist && T.phase_sql && T.fresh_sql && T.heartbeat_sql && T.one && T.first_wait && T.kw_wifi &&
+    return T.message_fromlist && T.current_thread && T.phase_sql && T.fresh_sql && T.heartbeat_sql && T.one && T.first_wait && T.kw_wifi &&
                    T.kw_within && T.kw_message && T.kw_exc_info && T.update && T.get
                ? 0
                : -1;
 }
+
+namespace {
 
 // Truth of `self.<field>`: 1, 0, -1 on error.
 int field_truth(PyObject *self, PyObject *field) {
@@ -219,17 +224,38 @@ int has_op(PyObject *transport, PyObject *name) {
 // One pass of a loop, given the service; an empty Ref means it raised.
 using Pass = Ref (*)(PyObject *self);
 
+// Whether the loop running on this thread has been replaced by a newer
+// session's: its field holds another thread. 1, 0, -1 on error.
+int replaced(PyObject *self, PyObject *field) {
+    Ref holder = attr(self, field);
+    if (!holder) return -1;
+    if (holder.get() == Py_None) return 0;
+    Ref threading = global(N.threading);
+    if (!threading) return -1;
+    Ref me = call_method(threading.get(), T.current_thread);
+    if (!me) return -1;
+    return holder.get() != me.get();
+}
+
 // The shape every session loop shares: wait on the session's stop event for
 // the module global `interval` (read at each wait); return when the event is
 // set or the session no longer runs; with `skip_while_saver`, make no pass
 // while data saver mode is on; otherwise make one pass, logging `failed` with
 // the traceback when it raises an `Exception`, and go on.
-PyObject *session_loop(PyObject *self, PyObject *interval, bool skip_while_saver, Pass pass,
-                       const char *failed) {
+//
+// A session that ended by itself never sets its stop event, so its loops
+// would wake into the next session and run there beside that session's own
+// loops. A loop therefore also ends once `field` holds a newer session's
+// thread.
+PyObject *session_loop(PyObject *self, PyObject *field, PyObject *interval, bool skip_while_saver,
+                       Pass pass, const char *failed) {
     for (;;) {
         int set = wait_stop_for(self, interval);
         if (set < 0) return nullptr;
         if (set) Py_RETURN_NONE;
+        int newer = replaced(self, field);
+        if (newer < 0) return nullptr;
+        if (newer) Py_RETURN_NONE;
         int on = field_truth(self, N.running);
         if (on < 0) return nullptr;
         if (!on) Py_RETURN_NONE;
@@ -327,7 +353,7 @@ TB_FASTCALL(svc_snapshot_loop) {
     if (set) Py_RETURN_NONE;
     Pass snapshot = [](PyObject *s) { return call_method(s, N._snapshot_once); };
     if (guard(snapshot(self), "snapshot loop failed") < 0) return nullptr;
-    return session_loop(self, N.SNAPSHOT_INTERVAL_S, true, snapshot, "snapshot loop failed");
+    return session_loop(self, N._snapshot_thread, N.SNAPSHOT_INTERVAL_S, true, snapshot, "snapshot loop failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -697,7 +723,7 @@ TB_FASTCALL(svc_store_progress) {
 
 TB_FASTCALL(svc_progress_loop) {
     if (bind_none("RecorderService._progress_loop", nargs, kwnames) < 0) return nullptr;
-    return session_loop(self, N.PROGRESS_EVERY_S, true,
+    return session_loop(self, N._progress_thread, N.PROGRESS_EVERY_S, true,
                         [](PyObject *s) { return call_method(s, N.progress_once); }, "progress loop failed");
 }
 
@@ -706,6 +732,7 @@ TB_FASTCALL(svc_progress_loop) {
 
 TB_FASTCALL(svc_keep_active_once) {
     if (bind_none("RecorderService.keep_active_once", nargs, kwnames) < 0) return nullptr;
+    if (init_texts() < 0) return nullptr;  // bump() below adds T.one
     Ref transport = call_method(self, N._transport);
     if (!transport) return nullptr;
     int has_serial = field_truth(self, N._serial);
@@ -750,7 +777,7 @@ TB_FASTCALL(svc_keep_active_once) {
 
 TB_FASTCALL(svc_keep_active_loop) {
     if (bind_none("RecorderService._keep_active_loop", nargs, kwnames) < 0) return nullptr;
-    return session_loop(self, N.KEEP_ACTIVE_EVERY_S, false,
+    return session_loop(self, N._active_thread, N.KEEP_ACTIVE_EVERY_S, false,
                         [](PyObject *s) { return call_method(s, N.keep_active_once); },
                         "stay-active loop failed");
 }
@@ -827,7 +854,7 @@ Ref wifi_pass(PyObject *self) {
 TB_FASTCALL(svc_wifi_loop) {
     if (bind_none("RecorderService._wifi_loop", nargs, kwnames) < 0) return nullptr;
     // The saver test is part of the guarded pass, with the other skip tests.
-    return session_loop(self, N.WIFI_WORKING_EVERY_S, false, wifi_pass, "Wi-Fi loop failed");
+    return session_loop(self, N._wifi_thread, N.WIFI_WORKING_EVERY_S, false, wifi_pass, "Wi-Fi loop failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -964,7 +991,7 @@ TB_FASTCALL(svc_saver_tick) {
 
 TB_FASTCALL(svc_saver_loop) {
     if (bind_none("RecorderService._saver_loop", nargs, kwnames) < 0) return nullptr;
-    return session_loop(self, N.SAVER_TICK_S, false,
+    return session_loop(self, N._saver_thread, N.SAVER_TICK_S, false,
                         [](PyObject *s) { return call_method(s, N._saver_tick); }, "data saver failed");
 }
 

@@ -134,7 +134,7 @@ PyObject *import_from(const char *module, const char *name) {
 }
 
 int fill_module(PyObject *m) {
-    if (init_names() < 0) return -1;
+    if (init_names() < 0 || init_texts() < 0) return -1;
     g_globals = PyModule_GetDict(m);
     Py_INCREF(g_globals);
 

@@ -22,6 +22,8 @@ TB_FASTCALL(svc_rediscover);
 TB_FASTCALL(svc_close);
 
 // loops.cpp
+/// Makes the loops' fixed texts once (at module load); -1 on error.
+int init_texts();
 TB_FASTCALL(svc_snapshot_once);
 TB_FASTCALL(svc_job_flags);
 TB_FASTCALL(svc_follow_up);
