@@ -406,3 +406,22 @@ class TestRediscover:
         last = caplog.records[-1]
         assert last.getMessage() == "rediscovery failed" and last.levelname == "ERROR"
         assert isinstance(last.exc_info[1], OSError)
+
+
+class TestStopRace:
+    def test_stop_leaves_a_session_started_meanwhile_in_place(self, fake_recorder):
+        svc, _, _ = make_service(snapshots=False)
+        svc.start()
+        first = svc._recorder
+        second = []
+        real_join = svc._thread.join
+
+        def join(timeout=None):
+            real_join(timeout)            # the first session has ended ...
+            second.append(svc.start())    # ... and another caller starts the next before stop clears
+        svc._thread.join = join
+        assert svc.stop() is True
+        assert second == [True]
+        assert svc._last_session == first.session_id
+        assert svc._recorder is not first and svc._recorder is not None and svc.running
+        assert svc.stop() is True and svc.running is False

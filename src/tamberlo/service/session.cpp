@@ -290,9 +290,14 @@ TB_FASTCALL(svc_stop) {
         Held held(self);
         if (!held.ok()) return nullptr;
         Ref sid = attr(recorder.get(), N.session_id);
-        if (!sid) return nullptr;
-        if (put(self, N._last_session, sid.get()) < 0 || put(self, N._recorder, Py_None) < 0 ||
-            put(self, N._thread, Py_None) < 0 || put(self, N._started_at, Py_None) < 0)
+        if (!sid || put(self, N._last_session, sid.get()) < 0) return nullptr;
+        // The recording thread may have ended early and another caller may
+        // have started a new session meanwhile: its fields stay in place.
+        Ref current = attr(self, N._thread);
+        if (!current) return nullptr;
+        if (current.get() == thread.get() &&
+            (put(self, N._recorder, Py_None) < 0 || put(self, N._thread, Py_None) < 0 ||
+             put(self, N._started_at, Py_None) < 0))
             return nullptr;
         if (held.release() < 0) return nullptr;
     }
