@@ -150,9 +150,10 @@ def _saver_tick(self, now=None):
     if now is None:
         now = m.time.time()
     saver = self._saver_on()
-    if hasattr(transport, "set_stream") and bool(getattr(transport, "streaming", not saver)) == saver:
-        transport.set_stream(not saver)
-    if not saver or not self._serial:
+    stream = not saver
+    if hasattr(transport, "set_stream") and bool(getattr(transport, "streaming", stream)) == saver:
+        transport.set_stream(stream)
+    if stream or not self._serial:
         return
     if not self._robot_awake():
         return
@@ -224,3 +225,138 @@ def status(self):
         "skippedIdle": recorder.skipped_idle if recorder is not None else 0,
         "activeSignals": self._active_signals,
     }
+
+
+# -- the loop steps -------------------------------------------------------------------------
+
+FLAGS_SQL = ("SELECT planning_status, planning_paused, working_state, recharging_status FROM samples "
+             "WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL "
+             "ORDER BY ts DESC LIMIT 1")
+
+
+def _topic(serial, name):
+    return "brenvik/" + str(serial) + "/device/" + name
+
+
+def _snapshot_once(self, wifi=True):
+    if not self._serial:
+        return False
+    from tamberlo.messages import Message
+    transport = self._transport()
+    if not hasattr(transport, "fetch_device_msg"):
+        return False
+    try:
+        answer = transport.fetch_device_msg(self._serial)
+    except Exception as exc:
+        m.log.warning("could not ask the robot for a status snapshot: %s", exc)
+        return False
+    if not isinstance(answer, dict) or not answer:
+        return False
+    details = self._wifi_poller.snapshot(transport, self._serial) if wifi else {}
+    data = dict(answer)
+    data.update(details)
+    connection = data.get("wifi_connection")
+    if connection is not None:
+        self._wifi_seen_at = m.time.time()
+        if self._recorder is not None:
+            self._recorder.stamp_wifi(connection)
+    session_id = self._recorder.session_id if self._recorder is not None else None
+    if session_id is None:
+        return False
+    message = Message(topic=_topic(self._serial, "DeviceMSG"), ts=m.time.time(), data=data, raw=None)
+    self._storage.add(message, session_id)
+    self._snapshots += 1
+    return True
+
+
+def _job_flags(self):
+    rows = self._storage.query(FLAGS_SQL, (self._serial,))
+    if not rows:
+        return None
+    row = rows[0]
+    return (row["planning_status"], row["planning_paused"], row["working_state"], row["recharging_status"])
+
+
+def _job_flags_moved(self, before):
+    flags = self._job_flags()
+    if flags is None:
+        return False
+    return flags != before
+
+
+def progress_once(self):
+    transport = self._transport()
+    if not self._serial or not hasattr(transport, "fetch_plan_feedback"):
+        return False
+    session = self._recorder.session_id if self._recorder is not None else None
+    if session is None:
+        return False
+    phase = self._job_phase()
+    if phase is None:
+        return False
+    window = m.PROGRESS_FRESH_S if phase == "working" else m.PARKED_PROGRESS_FRESH_S
+    if self._progress_is_fresh(within_s=window):
+        return False
+    return self._store_progress(session, transport)
+
+
+def _store_progress(self, session, transport):
+    from tamberlo.messages import Message
+    try:
+        answer = transport.fetch_plan_feedback(self._serial)
+    except Exception as exc:
+        m.log.warning("could not ask the robot for job progress: %s", exc)
+        return False
+    if not isinstance(answer, dict) or not answer:
+        return False
+    message = Message(topic=_topic(self._serial, "plan_feedback"), ts=m.time.time(), data=answer, raw=None)
+    self._storage.add(message, session)
+    self._progress_reads += 1
+    return True
+
+
+def keep_active_once(self):
+    transport = self._transport()
+    if not self._serial or not hasattr(transport, "keep_app_active"):
+        return False
+    if self._saver_on():
+        return False
+    if not m.keep_active.job_running(self._storage.query, self._serial, m.WORKING_REPORT_MAX_AGE_S):
+        return False
+    try:
+        transport.keep_app_active(self._serial)
+    except Exception as exc:
+        m.log.debug("could not tell %s an app is active: %s", self._serial, exc)
+        return False
+    self._active_signals += 1
+    return True
+
+
+def wifi_once(self):
+    transport = self._transport()
+    if not self._serial or self._recorder is None or not hasattr(transport, "fetch_wifi"):
+        return False
+    try:
+        details = transport.fetch_wifi(self._serial)
+    except Exception as exc:
+        m.log.debug("no Wi-Fi details from the robot: %s", exc)
+        return False
+    if not isinstance(details, dict) or not details.get("name"):
+        return False
+    self._wifi_seen_at = m.time.time()
+    self._recorder.stamp_wifi(details)
+    return True
+
+
+def rediscover(self):
+    if not self._serial or self._locate is None:
+        return None
+    m.log.info("looking for %s at a new address", self._serial)
+    try:
+        found = self._locate(self._serial)
+    except Exception:
+        m.log.exception("rediscovery failed")
+        return None
+    if found:
+        m.log.info("found %s at %s", self._serial, found)
+    return found

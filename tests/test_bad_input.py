@@ -10,7 +10,6 @@ import math
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from decimal import Decimal
@@ -25,10 +24,9 @@ from tamberlo import service
 
 NOW = 1_000_000.0
 
-pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
-settings.register_profile("bad-input", deadline=None, max_examples=150,
-                          suppress_health_check=[HealthCheck.too_slow])
-settings.load_profile("bad-input")
+# The calls are quick, but a first call may build the module's texts and hostile values take
+# their time to shrink: no deadline.
+examples = settings(deadline=None, max_examples=150, suppress_health_check=[HealthCheck.too_slow])
 
 
 # -- host values ------------------------------------------------------------------------------
@@ -178,6 +176,8 @@ def same(a, b):
         return False
     if isinstance(a, float) and math.isnan(a):
         return math.isnan(b)
+    if isinstance(a, Decimal) and a.is_nan():
+        return b.is_nan()
     if isinstance(a, dict):
         return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
     if isinstance(a, (tuple, list)):
@@ -218,15 +218,52 @@ def module_globals(**values):
             setattr(service, name, value)
 
 
-def compare(operation, build, *args, fields=()):
+def _plain(value):
+    """An exception as its type and text (each run raises its own); anything else as it is."""
+    if isinstance(value, BaseException):
+        return ("exception", type(value), str(value))
+    return value
+
+
+class Log:
+    """A stand-in for the module's logger: notes each call, its level, text and arguments, and
+    the exception being handled when the record carries one."""
+
+    def __init__(self, trace):
+        self.trace = trace
+
+    def _note(self, level, msg, *args, **kwargs):
+        handled = sys.exc_info()[1] if level == "exception" or kwargs.get("exc_info") else None
+        self.trace.append(("log", level, msg, tuple(_plain(a) for a in args), _plain(handled)))
+
+    def debug(self, msg, *args, **kwargs):
+        self._note("debug", msg, *args, **kwargs)
+
+    def info(self, msg, *args, **kwargs):
+        self._note("info", msg, *args, **kwargs)
+
+    def warning(self, msg, *args, **kwargs):
+        self._note("warning", msg, *args, **kwargs)
+
+    def exception(self, msg, *args, **kwargs):
+        self._note("exception", msg, *args, **kwargs)
+
+
+def compare(operation, build, *args, fields=(), args_of=None, patch=None):
     """Runs the module's `operation` on one service made by `build(trace)` and the reference on
-    another; both see the same values. Their answers, their calls on the collaborators and the
-    listed fields afterwards must be the same."""
-    module_trace, reference_trace = [], []
-    ours, theirs = build(module_trace), build(reference_trace)
-    with module_globals(time=Clock(NOW)):
-        got = outcome(lambda: getattr(ours, operation)(*args))
-        want = outcome(lambda: getattr(reference, operation)(theirs, *args))
+    another; both see the same values. Their answers, their calls on the collaborators and on
+    the logger, and the listed fields afterwards must be the same. `args_of(svc)` gives
+    arguments that belong to each run; `patch(trace)` module globals that do."""
+    runs = []
+    for form in (lambda svc, *a: getattr(svc, operation)(*a),
+                 lambda svc, *a: getattr(reference, operation)(svc, *a)):
+        trace = []
+        svc = build(trace)
+        given = args_of(svc) if args_of else args
+        with module_globals(time=Clock(NOW), log=Log(trace), **(patch(trace) if patch else {})):
+            result = outcome(lambda: form(svc, *given))
+        runs.append((result, trace, svc))
+    (got, module_trace, ours), (want, reference_trace, theirs) = runs
     assert same(got, want), f"{operation}{args}: module {got!r}, Python {want!r}"
     assert same(module_trace, reference_trace), f"calls: module {module_trace}, Python {reference_trace}"
     for name in fields:
@@ -239,21 +276,24 @@ def new_service(**kwargs):
 
 
 class Store:
-    """A store that answers every query with `rows` and notes what it was asked."""
+    """A store that answers every query with `rows` and notes what it was asked and given."""
 
-    def __init__(self, trace, rows):
+    def __init__(self, trace, rows=()):
         self.trace, self.rows = trace, rows
 
     def query(self, sql, params=()):
         self.trace.append(("query", sql, params))
-        return self.rows() if callable(self.rows) else self.rows
+        return self.rows
+
+    def add(self, message, session_id):
+        self.trace.append(("add", message, session_id))
 
 
 MISSING, RAISES, RAISES_ATTRIBUTE = "<missing>", "<raises>", "<raises AttributeError>"
 attribute_values = st.one_of(st.sampled_from([MISSING, RAISES, RAISES_ATTRIBUTE]), host_values)
 
 
-def thing(name, trace=None, **attributes):
+def thing(name, **attributes):
     """An object with the given attributes: MISSING leaves one out, RAISES makes its read raise
     HostError, an exception makes it raise that very exception, RAISES_ATTRIBUTE makes it raise
     AttributeError (which counts as missing); a function becomes a method without `self`."""
@@ -311,6 +351,7 @@ TIMING_ARGUMENTS = {
 
 @pytest.mark.parametrize("name", list(TIMING_ARGUMENTS))
 @given(data=st.data())
+@examples
 def test_timing_functions_answer_as_python(name, data):
     args = data.draw(TIMING_ARGUMENTS[name])
     got = outcome(lambda: getattr(service, name)(*args))
@@ -325,6 +366,7 @@ constant_values = st.sampled_from([300.0, 300, Fraction(600, 7), Count(45), 12.5
 
 @pytest.mark.parametrize("name", list(TIMING_ARGUMENTS))
 @given(data=st.data())
+@examples
 def test_timing_functions_with_host_constants(name, data):
     """A host that sets the constants to numbers of other types gets Python's arithmetic."""
     constants = {c: data.draw(constant_values, label=c) for c in [
@@ -347,6 +389,7 @@ recorders = st.one_of(
 
 
 @given(thread=threads, kind=host_values, recorder=recorders)
+@examples
 def test_running_sign_in_refused_and_transport(thread, kind, recorder):
     def build(trace):
         svc = new_service()
@@ -360,6 +403,7 @@ def test_running_sign_in_refused_and_transport(thread, kind, recorder):
 
 
 @given(answer=st.one_of(st.just(RAISES), host_values))
+@examples
 def test_data_saver_answers_as_its_truth_and_a_failure_is_off(answer):
     def saver():
         if answer is RAISES:
@@ -390,6 +434,7 @@ def rows_of(row):
 
 
 @given(data=st.data(), serial=serials)
+@examples
 def test_job_phase_decides_as_python(data, serial):
     row = {"ts": data.draw(timestamps, label="ts"),
            "planning_status": data.draw(mostly(st.integers(-1, 5)), label="planning_status"),
@@ -404,6 +449,7 @@ def test_job_phase_decides_as_python(data, serial):
 
 
 @given(data=st.data(), serial=serials)
+@examples
 def test_robot_awake_decides_as_python(data, serial):
     row = {"ts": data.draw(timestamps, label="ts"),
            "hb_working_state": data.draw(mostly(st.one_of(st.none(), st.integers(-1, 3))), label="hb")}
@@ -417,6 +463,7 @@ def test_robot_awake_decides_as_python(data, serial):
 
 
 @given(data=st.data(), serial=serials)
+@examples
 def test_progress_freshness_decides_as_python(data, serial):
     n = data.draw(mostly(st.integers(-1, 3)), label="n")
     rows = data.draw(st.one_of(st.just([{"n": n}]), st.just([]), st.just([{}]), host_values), label="rows")
@@ -433,8 +480,8 @@ def test_progress_freshness_decides_as_python(data, serial):
 
 def answering(trace, name, value):
     """A stand-in operation that notes its call and answers `value` (RAISES: raises)."""
-    def op(*args):
-        trace.append((name, *args))
+    def op(*args, **kwargs):
+        trace.append((name, *args, *sorted(kwargs.items())))
         if value is RAISES:
             raise HostError(name)
         return value
@@ -459,6 +506,7 @@ saver_times = st.one_of(around(NOW - 120.0, NOW - 20.0, NOW, 0.0), around(NOW - 
     last_reading=saver_times, last_progress=saver_times,
     now=st.one_of(st.just(()), st.just((None,)), st.tuples(saver_times)),
 )
+@examples
 def test_saver_step_decides_as_python(link, link_kind, saver, awake, phase, snapshot, progress, serial,
                                       recorder, last_reading, last_progress, now):
     def build(trace):
@@ -504,6 +552,110 @@ def test_a_saver_step_at_a_nan_time_still_reads_progress_when_due():
     assert math.isnan(svc._saver_last_progress) and svc._saver_last_reading == 0.0
 
 
+# -- the loop steps ---------------------------------------------------------------------------
+
+CALL_RAISES = "<call raises>"
+
+
+def usually(good, other):
+    """Mostly the good values that let a step go on, often another."""
+    return st.one_of(good, good, other)
+
+
+robot_answers = st.one_of(
+    st.sampled_from([{"planning_status": 1}, {"name": "net", "wifi_connection": {"name": "net"}},
+                     {"name": "net"}]),
+    st.just(CALL_RAISES),
+    st.sampled_from([{}, {"name": ""}, {"wifi_connection": None}, [("name", "x")], None, "text",
+                     CALL_RAISES, MISSING, RAISES]),
+    st.builds(lambda v: {"name": v, "wifi_connection": v, "planning_status": v}, host_values),
+    st.builds(lambda v: type("Answer", (dict,), {})(name=v), host_values),
+    host_values)
+
+
+def request(trace, name, answer):
+    """A link operation: absent, unreadable, raising when called, or answering."""
+    if answer is MISSING or answer is RAISES:
+        return answer
+
+    def op(*args):
+        trace.append((name, *args))
+        if answer is CALL_RAISES:
+            raise HostError(name)
+        return answer
+    return op
+
+
+@pytest.mark.parametrize("op", ["_snapshot_once", "_store_progress", "progress_once", "keep_active_once",
+                                "wifi_once", "_job_flags", "_job_flags_moved", "rediscover"])
+@given(
+    link=st.fixed_dictionaries({n: robot_answers for n in ["fetch_device_msg", "fetch_plan_feedback",
+                                                           "fetch_wifi", "keep_app_active"]}),
+    link_kind=usually(st.just("link"), st.sampled_from([None, 5])),
+    serial=usually(st.just("S1"), serials),
+    recorder=usually(st.just((7, "stamps")), st.one_of(
+        st.none(), st.sampled_from([BadBool(), 0, "recorder"]),
+        st.tuples(st.one_of(st.integers(0, 3), st.none(), st.just(RAISES), host_values),
+                  st.sampled_from(["stamps", CALL_RAISES])))),
+    details=usually(st.sampled_from([{}, {"wifi_connection": {"name": "p"}}]),
+                    st.one_of(st.sampled_from([None, CALL_RAISES]), host_values)),
+    rows=usually(st.just([{"planning_status": 1, "planning_paused": 0, "working_state": 1,
+                           "recharging_status": 0}]), st.one_of(st.just([]), host_values)),
+    stubs=st.fixed_dictionaries({
+        "_saver_on": usually(st.just(False), answers), "_job_phase": usually(st.just("working"), phases),
+        "_progress_is_fresh": usually(st.just(False), answers),
+        "_store_progress": answers, "job_running": usually(st.just(True), answers)}),
+    locate=usually(st.just("10.0.0.9"), st.one_of(st.none(), st.just(CALL_RAISES), host_values)),
+    counters=st.fixed_dictionaries({c: usually(st.just(0), host_values)
+                                    for c in ["_snapshots", "_progress_reads", "_active_signals"]}),
+    argument=st.one_of(st.sampled_from([(), (True,), (False,), ((1, 0, 1, 0),), (None,)]),
+                       st.tuples(host_values)),
+)
+@settings(parent=examples, max_examples=200)
+def test_loop_steps_act_as_python(op, link, link_kind, serial, recorder, details, rows, stubs, locate,
+                                  counters, argument):
+    """The steps that ask the robot and store what it says, over links, recorders, stores and
+    answers of every kind: the same calls in the same order, the same log lines, the same
+    stored messages and counters, the same result or exception."""
+    def build(trace):
+        if link_kind == "link":
+            transport = thing("Link", **{n: request(trace, n, a) for n, a in link.items()})
+        else:
+            transport = link_kind
+        svc = new_service(serial=serial, locate=None if locate is None else request(trace, "locate", locate))
+        svc._storage = Store(trace, rows)
+        if isinstance(recorder, tuple):     # (session id, "stamps" or CALL_RAISES)
+            session, stamp = recorder
+            stamp_wifi = request(trace, "stamp_wifi", CALL_RAISES if stamp is CALL_RAISES else None)
+            svc._recorder = thing("Recorder", session_id=session, stamp_wifi=stamp_wifi)
+        else:
+            svc._recorder = recorder
+        svc._transport = lambda: transport
+        svc._wifi_poller = thing("Poller", snapshot=lambda link, s: request(trace, "snapshot", details)(
+            link is transport, s))
+        for name in ("_saver_on", "_job_phase", "_progress_is_fresh"):
+            setattr(svc, name, answering(trace, name, stubs[name]))
+        if op != "_store_progress":
+            progress = answering(trace, "_store_progress", stubs["_store_progress"])
+            svc._store_progress = lambda session, link: progress(session, link is transport)
+        for name, value in counters.items():
+            setattr(svc, name, value)
+        return svc
+
+    def keep_active(trace):
+        job_running = answering(trace, "job_running", stubs["job_running"])
+        return {"keep_active": thing("keep_active", job_running=lambda query, serial, age: job_running(
+            type(query.__self__).__name__, query.__name__, serial, age))}
+
+    args_of = {
+        "_store_progress": lambda svc: (argument[0] if argument else 7, svc._transport()),
+        "_snapshot_once": lambda svc: argument,
+        "_job_flags_moved": lambda svc: argument or ((1, 0, 1, 0),),
+    }.get(op, lambda svc: ())
+    compare(op, build, args_of=args_of, patch=keep_active,
+            fields=("_snapshots", "_progress_reads", "_active_signals", "_wifi_seen_at"))
+
+
 # -- reports ----------------------------------------------------------------------------------
 
 links = st.one_of(
@@ -520,6 +672,7 @@ health_recorders = st.one_of(st.none(), st.sampled_from([BadBool(), 0]),
 
 
 @given(recorder=health_recorders, thread=threads)
+@examples
 def test_health_reports_as_python(recorder, thread):
     def build(trace):
         svc = new_service()
@@ -547,6 +700,7 @@ def counts_of(kind):
     health=st.one_of(st.just("real"), st.sampled_from([{}, {"state": 1}, [("a", 1)], [], 5, BadIter()])),
     thread=threads,
 )
+@examples
 def test_status_and_uptime_report_as_python(started, counts, has_recorder, session, skipped, error,
                                             last_session, snapshots, signals, health, thread):
     def build(trace):
