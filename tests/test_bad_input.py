@@ -16,7 +16,7 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import reference
@@ -403,6 +403,8 @@ def test_running_sign_in_refused_and_transport(thread, kind, recorder):
 
 
 @given(answer=st.one_of(st.just(RAISES), host_values))
+@example(answer=BadBool())
+@example(answer=RAISES)
 @examples
 def test_data_saver_answers_as_its_truth_and_a_failure_is_off(answer):
     def saver():
@@ -474,6 +476,54 @@ def test_progress_freshness_decides_as_python(data, serial):
         svc._storage = Store(trace, rows)
         return svc
     compare("_progress_is_fresh", build, *within)
+
+
+def store_row(**row):
+    svc = new_service(serial="S1")
+    svc._storage = Store([], [{"ts": NOW - 10.0, "planning_status": 1, "planning_paused": None,
+                               "hb_working_state": 1, **row}])
+    return svc
+
+
+def decided(call):
+    """The answer, or the type of the exception."""
+    try:
+        with module_globals(time=Clock(NOW)):
+            return call()
+    except Exception as exc:
+        return type(exc)
+
+
+@pytest.mark.parametrize("ts, expected", [
+    (NOW - 10.0, True), (str(NOW - 10.0), True), (Count(int(NOW)), True),
+    (NOW + 50.0, True),                 # stamped in the future: fresh
+    (math.nan, True),                   # a NaN age is not greater than the limit
+    ("abc", ValueError), (10 ** 400, OverflowError), (None, TypeError), (BadNumber(), HostError),
+])
+def test_sample_times_convert_as_float_does(ts, expected):
+    svc = store_row(ts=ts)
+    phase, awake = decided(svc._job_phase), decided(svc._robot_awake)
+    assert (phase, awake) == (("working", True) if expected is True else (expected, expected))
+
+
+@pytest.mark.parametrize("status, paused, phase", [
+    (2, 2, "working"), (0, 2, "parked"), (4, None, None), (2.9, 0, "working"), ("3", 0, "working"),
+    (b"1", 0, "working"), (Sly(7), 0, "working"),       # int() of it is 1
+    (0, "2", "parked"), (0, 2.5, "parked"), (0, Count(2), "parked"),
+    ("x", 2, None), ([1], 2, None), (math.inf, 2, None), (math.nan, 2, None), (0, math.inf, None),
+    (BadNumber(), 2, HostError),        # a failure of the value itself is not a failed conversion
+])
+def test_planning_values_convert_as_int_does(status, paused, phase):
+    assert decided(store_row(planning_status=status, planning_paused=paused)._job_phase) == phase
+
+
+@pytest.mark.parametrize("state, awake", [
+    (1, True), ("1", True), (" 1 ", True), (1.9, True), (b"1", True), (Count(1), True), (Sly(5), True),
+    (0, False), (None, False), ("", False), ("on", False), (2, False), (math.nan, False), ([1], False),
+    (math.inf, OverflowError),          # only a type or value error counts as unreadable
+])
+def test_heartbeat_states_convert_as_int_does(state, awake):
+    assert decided(store_row(hb_working_state=state)._robot_awake) == awake
 
 
 # -- one data saver step ----------------------------------------------------------------------
