@@ -88,19 +88,28 @@ class Child:
         """SIGKILL; returns the monotonic time just before it was sent."""
         at = time.monotonic()
         self.proc.send_signal(signal.SIGKILL)
+        self.close()
+        return at
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait(10)
         self._reader.join(10)
         assert not self._reader.is_alive()
         self.proc.stdout.close()
         self._err.close()
-        return at
+
+    def _with_session(self, word):
+        # a session that got no id within start's wait reports None: nothing to hold it to
+        return [w for w in self.lines if w[0] == word and w[1].isdigit()]
 
     def sessions(self, word):
-        return {int(w[1]) for w in self.lines if w[0] == word}
+        return {int(w[1]) for w in self._with_session(word)}
 
     def reports(self):
         """(session id, messages handed to the store, by when) for every report line."""
-        return [(int(w[1]), int(w[2]), float(w[3])) for w in self.lines if w[0] == "added"]
+        return [(int(w[1]), int(w[2]), float(w[3])) for w in self._with_session("added")]
 
 
 def read_file(path):
@@ -129,14 +138,17 @@ def test_sigkill_at_random_moments_costs_no_completed_session(tmp_path, robot):
     for n in range(ROUNDS):
         where = f"round {n}, seed {seed}"
         first_s = rng.uniform(0.05, 0.3)
-        # Every fourth round of each kind lasts long enough that the second session is a second old.
+        # Half the rounds, busy and quiet alike, last until the second session is about a second old.
         delay = rng.uniform(first_s + 1.2, first_s + 1.6) if n % 4 >= 2 else rng.uniform(0.0, first_s + 1.2)
         err_path = tmp_path / f"child-{n}.err"
         child = Child(path, robot, first_s, n % 2 == 0, err_path)
-        assert child.ready.wait(30), where
-        assert child.lines and child.lines[0] == ["ready"], f"{where}: {err_path.read_text()[-2000:]}"
-        time.sleep(delay)           # the random moment of the kill
-        killed_at = child.kill()
+        try:
+            assert child.ready.wait(30), where
+            assert child.lines and child.lines[0] == ["ready"], f"{where}: {err_path.read_text()[-2000:]}"
+            time.sleep(delay)           # the random moment of the kill
+            killed_at = child.kill()
+        finally:
+            child.close()
         assert child.proc.returncode == -signal.SIGKILL, f"{where}: died by itself\n{err_path.read_text()[-2000:]}"
 
         after = read_file(path)
