@@ -26,7 +26,7 @@ BENCHES = [
      "per-call cost of the reports and the timing functions"),
     ("loops", "bench_loops.py", [], ["--idle-seconds", "10"],
      "per-call cost of the loop steps; idle CPU of a session"),
-    ("store", "bench_store.py", [], ["--samples", "100000", "--runs", "500", "--adds", "20000"],
+    ("store", "bench_store.py", [], ["--runs", "1000", "--adds", "50000"],
      "store query latency and add throughput at 1,000,000 samples"),
     ("link", "link_bench.py", [], [], "robot link round trips and recorder throughput on loopback"),
     ("many", "bench_many.py", [], ["--quick"], "services per process"),

@@ -1167,7 +1167,7 @@ class Any:
     def __getitem__(self, k): raise E("getitem")
     def __call__(self, *a, **k): raise E("call")
     def __str__(self): raise E("str")
-    def __format__(self, spec): raise E("format")
+    def __format__(self, format_spec): raise E("format")
     def __repr__(self): return "<Any>"
     __hash__ = object.__hash__
 

@@ -351,6 +351,9 @@ TB_FASTCALL(svc_snapshot_loop) {
     int set = wait_stop(self, T.first_wait);
     if (set < 0) return nullptr;
     if (set) Py_RETURN_NONE;
+    int newer = replaced(self, N._snapshot_thread);
+    if (newer < 0) return nullptr;
+    if (newer) Py_RETURN_NONE;
     Pass snapshot = [](PyObject *s) { return call_method(s, N._snapshot_once); };
     if (guard(snapshot(self), "snapshot loop failed") < 0) return nullptr;
     return session_loop(self, N._snapshot_thread, N.SNAPSHOT_INTERVAL_S, true, snapshot, "snapshot loop failed");
