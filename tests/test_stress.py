@@ -64,6 +64,7 @@ class Watch:
         self.svc: RecorderService | None = None
         self.threads: list[threading.Thread] = []      # every thread the service made
         self.loops: dict = {}                          # loop thread -> (stop event, recording thread)
+        self.loops_lock = threading.Lock()             # the monitor copies `loops` while threads add
         self.set_at: dict = {}                         # event -> monotonic time of its first set()
         self.recorders: list = []                      # recorders whose run() began
         self.foreign_waits: Counter = Counter()        # loop thread -> waits on later sessions' events
@@ -82,7 +83,8 @@ class Watch:
                 watch.threads.append(self)
                 if self.name in LOOP_NAMES:
                     # Made by start, under its lock, after it put the session's event in place.
-                    watch.loops[self] = (watch.svc._snapshot_stop, watch.svc._thread)
+                    with watch.loops_lock:
+                        watch.loops[self] = (watch.svc._snapshot_stop, watch.svc._thread)
 
         class Event(threading.Event):
             def set(self):
@@ -138,7 +140,9 @@ class Watch:
         if len(live) > 1:
             self.violate(f"{len(live)} recording sessions run at once, none of them told to stop")
         current: Counter = Counter()
-        for t, (event, recording) in list(self.loops.items()):
+        with self.loops_lock:
+            loops = list(self.loops.items())
+        for t, (event, recording) in loops:
             if not t.is_alive():
                 continue
             ended = self.set_at.get(event)
@@ -240,7 +244,9 @@ def watch(robot, store, monkeypatch):
     # Whatever the test found, end every session and thread it left behind.
     for r in list(w.recorders):
         r.stop()
-    for event in {e for e, _ in list(w.loops.values())}:
+    with w.loops_lock:
+        events = {e for e, _ in w.loops.values()}
+    for event in events:
         event.set()
     deadline = time.monotonic() + 10.0
     for t in list(w.threads):
