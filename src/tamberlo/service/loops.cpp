@@ -820,7 +820,8 @@ TB_FASTCALL(svc_wifi_once) {
 
     Ref now = wall_now();
     if (!now || set_attr(self, N._wifi_seen_at, now.get()) < 0) return nullptr;
-    if (!(recorder = attr(self, N._recorder))) return nullptr;
+    // The recorder checked above gets the details: a stop on another thread
+    // may have cleared the field meanwhile.
     if (!call_method(recorder.get(), N.stamp_wifi, {details.get()})) return nullptr;
     Py_RETURN_TRUE;
 }
