@@ -301,7 +301,8 @@ class TestRecorderBreaks:
         else:
             broken.set()
             error = ("RuntimeError", "the recorder broke")
-        assert wait_for(lambda: (svc._last_error_kind, svc._last_error) == error) and not svc.running
+        # The error is recorded just before the recording thread ends: wait for both.
+        assert wait_for(lambda: (svc._last_error_kind, svc._last_error) == error and not svc.running)
         with supervised(svc) as sup:
             assert wait_for(lambda: sup.totals["restarts"] >= 2)
             broken.clear()
