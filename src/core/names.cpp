@@ -1,0 +1,12 @@
+// The shared names of names.hpp.
+#include "names.hpp"
+
+namespace tb::id {
+
+#define TB_DEFINE(n) const Text n{#n};
+TB_FIELDS(TB_DEFINE)
+TB_SELF_CALLS(TB_DEFINE)
+TB_SHARED(TB_DEFINE)
+#undef TB_DEFINE
+
+}  // namespace tb::id

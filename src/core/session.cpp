@@ -1,0 +1,323 @@
+// The service object and its recording sessions: the fields and their first values, starting
+// and stopping a session, the recording body on its thread, and the small operations the
+// other areas ask (`running`, `_transport`, `_saver_on`, `sign_in_refused`).
+#include "names.hpp"
+#include "operations.hpp"
+
+namespace tb {
+
+namespace {
+
+const Text kLock{"Lock"};
+const Text kEvent{"Event"};
+const Text kRecorder{"Recorder"};
+const Text kWifiPoller{"WifiPoller"};
+const Text kRun{"run"};
+const Text kStream{"stream"};
+const Text kIsAlive{"is_alive"};
+const Text kJoin{"join"};
+const Text kSleep{"sleep"};
+const Text kDunderName{"__name__"};
+const Text kAuthenticationError{"AuthenticationError"};
+const Text kCouldNotBuild{"could not build transport"};
+const Text kStoppedOnError{"recording stopped on error"};
+const Text kStarted{"recording started (session %s)"};
+const Text kStopped{"recording stopped"};
+const Text kThreadRecorder{"recorder"};
+const Text kThreadProgress{"progress"};
+const Text kThreadWifi{"wifi"};
+const Text kThreadKeepActive{"keep-active"};
+const Text kThreadSaver{"datasaver"};
+const Text kThreadSnapshots{"snapshots"};
+const Text kProgressLoop{"_progress_loop"};
+const Text kWifiLoop{"_wifi_loop"};
+const Text kKeepActiveLoop{"_keep_active_loop"};
+const Text kSaverLoop{"_saver_loop"};
+const Text kSnapshotLoop{"_snapshot_loop"};
+const Keywords kRecorderKeywords{"transport", "storage", "serial", "note", "idle_interval_s"};
+const Keywords kTimeout{"timeout"};
+const Number kSessionIdWaitS{2.0};
+const Number kSessionIdPollS{0.02};
+
+// `threading.<kind>()` through the module's `threading` global.
+Ref make_sync(const Text &kind) {
+    Ref threading = global(id::threading);
+    if (!threading) return Ref();
+    Ref cls = attr(threading.get(), kind);
+    return cls ? invoke(cls.get()) : Ref();
+}
+
+// Records `exc` as the last error of the service: its text, then its class's name.
+int record_error(PyObject *self, PyObject *exc) {
+    Ref text(PyObject_Str(exc));
+    if (!text || set_field(self, id::_last_error, text.get()) < 0) return -1;
+    Ref kind = attr((PyObject *) Py_TYPE(exc), kDunderName);
+    return kind ? set_field(self, id::_last_error_kind, kind.get()) : -1;
+}
+
+// Creates the loop thread `target = self.<method>`, stores it in `thread_field` and starts it.
+int start_loop(PyObject *self, const Text &method, const Text &name, const Text &thread_field) {
+    Ref target = attr(self, method);
+    return target ? start_thread(self, thread_field, target.get(), name) : -1;
+}
+
+// -- the fields ----------------------------------------------------------------------------
+
+PyObject *init(const Call &call) {
+    PyObject *self = call.self;
+    PyObject *const *a = call.args;
+    if (set_field(self, id::_storage, a[0]) < 0 || set_field(self, id::_make_transport, a[1]) < 0 ||
+        set_field(self, id::_serial, a[2]) < 0 || set_field(self, id::_snapshots_enabled, a[4]) < 0 ||
+        set_field(self, id::_idle_interval_s, a[5]) < 0 || set_field(self, id::_data_saver, a[7]) < 0 ||
+        set_field(self, id::_saver_last_reading, 0.0) < 0 || set_field(self, id::_saver_last_progress, 0.0) < 0 ||
+        set_field(self, id::_saver_thread, Py_None) < 0)
+        return nullptr;
+    Ref lock = make_sync(kLock);
+    if (!lock || set_field(self, id::_lock, lock.get()) < 0) return nullptr;
+    if (set_field(self, id::_recorder, Py_None) < 0 || set_field(self, id::_thread, Py_None) < 0 ||
+        set_field(self, id::_started_at, Py_None) < 0 || set_field(self, id::_last_error, Py_None) < 0 ||
+        set_field(self, id::_last_error_kind, Py_None) < 0 || set_field(self, id::_last_session, Py_None) < 0)
+        return nullptr;
+    Ref zero(PyLong_FromLong(0));
+    if (!zero || set_field(self, id::_snapshots, zero.get()) < 0 ||
+        set_field(self, id::_progress_reads, zero.get()) < 0 ||
+        set_field(self, id::_active_signals, zero.get()) < 0 || set_field(self, id::_active_thread, Py_None) < 0)
+        return nullptr;
+    Ref stop_event = make_sync(kEvent);
+    if (!stop_event || set_field(self, id::_snapshot_stop, stop_event.get()) < 0) return nullptr;
+    if (set_field(self, id::_snapshot_thread, Py_None) < 0 || set_field(self, id::_follow_from, 0.0) < 0 ||
+        set_field(self, id::_follow_before, Py_None) < 0)
+        return nullptr;
+    Ref wake = make_sync(kEvent);
+    if (!wake || set_field(self, id::_follow_wake, wake.get()) < 0) return nullptr;
+    if (set_field(self, id::_follow_thread, Py_None) < 0 || set_field(self, id::_progress_thread, Py_None) < 0 ||
+        set_field(self, id::_wifi_thread, Py_None) < 0 || set_field(self, id::_wifi_seen_at, 0.0) < 0)
+        return nullptr;
+    Ref poller_class = global(kWifiPoller);
+    if (!poller_class) return nullptr;
+    Ref poller = invoke(poller_class.get());
+    if (!poller || set_field(self, id::_wifi_poller, poller.get()) < 0) return nullptr;
+    if (set_field(self, id::_robot_host, a[3]) < 0 || set_field(self, id::_locate, a[6]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// -- the small operations ------------------------------------------------------------------
+
+PyObject *running_(const Call &call) {
+    Ref thread = field(call.self, id::_thread);
+    if (!thread) return nullptr;
+    if (thread.is_none()) Py_RETURN_FALSE;
+    return call_method(thread.get(), kIsAlive).release();
+}
+
+PyObject *sign_in_refused(const Call &call) {
+    int on = running(call.self);
+    if (on < 0) return nullptr;
+    if (on) Py_RETURN_FALSE;
+    Ref kind = field(call.self, id::_last_error_kind);
+    return kind ? PyObject_RichCompare(kind.get(), kAuthenticationError, Py_EQ) : nullptr;
+}
+
+PyObject *transport(const Call &call) {
+    Ref recorder = field(call.self, id::_recorder);
+    int has = truth(recorder);
+    if (has < 0) return nullptr;
+    if (!has) Py_RETURN_NONE;
+    return attr_or_none(recorder.get(), id::transport).release();
+}
+
+PyObject *saver_on(const Call &call) {
+    Ref saver = field(call.self, id::_data_saver);
+    if (!saver) return nullptr;
+    if (saver.is_none()) Py_RETURN_FALSE;
+    int on = truth(invoke(saver.get()));
+    if (on < 0) {
+        if (!pending_is_exception()) return nullptr;
+        PyErr_Clear();  // a failing data saver counts as data saver mode off
+        Py_RETURN_FALSE;
+    }
+    return PyBool_FromLong(on);
+}
+
+// -- a session -----------------------------------------------------------------------------
+
+// The recording body of one session: the function `run` that `start` makes around the
+// service and the new recorder (its `self` is the tuple `(service, recorder)`).
+PyObject *recording_body(const Call &call) {
+    PyObject *self = PyTuple_GET_ITEM(call.self, 0);
+    PyObject *recorder = PyTuple_GET_ITEM(call.self, 1);
+    if (call_method(recorder, kRun)) Py_RETURN_NONE;
+    if (!pending_is_exception()) return nullptr;
+    Caught caught(call.op);
+    if (record_error(self, caught.exc()) < 0 || log_exception(kStoppedOnError) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The part of `start` that runs while the lock is held.
+extern const Operation kRecordingBody[];
+
+PyObject *start_locked(const Call &call) {
+    PyObject *self = call.self, *note = call.args[0];
+    int on = running(self);
+    if (on < 0) return nullptr;
+    if (on) Py_RETURN_FALSE;
+    if (set_field(self, id::_last_error, Py_None) < 0 || set_field(self, id::_last_error_kind, Py_None) < 0)
+        return nullptr;
+
+    Ref factory = field(self, id::_make_transport);
+    if (!factory) return nullptr;
+    Ref link = invoke(factory.get());
+    if (!link) {
+        if (!pending_is_exception()) return nullptr;
+        Caught caught(call.op);
+        if (record_error(self, caught.exc()) < 0 || log_exception(kCouldNotBuild) < 0) return nullptr;
+        Py_RETURN_FALSE;
+    }
+    int streams = has_attr(link.get(), kStream);
+    if (streams < 0) return nullptr;
+    if (streams) {
+        int saver = self_call_truth(self, id::_saver_on);
+        if (saver < 0 || PyObject_SetAttr(link.get(), kStream, saver ? Py_False : Py_True) < 0) return nullptr;
+    }
+
+    Ref recorder_class = global(kRecorder);
+    if (!recorder_class) return nullptr;
+    Ref storage = field(self, id::_storage);
+    if (!storage) return nullptr;
+    Ref serial = field(self, id::_serial);
+    if (!serial) return nullptr;
+    Ref idle = field(self, id::_idle_interval_s);
+    if (!idle) return nullptr;
+    Ref recorder = invoke(recorder_class.get(),
+                        Args({link.get(), storage.get(), serial.get(), note, idle.get()}, kRecorderKeywords));
+    if (!recorder) return nullptr;
+
+    Ref closure = tuple({self, recorder.get()});
+    if (!closure) return nullptr;
+    Ref body = make_closure(kRecordingBody[0], closure.get());
+    if (!body) return nullptr;
+    Ref thread = make_thread(body.get(), kThreadRecorder);
+    if (!thread) return nullptr;
+    if (set_field(self, id::_recorder, recorder.get()) < 0 || set_field(self, id::_thread, thread.get()) < 0)
+        return nullptr;
+    Ref now = wall_now();
+    if (!now || set_field(self, id::_started_at, now.get()) < 0) return nullptr;
+    if (!call_method(thread.get(), id::start)) return nullptr;
+
+    // The session-id wait: the session id, the deadline, the thread, tested in this order.
+    Ref time = global(id::time);
+    if (!time) return nullptr;
+    Ref started = mono_now();
+    if (!started) return nullptr;
+    Ref deadline(PyNumber_Add(started.get(), kSessionIdWaitS));
+    if (!deadline) return nullptr;
+    for (;;) {
+        Ref session = attr(recorder.get(), id::session_id);
+        if (!session) return nullptr;
+        if (!session.is_none()) break;
+        Ref now_mono = mono_now();
+        if (!now_mono) return nullptr;
+        int before = order(now_mono.get(), Py_LT, deadline.get());
+        if (before < 0) return nullptr;
+        if (!before) break;
+        int alive = truth(call_method(thread.get(), kIsAlive));
+        if (alive < 0) return nullptr;
+        if (!alive) break;
+        if (!(time = global(id::time)) || !call_method(time.get(), kSleep, {kSessionIdPollS})) return nullptr;
+    }
+
+    Ref stop_event = make_sync(kEvent);
+    if (!stop_event || set_field(self, id::_snapshot_stop, stop_event.get()) < 0) return nullptr;
+    if (start_loop(self, kProgressLoop, kThreadProgress, id::_progress_thread) < 0 ||
+        start_loop(self, kWifiLoop, kThreadWifi, id::_wifi_thread) < 0 ||
+        start_loop(self, kKeepActiveLoop, kThreadKeepActive, id::_active_thread) < 0)
+        return nullptr;
+    if (set_field(self, id::_saver_last_reading, 0.0) < 0 || set_field(self, id::_saver_last_progress, 0.0) < 0 ||
+        start_loop(self, kSaverLoop, kThreadSaver, id::_saver_thread) < 0)
+        return nullptr;
+    int snapshots = field_truth(self, id::_snapshots_enabled);
+    if (snapshots < 0) return nullptr;
+    if (snapshots && start_loop(self, kSnapshotLoop, kThreadSnapshots, id::_snapshot_thread) < 0) return nullptr;
+
+    Ref session = attr(recorder.get(), id::session_id);
+    if (!session || log(id::info, kStarted, {session.get()}) < 0) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+PyObject *start(const Call &call) {
+    Held held(call.self);
+    if (!held.ok()) return nullptr;
+    Ref result(start_locked(call));
+    if (!result || held.release() < 0) return nullptr;
+    return result.release();
+}
+
+PyObject *stop(const Call &call) {
+    PyObject *self = call.self, *timeout = call.args[0];
+    Ref recorder, thread;
+    {
+        Held held(self);
+        if (!held.ok()) return nullptr;
+        int on = running(self);
+        if (on < 0) return nullptr;
+        if (!on) {
+            if (held.release() < 0) return nullptr;
+            Py_RETURN_FALSE;
+        }
+        if (!(recorder = field(self, id::_recorder)) || !(thread = field(self, id::_thread)) || held.release() < 0)
+            return nullptr;
+    }
+    Ref stop_event = field(self, id::_snapshot_stop);
+    if (!stop_event || !call_method(stop_event.get(), id::set)) return nullptr;
+    if (!call_method(recorder.get(), id::stop)) return nullptr;
+    if (!call_method(thread.get(), kJoin, Args({timeout}, kTimeout))) return nullptr;
+    {
+        Held held(self);
+        if (!held.ok()) return nullptr;
+        Ref session = attr(recorder.get(), id::session_id);
+        if (!session || set_field(self, id::_last_session, session.get()) < 0) return nullptr;
+        // The recording thread may have ended early and another caller may have started a new
+        // session meanwhile: its fields stay in place.
+        Ref current = field(self, id::_thread);
+        if (!current) return nullptr;
+        if (current.get() == thread.get() &&
+            (set_field(self, id::_recorder, Py_None) < 0 || set_field(self, id::_thread, Py_None) < 0 ||
+             set_field(self, id::_started_at, Py_None) < 0))
+            return nullptr;
+        if (held.release() < 0) return nullptr;
+    }
+    if (log(id::info, kStopped) < 0) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+PyObject *close(const Call &call) {
+    int on = running(call.self);
+    if (on < 0) return nullptr;
+    if (on && !self_call(call.self, id::stop)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+const Operation kRecordingBody[] = {
+    closure<recording_body>("RecorderService.start.<locals>.run", "Runs one recording session on its thread."),
+};
+
+const Operation kOperations[] = {
+    initializer<init>("Create the recording service of one robot.",
+                      {{"storage"}, {"transport_factory"}, {"serial", "None"}, {"robot_host", "None"},
+                       {"snapshots", "True"}, {"idle_interval_s", "30.0"}, {"locate", "None"},
+                       {"data_saver", "None"}}),
+    property<running_>("running", "Whether the recording thread is alive."),
+    method<sign_in_refused>("sign_in_refused", "Whether the last session ended because the robot refused the sign-in."),
+    method<start>("start", "Start a recording session; True when this call started one.", {{"note", "None"}}),
+    method<stop>("stop", "Stop the running session; True when this call stopped one.", {{"timeout", "10.0"}}),
+    method<transport>("_transport", "The robot link of the current session, or None."),
+    method<saver_on>("_saver_on", "Whether data saver mode is on."),
+    method<close>("close", "Stop a running session: the explicit end of the service."),
+};
+
+}  // namespace
+
+const Operations session_operations{kOperations};
+const Operations session_closures{kRecordingBody};
+
+}  // namespace tb
