@@ -58,6 +58,17 @@ inline void raise_exception(PyObject *exc) {
 #endif
 }
 
+/// The version tag of `type`: a number that changes whenever the type or one of its bases
+/// changes, so that what was looked up in it holds while the number stays the same; 0 when the
+/// type has no valid tag.
+inline unsigned int type_version(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
 /// Calls `watched` whenever the dictionary `dict` changes, so that what was read from it can
 /// be taken as still current until then; false when the interpreter cannot tell.
 bool watch(PyObject *dict, void (*watched)());

@@ -88,7 +88,11 @@ template <Body B>
 PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const Operation &op = *Slot<B>::row;
     PyObject *bound[kMaxParams];
-    if (bind(op, args, nargs, kwnames, bound) < 0) return nullptr;
+    if (op.nparams == 0 && nargs == 0 && !kwnames) {
+        // nothing to bind
+    } else if (bind(op, args, nargs, kwnames, bound) < 0) {
+        return nullptr;
+    }
     PyObject *result = B(Call{self, bound, op});
     if (!result) left(op);
     return result;

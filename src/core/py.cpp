@@ -42,9 +42,9 @@ const Keywords kMessageFromList{"Message"};
 
 // Whether the class of `self` leaves the attribute `name` to the instance: it defines no data
 // descriptor of that name, and attributes are looked up the generic way.
-inline bool instance_decides(PyTypeObject *type, PyObject *name) {
+inline bool instance_decides(PyTypeObject *type, const Text &name) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject *descr = _PyType_Lookup(type, name);
+    PyObject *descr = name.class_attribute(type);
     return !descr || !Py_TYPE(descr)->tp_descr_set;
 }
 
@@ -59,7 +59,7 @@ inline PyObject *instance_dict(PyObject *self) {
 int is_own(PyObject *self, const Text &name, const Operation &op) {
     PyTypeObject *type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    PyObject *descr = _PyType_Lookup(type, name);
+    PyObject *descr = name.class_attribute(type);
     if (!descr || descr != descriptor_of(op)) return 0;
     if (op.role == Role::property) return 1;   // a data descriptor: the instance cannot hide it
     PyObject *dict = instance_dict(self);
@@ -166,7 +166,7 @@ Ref field(PyObject *self, const Text &name) {
 int set_field(PyObject *self, const Text &name, PyObject *value) {
     PyTypeObject *type = Py_TYPE(self);
     if (type->tp_setattro == PyObject_GenericSetAttr) {
-        PyObject *descr = _PyType_Lookup(type, name);
+        PyObject *descr = name.class_attribute(type);
         if (!descr || !Py_TYPE(descr)->tp_descr_set)
             if (PyObject *dict = instance_dict(self)) return PyDict_SetItem(dict, name, value);
     }

@@ -95,6 +95,18 @@ public:
     /// operation; -1 on error.
     static int link_operations();
 
+    /// The attribute of this name of `type` as `_PyType_Lookup` finds it (borrowed, may be null),
+    /// remembered while the type's version stays the same.
+    PyObject *class_attribute(PyTypeObject *type) const {
+        const unsigned int version = compat::type_version(type);
+        if (version && type == class_ && version == class_version_) return class_attribute_;
+        PyObject *found = _PyType_Lookup(type, object_);
+        class_ = type;
+        class_version_ = compat::type_version(type);
+        class_attribute_ = found;
+        return found;
+    }
+
 private:
     friend Ref global(const Text &name);
     const char *literal_;
@@ -104,6 +116,10 @@ private:
     // The module global of this name as last read, and the namespace version it was read at.
     mutable PyObject *global_ = nullptr;
     mutable uint64_t global_version_ = 0;
+    // The class attribute of this name as last looked up, and the class and version it was in.
+    mutable PyTypeObject *class_ = nullptr;
+    mutable unsigned int class_version_ = 0;
+    mutable PyObject *class_attribute_ = nullptr;
 };
 
 /// A float made once when the module loads, such as a fixed wait; declared where it is used.
