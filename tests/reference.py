@@ -360,3 +360,267 @@ def rediscover(self):
     if found:
         m.log.info("found %s at %s", self._serial, found)
     return found
+
+
+# -- the service object, its sessions and loops ---------------------------------------------
+
+def __init__(self, storage, transport_factory, serial=None, robot_host=None, snapshots=True,
+             idle_interval_s=30.0, locate=None, data_saver=None):
+    self._storage = storage
+    self._make_transport = transport_factory
+    self._serial = serial
+    self._snapshots_enabled = snapshots
+    self._idle_interval_s = idle_interval_s
+    self._data_saver = data_saver
+    self._saver_last_reading = 0.0
+    self._saver_last_progress = 0.0
+    self._saver_thread = None
+    self._lock = m.threading.Lock()
+    self._recorder = None
+    self._thread = None
+    self._started_at = None
+    self._last_error = None
+    self._last_error_kind = None
+    self._last_session = None
+    self._snapshots = 0
+    self._progress_reads = 0
+    self._active_signals = 0
+    self._active_thread = None
+    self._snapshot_stop = m.threading.Event()
+    self._snapshot_thread = None
+    self._follow_from = 0.0
+    self._follow_before = None
+    self._follow_wake = m.threading.Event()
+    self._follow_thread = None
+    self._progress_thread = None
+    self._wifi_thread = None
+    self._wifi_seen_at = 0.0
+    self._wifi_poller = m.WifiPoller()
+    self._robot_host = robot_host
+    self._locate = locate
+
+
+def _record_error(self, exc):
+    self._last_error = str(exc)
+    self._last_error_kind = type(exc).__name__
+
+
+def _start_loop(self, target, name, field):
+    thread = m.threading.Thread(target=target, name=name, daemon=True)
+    setattr(self, field, thread)
+    thread.start()
+
+
+def start(self, note=None):
+    with self._lock:
+        if self.running:
+            return False
+        self._last_error = None
+        self._last_error_kind = None
+        try:
+            transport = self._make_transport()
+        except Exception as exc:
+            _record_error(self, exc)
+            m.log.exception("could not build transport")
+            return False
+        if hasattr(transport, "stream"):
+            transport.stream = not self._saver_on()
+        recorder = m.Recorder(transport=transport, storage=self._storage, serial=self._serial, note=note,
+                              idle_interval_s=self._idle_interval_s)
+
+        def run():
+            try:
+                recorder.run()
+            except Exception as exc:
+                _record_error(self, exc)
+                m.log.exception("recording stopped on error")
+
+        thread = m.threading.Thread(target=run, name="recorder", daemon=True)
+        self._recorder = recorder
+        self._thread = thread
+        self._started_at = m.time.time()
+        thread.start()
+        deadline = m.time.monotonic() + 2.0
+        while recorder.session_id is None and m.time.monotonic() < deadline:
+            if not thread.is_alive():
+                break
+            m.time.sleep(0.02)
+        self._snapshot_stop = m.threading.Event()
+        _start_loop(self, self._progress_loop, "progress", "_progress_thread")
+        _start_loop(self, self._wifi_loop, "wifi", "_wifi_thread")
+        _start_loop(self, self._keep_active_loop, "keep-active", "_active_thread")
+        self._saver_last_reading = 0.0
+        self._saver_last_progress = 0.0
+        _start_loop(self, self._saver_loop, "datasaver", "_saver_thread")
+        if self._snapshots_enabled:
+            _start_loop(self, self._snapshot_loop, "snapshots", "_snapshot_thread")
+        m.log.info("recording started (session %s)", recorder.session_id)
+        return True
+
+
+def stop(self, timeout=10.0):
+    with self._lock:
+        if not self.running:
+            return False
+        recorder = self._recorder
+        thread = self._thread
+    self._snapshot_stop.set()
+    recorder.stop()
+    thread.join(timeout=timeout)
+    with self._lock:
+        self._last_session = recorder.session_id
+        # A session another caller started meanwhile stays in place.
+        if self._thread is thread:
+            self._recorder = None
+            self._thread = None
+            self._started_at = None
+    m.log.info("recording stopped")
+    return True
+
+
+def close(self):
+    if self.running:
+        self.stop()
+
+
+def follow_up(self):
+    if not self._serial or not self.running:
+        return False
+    baseline = self._job_flags()
+    with self._lock:
+        self._follow_from = m.time.monotonic()
+        self._follow_before = baseline
+        if self._follow_thread is not None:
+            self._follow_wake.set()
+            return True
+        self._follow_wake.clear()
+        thread = m.threading.Thread(target=self._follow_loop, name="follow-up", daemon=True,
+                                    args=(self._snapshot_stop,))
+        self._follow_thread = thread
+        thread.start()
+    return True
+
+
+def _follow_burst(self, stop):
+    attempts = 0
+    while True:
+        with self._lock:
+            wake = self._follow_wake
+            if wake.is_set():
+                wake.clear()
+                attempts = 0
+            started = self._follow_from
+            before = self._follow_before
+        moved = False
+        if attempts > 0:
+            try:
+                moved = bool(self._job_flags_moved(before))
+            except Exception:
+                m.log.debug("follow-up status read failed", exc_info=True)
+        with self._lock:
+            if moved or attempts >= len(m.FOLLOW_UP_AT_S) or stop.is_set() or not self.running:
+                if not self._follow_wake.is_set():
+                    self._follow_thread = None
+                    return
+                continue
+        delay = started + m.FOLLOW_UP_AT_S[attempts] - m.time.monotonic()
+        if delay > 0 and self._follow_wake.wait(delay):
+            continue
+        if stop.is_set():
+            continue
+        try:
+            if self._snapshot_once(wifi=False):
+                self._storage.flush()
+        except Exception:
+            m.log.debug("follow-up status read failed", exc_info=True)
+        attempts += 1
+
+
+def _follow_loop(self, stop):
+    try:
+        _follow_burst(self, stop)
+    except BaseException:
+        # The burst ended on an error: free the slot for the next request.
+        with self._lock:
+            if self._follow_thread is m.threading.current_thread():
+                self._follow_thread = None
+        raise
+
+
+def _session_loop(self, field, interval, pass_, failed, skip_while_saver=False):
+    """The shape the session loops share; `interval` names the module constant of the wait."""
+    while True:
+        if self._snapshot_stop.wait(getattr(m, interval)):
+            return
+        holder = getattr(self, field)
+        if holder is not None and holder is not m.threading.current_thread():
+            return      # a newer session's loop has taken over
+        if not self.running:
+            return
+        if skip_while_saver and self._saver_on():
+            continue
+        try:
+            pass_()
+        except Exception:
+            m.log.exception(failed)
+
+
+def _snapshot_loop(self):
+    if self._snapshot_stop.wait(5.0):
+        return
+    holder = self._snapshot_thread
+    if holder is not None and holder is not m.threading.current_thread():
+        return
+    try:
+        self._snapshot_once()
+    except Exception:
+        m.log.exception("snapshot loop failed")
+    _session_loop(self, "_snapshot_thread", "SNAPSHOT_INTERVAL_S", self._snapshot_once,
+                  "snapshot loop failed", skip_while_saver=True)
+
+
+def _progress_loop(self):
+    _session_loop(self, "_progress_thread", "PROGRESS_EVERY_S", self.progress_once, "progress loop failed",
+                  skip_while_saver=True)
+
+
+def _keep_active_loop(self):
+    _session_loop(self, "_active_thread", "KEEP_ACTIVE_EVERY_S", self.keep_active_once,
+                  "stay-active loop failed")
+
+
+def _wifi_pass(self):
+    if self._saver_on():
+        return
+    if m.time.time() - self._wifi_seen_at > m.WIFI_KNOWN_S:
+        return
+    if self._job_phase() != "working":
+        return
+    self.wifi_once()
+
+
+def _wifi_loop(self):
+    _session_loop(self, "_wifi_thread", "WIFI_WORKING_EVERY_S", lambda: _wifi_pass(self), "Wi-Fi loop failed")
+
+
+def _saver_loop(self):
+    _session_loop(self, "_saver_thread", "SAVER_TICK_S", self._saver_tick, "data saver failed")
+
+
+# The class namespace in its documented order; `running` is the property.
+OPERATIONS = (
+    "running", "sign_in_refused", "start", "stop", "_transport", "_snapshot_once", "_job_flags",
+    "follow_up", "_follow_loop", "_job_flags_moved", "_job_phase", "_progress_is_fresh",
+    "progress_once", "_store_progress", "_progress_loop", "keep_active_once", "_keep_active_loop",
+    "wifi_once", "_wifi_loop", "_snapshot_loop", "_saver_on", "_robot_awake", "_saver_tick",
+    "_saver_loop", "health", "uptime", "rediscover", "status", "close",
+)
+
+
+def plain_class():
+    """RecorderService written out in plain Python: a class whose methods are the functions above."""
+    namespace = {"__init__": __init__, "__module__": __name__}
+    for name in OPERATIONS:
+        fn = globals()[name]
+        namespace[name] = property(fn) if name == "running" else fn
+    return type("RecorderService", (object,), namespace)

@@ -506,6 +506,51 @@ def test_sample_times_convert_as_float_does(ts, expected):
     assert (phase, awake) == (("working", True) if expected is True else (expected, expected))
 
 
+class Stamp:
+    """A sample time that notes when it is converted, and cannot be."""
+
+    def __init__(self, trace):
+        self.trace = trace
+
+    def __float__(self):
+        self.trace.append("float(ts)")
+        raise HostError("unreadable time")
+
+
+class NotingClock(Clock):
+    """The stand-in clock, noting each reading of the wall clock."""
+
+    def __init__(self, trace):
+        super().__init__(NOW)
+        self.trace = trace
+
+    def time(self):
+        self.trace.append("time.time()")
+        return self.now
+
+
+@pytest.mark.parametrize("operation, args, oracle", [
+    ("_job_phase", (), True), ("_robot_awake", (), True),
+    ("progress_once", (), False), ("_saver_tick", (NOW,), False),     # by way of the two above
+])
+def test_the_clock_is_read_before_a_sample_time_is_converted(operation, args, oracle):
+    def run(form):
+        trace = []
+        svc = new_service(serial="S1", data_saver=lambda: True)
+        svc._storage = Store(trace, [{"ts": Stamp(trace), "planning_status": 1, "planning_paused": 0,
+                                      "hb_working_state": 1}])
+        link = thing("Link", fetch_plan_feedback=lambda serial: {"percent": 1}, streaming=False)
+        svc._recorder = thing("Recorder", transport=link, session_id=1)
+        with module_globals(time=NotingClock(trace)):
+            result = outcome(lambda: form(svc, *args))
+        return result, [step for step in trace if isinstance(step, str)]
+
+    module = run(lambda svc, *a: getattr(svc, operation)(*a))
+    assert module == (("raised", HostError, "unreadable time"), ["time.time()", "float(ts)"])
+    if oracle:
+        assert module == run(lambda svc, *a: getattr(reference, operation)(svc, *a))
+
+
 @pytest.mark.parametrize("status, paused, phase", [
     (2, 2, "working"), (0, 2, "parked"), (4, None, None), (2.9, 0, "working"), ("3", 0, "working"),
     (b"1", 0, "working"), (Sly(7), 0, "working"),       # int() of it is 1
