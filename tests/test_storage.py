@@ -17,28 +17,12 @@ from pathlib import Path
 import pytest
 
 from tamberlo import storage as storage_module
+from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
 SRC = str(Path(__file__).resolve().parents[1] / "src")
 JOIN_S = 10.0
-
-JOB_FLAGS_SQL = (
-    "SELECT planning_status, planning_paused, working_state, recharging_status FROM samples"
-    " WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL"
-    " ORDER BY ts DESC LIMIT 1"
-)
-JOB_PHASE_SQL = (
-    "SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ?"
-    " AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"
-)
-FRESH_SQL = (
-    "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
-)
-HEARTBEAT_SQL = (
-    "SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat'"
-    " ORDER BY ts DESC LIMIT 1"
-)
 
 
 def msg(name, data, ts=1000.0, serial="SN1", raw=None):
@@ -254,10 +238,10 @@ def history(store):
         (JOB_FLAGS_SQL, ("SN3",), []),
         (JOB_PHASE_SQL, ("SN1",), [(110.0, 1, 0)]),
         (JOB_PHASE_SQL, (None,), [(50.0, 4, None)]),
-        (FRESH_SQL, ("SN1", 95.0), [(2,)]),
-        (FRESH_SQL, ("SN1", 100.0), [(1,)]),  # a sample exactly at the threshold does not count
-        (FRESH_SQL, ("SN1", 101.0), [(0,)]),
-        (FRESH_SQL, ("SN2", 0.0), [(1,)]),
+        (PROGRESS_FRESH_SQL, ("SN1", 95.0), [(2,)]),
+        (PROGRESS_FRESH_SQL, ("SN1", 100.0), [(1,)]),  # a sample exactly at the threshold does not count
+        (PROGRESS_FRESH_SQL, ("SN1", 101.0), [(0,)]),
+        (PROGRESS_FRESH_SQL, ("SN2", 0.0), [(1,)]),
         (HEARTBEAT_SQL, ("SN1",), [(115.0, 1)]),
         (HEARTBEAT_SQL, ("SN2",), [(300.0, 1)]),
         (HEARTBEAT_SQL, (None,), [(60.0, 7)]),
@@ -271,7 +255,7 @@ def test_service_queries_find_the_right_rows(history, sql, params, expected):
         assert tuple(row[k] for k in row.keys()) == tuple(row)
 
 
-@pytest.mark.parametrize("sql", [JOB_FLAGS_SQL, JOB_PHASE_SQL, FRESH_SQL, HEARTBEAT_SQL])
+@pytest.mark.parametrize("sql", [JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, HEARTBEAT_SQL])
 def test_service_queries_are_answered_from_an_index(history, sql):
     params = ("SN1",) * sql.count("?")
     plan = " | ".join(r["detail"] for r in history.query("EXPLAIN QUERY PLAN " + sql, params))
@@ -298,9 +282,9 @@ def test_added_messages_are_seen_by_queries_from_other_threads(tmp_path):
 
         def reader():
             added.wait(JOIN_S)
-            seen["after_add"] = s.query(FRESH_SQL, ("SN1", 0.0))[0]["n"]
+            seen["after_add"] = s.query(PROGRESS_FRESH_SQL, ("SN1", 0.0))[0]["n"]
             flushed.wait(JOIN_S)
-            seen["after_flush"] = s.query(FRESH_SQL, ("SN1", 0.0))[0]["n"]
+            seen["after_flush"] = s.query(PROGRESS_FRESH_SQL, ("SN1", 0.0))[0]["n"]
 
         t = threading.Thread(target=reader)
         t.start()
@@ -332,7 +316,7 @@ def test_seven_threads_adding_and_querying_lose_no_rows(store):
                     # every query sees what this thread added before it
                     row = store.query(HEARTBEAT_SQL, (serial,))[0]
                     assert (row["ts"], row["hb_working_state"]) == (float(i), i)
-                    assert store.query(FRESH_SQL, (serial, 0.0))[0]["n"] == 0
+                    assert store.query(PROGRESS_FRESH_SQL, (serial, 0.0))[0]["n"] == 0
                 if i % 97 == 0:
                     store.flush()
         except Exception as exc:  # reported below; a failed thread must fail the test

@@ -7,14 +7,14 @@ import json
 import logging
 import math
 import os
-import re
 import sqlite3
 import threading
 import time
 import weakref
 from collections.abc import Mapping
-from functools import lru_cache
 from itertools import chain
+
+from tamberlo import facts
 
 log = logging.getLogger(__name__)
 
@@ -61,9 +61,6 @@ _ROW_MARKS = "(" + ", ".join("?" * len(_STORED_COLUMNS)) + ")"
 _BATCH_SIZES = (1024, 256, 64, 16, 4, 1)
 _INSERTS = {n: _INSERT + ", ".join([_ROW_MARKS] * n) for n in _BATCH_SIZES}
 
-_TOPIC_PREFIX = "brenvik/"
-_TOPIC_DEVICE = "/device/"
-_KINDS = {"DeviceMSG": "device_msg", "plan_feedback": "plan_feedback", "HeartBeat": "heart_beat"}
 _STATUS_KEYS = ("planning_status", "planning_paused", "working_state", "recharging_status")
 _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
 _JOIN_TIMEOUT_S = 5.0
@@ -348,8 +345,8 @@ def _row(message, session_id) -> tuple:
     ts = float(message.ts)
     if not math.isfinite(ts):
         raise ValueError(f"message time must be a finite number, not {ts!r}")
-    serial, name = _split_topic(topic)
-    kind = _kind(name)
+    serial, name = facts.split_topic(topic)
+    kind = facts.kind(name)
     data = message.data
     if isinstance(data, Mapping) and not isinstance(data, dict):
         data = dict(data)
@@ -364,25 +361,6 @@ def _row(message, session_id) -> tuple:
         _column(session_id), serial, kind, topic, ts, *status, heartbeat,
         _to_json(data), _raw(getattr(message, "raw", None)),
     )
-
-
-def _split_topic(topic: str) -> tuple[str | None, str]:
-    """(serial, message name) of "brenvik/<serial>/device/<name>"; (None, last segment) otherwise."""
-    if topic.startswith(_TOPIC_PREFIX):
-        serial, sep, name = topic[len(_TOPIC_PREFIX):].partition(_TOPIC_DEVICE)
-        if sep and serial and name:
-            return serial, name
-    return None, topic.rpartition("/")[2]
-
-
-@lru_cache(maxsize=512)
-def _kind(name: str) -> str:
-    """The kind of a message name: "BatteryInfo" -> "battery_info"."""
-    if name in _KINDS:
-        return _KINDS[name]
-    snake = re.sub(r"\W+", "_", name)
-    snake = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", snake)
-    return snake.strip("_").lower() or "unknown"
 
 
 # -- values -------------------------------------------------------------------
