@@ -41,7 +41,7 @@ def kind(name: str) -> str:
 
 def message_kind(topic: str) -> str:
     """The kind the sample store files a topic under: ".../device/BatteryInfo" -> "battery_info"."""
-    return kind(topic.rpartition("/")[2])
+    return kind(split_topic(topic)[1])
 
 
 # -- addresses --------------------------------------------------------------------------------
