@@ -270,6 +270,91 @@ def test_query_errors_reach_the_caller(store):
         store.query(HEARTBEAT_SQL, ())
 
 
+# -- what the command line asks -----------------------------------------------
+
+
+def test_newest_samples_of_a_session_and_of_a_robot(history):
+    progress = history.newest_sample(1, "plan_feedback")
+    assert (progress["ts"], progress["serial"], progress["kind"], progress["data"]) == (
+        500.0, "SN2", "plan_feedback", {})
+    assert history.newest_sample(1, "heart_beat")["ts"] == 300.0
+    assert history.newest_sample(2, "plan_feedback") is None
+    assert history.newest_sample(1, "x' OR 1=1 --") is None
+    history.add(msg("plan_feedback", {"percent": 10}, ts=500.0), 1)  # same time: the later one
+    assert history.newest_sample(1, "plan_feedback")["data"] == {"percent": 10}
+
+    status = history.newest_device_status("SN1")  # not the newer one without a planning status
+    assert (status["ts"], status["planning_status"], status["working_state"]) == (110.0, 1, 3)
+    assert status["data"] == {"planning_status": 1, "planning_paused": 0, "working_state": 3,
+                              "recharging_status": 0}
+    assert history.newest_device_status(None)["data"] == {"planning_status": 4}
+    assert history.newest_device_status("SN3") is None
+    history.add(msg("DeviceMSG", {"planning_status": 0, "phase": "parked"}, ts=130.0), 2)
+    assert history.newest_device_status("SN1")["data"]["phase"] == "parked"  # in any session
+
+
+def test_newest_sample_keeps_data_that_is_not_json(store):
+    store.add(msg("plan_feedback", "plain"), 1)
+    store.flush()
+    store.query("UPDATE samples SET data = 'not json {'")
+    assert store.newest_sample(1, "plan_feedback")["data"] == "not json {"
+
+
+def test_newest_session_id(store):
+    assert store.newest_session_id() is None
+    store.begin_session("SN1", None, 1.0)
+    second = store.begin_session("SN2", None, 2.0)
+    assert store.newest_session_id() == second
+
+
+def test_the_views_queries_are_answered_from_an_index(history, monkeypatch):
+    asked = []
+    query = history.query
+    monkeypatch.setattr(history, "query", lambda sql, params=(): asked.append((sql, params)) or query(sql, params))
+    history.newest_sample(1, "plan_feedback")
+    history.newest_device_status("SN1")
+    for sql, params in asked:
+        plan = " | ".join(r["detail"] for r in query("EXPLAIN QUERY PLAN " + sql, params))
+        assert "USING INDEX" in plan and "SCAN" not in plan and "TEMP B-TREE" not in plan, plan
+
+
+def recording_file(path):
+    with Storage(path) as s:
+        s.begin_session("SN1", None, 1.0)
+
+
+def other_database(path):
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE notes (text)")
+
+
+def junk(path):
+    path.write_bytes(b"these are not the pages of a database " * 200)
+
+
+@pytest.mark.parametrize("make, holds", [
+    (recording_file, True),
+    (other_database, False),
+    (lambda path: path.write_bytes(b""), False),   # an empty file is an empty database
+    (junk, sqlite3.DatabaseError),
+    (lambda path: None, sqlite3.OperationalError),  # no file at all
+])
+def test_holds_recordings_reads_a_file_without_changing_it(tmp_path, make, holds):
+    path = tmp_path / "a file.sqlite3"
+    make(path)
+
+    def state():
+        return (path.read_bytes(), path.stat().st_mtime_ns) if path.exists() else None
+
+    before = state()
+    if isinstance(holds, bool):
+        assert Storage.holds_recordings(path) is holds
+    else:
+        with pytest.raises(holds):
+            Storage.holds_recordings(path)
+    assert state() == before
+
+
 # -- visibility and threads ---------------------------------------------------
 
 

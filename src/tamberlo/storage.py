@@ -13,6 +13,7 @@ import time
 import weakref
 from collections.abc import Mapping
 from itertools import chain
+from pathlib import Path
 
 from tamberlo import facts
 
@@ -189,6 +190,43 @@ class Storage:
             params += kinds
         return self.query(sql + " ORDER BY ts, id", tuple(params))
 
+    def newest_session_id(self) -> int | None:
+        """The id of the newest session, None when no session was ever recorded."""
+        return self.query("SELECT max(id) AS id FROM sessions")[0]["id"]
+
+    def newest_sample(self, session_id, kind: str) -> dict | None:
+        """The newest sample of `kind` in a session as a dict of its columns, its data decoded
+        from JSON; None when the session has no such sample."""
+        rows = self.query(
+            "SELECT * FROM samples WHERE session_id IS ? AND kind = ? ORDER BY ts DESC, id DESC LIMIT 1",
+            (_column(session_id), kind),
+        )
+        return _sample(rows[0]) if rows else None
+
+    def newest_device_status(self, serial) -> dict | None:
+        """The robot's newest stored device status that tells how its job stands (a "device_msg"
+        sample with a planning status), in any session, as `newest_sample` gives it; None
+        when there is none."""
+        rows = self.query(
+            "SELECT * FROM samples WHERE serial IS ? AND kind = 'device_msg'"
+            " AND planning_status IS NOT NULL ORDER BY ts DESC, id DESC LIMIT 1",
+            (_column(serial),),
+        )
+        return _sample(rows[0]) if rows else None
+
+    @staticmethod
+    def holds_recordings(path: str | os.PathLike) -> bool:
+        """Whether the database file at `path` has the tables of a sample store. The file is
+        opened read-only: it is neither created nor changed. Raises sqlite3.Error when it
+        cannot be read as a database (missing, unreadable, or not a database at all)."""
+        uri = Path(path).resolve().as_uri() + "?mode=ro"
+        conn = sqlite3.connect(uri, uri=True)
+        try:
+            tables = {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        finally:
+            conn.close()
+        return {"sessions", "samples"} <= tables
+
     # -- lifecycle ------------------------------------------------------------
 
     def close(self) -> None:
@@ -361,6 +399,17 @@ def _row(message, session_id) -> tuple:
         _column(session_id), serial, kind, topic, ts, *status, heartbeat,
         _to_json(data), _raw(getattr(message, "raw", None)),
     )
+
+
+def _sample(row: sqlite3.Row) -> dict:
+    """A `samples` row as a dict, its data decoded from JSON (kept as stored when it is not JSON)."""
+    sample = dict(zip(row.keys(), row))
+    if isinstance(sample["data"], str):
+        try:
+            sample["data"] = json.loads(sample["data"])
+        except (ValueError, RecursionError):
+            pass
+    return sample
 
 
 # -- values -------------------------------------------------------------------
