@@ -3,7 +3,6 @@ one to read, each refused with a sentence for the user when it cannot serve."""
 
 from __future__ import annotations
 
-import contextlib
 import sqlite3
 from pathlib import Path
 
@@ -27,13 +26,11 @@ def open_store(path: str, *, create: bool) -> Storage:
 
 def check_recording_file(path: str) -> None:
     """Refuse, without changing it, a file that does not exist or holds no recordings."""
-    file = Path(path)
-    if not file.is_file():
+    if not Path(path).is_file():
         raise UserError(f"{path} does not exist; record into it first with: tamberlo record --db {path}")
     try:
-        with contextlib.closing(sqlite3.connect(file.resolve().as_uri() + "?mode=ro", uri=True)) as db:
-            tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        holds = Storage.holds_recordings(path)
     except sqlite3.Error as exc:
         raise UserError(f"{path} is not a recording file: {exc}") from None
-    if not {"sessions", "samples"} <= tables:
+    if not holds:
         raise UserError(f"{path} holds no tamberlo recordings")

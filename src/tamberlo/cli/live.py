@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from tamberlo.cli.console import data_of, describe, progress_text, span
+from tamberlo.cli.console import describe, progress_text, span
 
 # Supervisor actions worth a line of their own each time; the others only when they change.
 ACTIONS_TOLD_EACH_TIME = frozenset({"reconnect", "restart", "rediscover", "error"})
@@ -44,7 +44,7 @@ def status_fields(job) -> list[tuple[str, str]]:
         ("snapshots", str(st["snapshots"])),
         ("skipped idle", str(st["skippedIdle"])),
         ("keep-active signals", str(st["activeSignals"])),
-        ("job phase", _job_phase(job.service)),
+        ("job phase", _job_phase(job.storage, job.serial)),
         ("last progress", _last_progress(job.storage, st["sessionId"])),
         ("data saver", f"{'on' if job.saver.is_set() else 'off'} (stream {stream})"),
         ("restarts", str(totals.get("restarts", 0) + totals.get("reconnects", 0))),
@@ -55,23 +55,34 @@ def status_fields(job) -> list[tuple[str, str]]:
     return fields
 
 
-def _job_phase(service) -> str:
+def phase_text(status: dict | None) -> str:
+    """How the job stands by a stored device status: the robot's own word for its phase when it
+    gives one, else its planning numbers; "unknown" without a status."""
+    if status is None:
+        return "unknown"
+    data = status["data"]
+    phase = data.get("phase") if isinstance(data, dict) else None
+    if isinstance(phase, str) and phase:
+        return phase
+    return (f"planning {status['planning_status']}, paused {status['planning_paused']}, "
+            f"working {status['working_state']}, recharging {status['recharging_status']}")
+
+
+def _job_phase(storage, serial) -> str:
     try:
-        return service._job_phase() or "unknown"
+        return phase_text(storage.newest_device_status(serial))
     except Exception as exc:
         return f"unknown ({describe(exc)})"
 
 
 def _last_progress(storage, session_id) -> str:
     try:
-        rows = storage.query(
-            "SELECT ts, data FROM samples WHERE session_id IS ? AND kind = 'plan_feedback'"
-            " ORDER BY ts DESC LIMIT 1", (session_id,))
+        sample = storage.newest_sample(session_id, "plan_feedback")
     except Exception as exc:
         return f"unknown ({describe(exc)})"
-    if not rows:
+    if sample is None:
         return "none yet"
-    return f"{progress_text(data_of(rows[0]['data']))}, {span(time.time() - rows[0]['ts'])} ago"
+    return f"{progress_text(sample['data'])}, {span(time.time() - sample['ts'])} ago"
 
 
 # -- where the job writes -------------------------------------------------------------------

@@ -17,11 +17,9 @@ from tamberlo.cli.console import (KEY_ENV, Signals, UserError, count, foreground
                                   logging_to_stderr, quiet, span)
 from tamberlo.cli.files import open_store
 from tamberlo.cli.simulate import start_sim
+from tamberlo.threads import join_threads, service_threads
 
 log = logging.getLogger(__name__)
-
-# The service's loop threads, which end by themselves at their next pass after a stop.
-LOOP_THREADS = frozenset({"progress", "wifi", "keep-active", "datasaver", "snapshots", "follow-up"})
 
 
 def cmd_record(args) -> int:
@@ -110,7 +108,7 @@ class RecordingJob:
             robot = "robot"
         self.serial = serial
         self.storage = open_store(args.db, create=True)
-        self.first_id = self.storage.query("SELECT coalesce(max(id), 0) AS n FROM sessions")[0]["n"]
+        self.first_id = self.storage.newest_session_id() or 0
         self.endpoint = Endpoint(host, port)
         self.saved_intervals = scale_intervals(service_module, self.speed)
         note = args.note or (f"{robot}, {self.speed:g}x real time" if self.sim else None)
@@ -211,11 +209,17 @@ class RecordingJob:
             self.supervise_stop.set()
             if self.supervisor is not None:
                 self.supervisor.hold()
-            self._join([self.supervise_thread], 2.0 * self.args.link_timeout + 5.0)
+            if self.supervise_thread is not None:
+                join_threads([self.supervise_thread], 2.0 * self.args.link_timeout + 5.0, give_up=self._hurry)
             if self.service is not None:
+                # Read before the stop, which clears the recorder thread's field.
+                threads = service_threads(self.service)
                 self.service.close()
                 self.ended_wall = time.time()
-                self._join([t for t in threading.enumerate() if t.name in LOOP_THREADS], 5.0)
+                left = join_threads(threads, 5.0, give_up=self._hurry)
+                if left:
+                    log.info("closing the file while %s of the service still run: %s",
+                             count(len(left), "thread"), ", ".join(t.name for t in left))
             if self.storage is not None and self.service is not None:
                 self.storage.flush()
                 summary = self._summary()
@@ -230,17 +234,12 @@ class RecordingJob:
                 restore_intervals(service_module, self.saved_intervals)
         return summary
 
-    def _join(self, threads, timeout: float) -> None:
+    def _hurry(self) -> bool:
         # A second Ctrl-C cuts the waits short; the store is still committed and closed.
-        deadline = time.monotonic() + timeout
-        for thread in threads:
-            while thread is not None and thread.is_alive() and time.monotonic() < deadline:
-                if self.hurried:
-                    return
-                thread.join(0.1)
-                if self.signals.stops > 1:
-                    self.hurried = True
-                    self.out.line("stopping at once: the file is being closed")
+        if not self.hurried and self.signals.stops > 1:
+            self.hurried = True
+            self.out.line("stopping at once: the file is being closed")
+        return self.hurried
 
     def _summary(self) -> list[tuple[str, str]]:
         mine = [s for s in self.storage.sessions() if s["id"] > self.first_id and s["serial"] == self.serial]
