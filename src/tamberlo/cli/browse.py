@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from datetime import datetime
 
-from tamberlo.cli.console import UserError, data_of, progress_text, span, when
+from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
 from tamberlo.cli.files import open_store
 from tamberlo.cli.plot import plot
 
@@ -28,7 +28,7 @@ def cmd_sessions(args) -> int:
             note = f"{note}; ended by: {s['error']}" if note else f"ended by: {s['error']}"
         rows.append((str(s["id"]), when(s["started_at"]), length, str(sum(counts.values())),
                      ", ".join(f"{k} {n}" for k, n in sorted(counts.items())) or "-",
-                     s["serial"] or "-", note))
+                     printable(s["serial"] or "-"), printable(note)))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
     for r in rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[-1])
@@ -65,12 +65,12 @@ def cmd_show(args) -> int:
         storage.close()
     counts = session["counts"]
     length = "unfinished" if session["ended_at"] is None else span(session["ended_at"] - session["started_at"])
-    print(f"session {session['id']} of robot {session['serial'] or '(no serial)'}")
+    print(f"session {session['id']} of robot {printable(session['serial'] or '(no serial)')}")
     print(f"  started {when(session['started_at'])}, ended {when(session['ended_at'])} ({length})")
     if session["note"]:
-        print(f"  note: {session['note']}")
+        print(f"  note: {printable(session['note'])}")
     if session["error"]:
-        print(f"  ended by: {session['error']}")
+        print(f"  ended by: {printable(session['error'])}")
     print(f"  samples: {sum(counts.values())}"
           + (f" ({', '.join(f'{k} {n}' for k, n in sorted(counts.items()))})" if counts else ""))
     print()
@@ -84,7 +84,7 @@ def cmd_show(args) -> int:
             continue
         last[row["kind"]] = key
         offset = f"+{row['ts'] - t0:.1f}"
-        print(f"  {datetime.fromtimestamp(row['ts']).strftime('%H:%M:%S')}  {offset:>9} s  {text}")
+        print(f"  {datetime.fromtimestamp(row['ts']).strftime('%H:%M:%S')}  {offset:>9} s  {printable(text)}")
     if not samples:
         print("  (no samples)")
     if hidden:

@@ -174,6 +174,15 @@ def keys(enabled: bool):
 # -- texts ----------------------------------------------------------------------------------
 
 
+def printable(text) -> str:
+    """`text` with every character a terminal could act on (escape sequences, controls,
+    line breaks) written as its escape, so that what a robot sent cannot steer the terminal."""
+    text = str(text)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def count(n: int, what: str) -> str:
     return f"{n} {what}" + ("" if n == 1 else "s")
 

@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from tamberlo.cli.console import describe, progress_text, span
+from tamberlo.cli.console import describe, printable, progress_text, span
 
 # Supervisor actions worth a line of their own each time; the others only when they change.
 ACTIONS_TOLD_EACH_TIME = frozenset({"reconnect", "restart", "rediscover", "error"})
@@ -140,11 +140,12 @@ class Output:
         colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red"}
         for key, value in fields:
             style = colours.get(value, "") if key == "state" else ("red" if key == "last error" else "")
-            grid.add_row(Text(key), Text(value, style=style))
+            grid.add_row(Text(key), Text(printable(value), style=style))
         return Panel(grid, title="tamberlo record", subtitle="d data saver · q or Ctrl-C stop",
                      width=min(self._console.width, 110))
 
     def line(self, text: str, style: str = "") -> None:
+        text = printable(text)
         with self._lock:
             if self.broken:
                 return

@@ -1,5 +1,7 @@
-"""The job phase in the status view of `tamberlo record`, read from the stored device status."""
+"""What the command writes of what the robot sent: the job phase read from the stored device
+status, and robot texts that cannot steer the terminal."""
 
+import io
 import os
 import re
 import subprocess
@@ -9,7 +11,8 @@ from pathlib import Path
 import pytest
 
 import tamberlo
-from tamberlo.cli.live import phase_text
+from tamberlo.cli import main
+from tamberlo.cli.live import Output, phase_text
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
@@ -44,3 +47,37 @@ def test_the_phase_is_the_robot_s_word_else_its_numbers(data, shown):
         if data is not None:
             store.add(Message(topic="brenvik/SN1/device/DeviceMSG", ts=1.0, data=data), 1)
         assert phase_text(store.newest_device_status("SN1")) == shown
+
+
+HOSTILE = "gone\x1b[2J\x1b]0;owned\x07\nfake line"
+ESCAPED = "gone\\x1b[2J\\x1b]0;owned\\x07\\nfake line"
+
+
+def test_show_writes_robot_texts_escaped(tmp_path, capsys):
+    db = tmp_path / "hostile.sqlite3"
+    with Storage(db) as store:
+        sid = store.begin_session("SN1", HOSTILE, 1.0)
+        store.add(Message(topic="brenvik/SN1/device/DeviceMSG", ts=2.0,
+                          data={"planning_status": 1, "phase": HOSTILE}), sid)
+        store.add(Message(topic="brenvik/SN1/device/plan_feedback", ts=3.0, data={"job": HOSTILE}), sid)
+        store.end_session(sid, 4.0, error=HOSTILE)
+    assert main(["show", "--db", str(db), "last"]) == 0
+    assert main(["sessions", "--db", str(db)]) == 0
+    out = capsys.readouterr().out
+    assert "\x1b" not in out and "\x07" not in out
+    assert out.count(ESCAPED) == 6   # note, end, status, progress; note and end in the listing
+
+
+def test_the_status_view_writes_robot_texts_escaped(capsys):
+    fields = [("state", "recording"), ("job phase", HOSTILE), ("supervisor", "healthy")]
+    plain = Output(plain=True)
+    plain.show(lambda: fields)
+    plain.attention(HOSTILE)
+    assert capsys.readouterr().out.splitlines() == [
+        f"status state=recording job_phase={ESCAPED} supervisor=healthy", f"attention: {ESCAPED}"]
+    from rich.console import Console
+    panel = Output(plain=False)
+    panel._console = Console(file=io.StringIO(), force_terminal=True, width=100)
+    panel._console.print(panel._panel(fields))
+    drawn = panel._console.file.getvalue()
+    assert "\x1b[2J" not in drawn and "\x1b]0;" not in drawn and "gone\\x1b[2J" in drawn
