@@ -18,21 +18,13 @@ try:
 except ImportError:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
+from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
 SERIALS = ["SN0001", "SN0002", "SN0003", "SN0004"]
-QUERIES = {
-    "job flags": "SELECT planning_status, planning_paused, working_state, recharging_status"
-    " FROM samples WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL"
-    " ORDER BY ts DESC LIMIT 1",
-    "job phase": "SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ?"
-    " AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1",
-    "progress fresh": "SELECT count(*) AS n FROM samples WHERE serial IS ?"
-    " AND kind = 'plan_feedback' AND ts > ?",
-    "heartbeat": "SELECT ts, hb_working_state FROM samples WHERE serial IS ?"
-    " AND kind = 'heart_beat' ORDER BY ts DESC LIMIT 1",
-}
+QUERIES = {"job flags": JOB_FLAGS_SQL, "job phase": JOB_PHASE_SQL, "progress fresh": PROGRESS_FRESH_SQL,
+           "heartbeat": HEARTBEAT_SQL}
 # kind, share of samples, whether a device message carries a planning status
 MIX = [("heart_beat", 0.30), ("device_msg", 0.20), ("device_msg_partial", 0.05),
        ("plan_feedback", 0.10), ("battery_info", 0.20), ("wifi_status", 0.15)]

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import queue
 import threading
 import time
 
 import pytest
 
 from scripted_robot import ScriptedRobot
+from tamberlo.messages import Message
 from tamberlo.recorder import Recorder
 from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
@@ -174,3 +176,32 @@ def test_idle_rule(storage, idle_interval_s):
     expected = [("device_msg", d["planning_status"], None) if n == "DeviceMSG" else
                 ("heart_beat", None, d["working_state"]) for n, d in kept]
     assert [tuple(r) for r in rows] == expected
+
+
+class QueuedLink:
+    """A link whose stream is what the test puts on its queue."""
+
+    def __init__(self) -> None:
+        self.stream: queue.Queue = queue.Queue()
+
+    def recv(self, timeout_s):
+        try:
+            return self.stream.get(timeout=timeout_s)
+        except queue.Empty:
+            return None
+
+
+def test_counts_by_kind_are_the_kinds_the_store_files_under(storage):
+    link = QueuedLink()
+    rec = recorder_for(link, storage, "SN1", idle_interval_s=0.0)
+    running = Running(rec)
+    topics = ["brenvik/SN1/device/BatteryInfo", "brenvik/SN1/device/dock/HeartBeat",
+              "brenvik/SN1/device/a/device/DeviceMSG", "brenvik//device/HeartBeat",
+              "elsewhere/plan_feedback", "brenvik/SN1/device/"]
+    for i, topic in enumerate(topics):
+        link.stream.put(Message(topic=topic, ts=1000.0 + i, data={"working_state": 1}))
+    wait_until(lambda: rec.counts[0] == len(topics))
+    rec.stop()
+    running.join()
+    assert running.error is None
+    assert rec.counts[1] == stored_by_kind(storage, rec.session_id)

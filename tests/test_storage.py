@@ -17,28 +17,12 @@ from pathlib import Path
 import pytest
 
 from tamberlo import storage as storage_module
+from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
 SRC = str(Path(__file__).resolve().parents[1] / "src")
 JOIN_S = 10.0
-
-JOB_FLAGS_SQL = (
-    "SELECT planning_status, planning_paused, working_state, recharging_status FROM samples"
-    " WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL"
-    " ORDER BY ts DESC LIMIT 1"
-)
-JOB_PHASE_SQL = (
-    "SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ?"
-    " AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"
-)
-FRESH_SQL = (
-    "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
-)
-HEARTBEAT_SQL = (
-    "SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat'"
-    " ORDER BY ts DESC LIMIT 1"
-)
 
 
 def msg(name, data, ts=1000.0, serial="SN1", raw=None):
@@ -254,10 +238,10 @@ def history(store):
         (JOB_FLAGS_SQL, ("SN3",), []),
         (JOB_PHASE_SQL, ("SN1",), [(110.0, 1, 0)]),
         (JOB_PHASE_SQL, (None,), [(50.0, 4, None)]),
-        (FRESH_SQL, ("SN1", 95.0), [(2,)]),
-        (FRESH_SQL, ("SN1", 100.0), [(1,)]),  # a sample exactly at the threshold does not count
-        (FRESH_SQL, ("SN1", 101.0), [(0,)]),
-        (FRESH_SQL, ("SN2", 0.0), [(1,)]),
+        (PROGRESS_FRESH_SQL, ("SN1", 95.0), [(2,)]),
+        (PROGRESS_FRESH_SQL, ("SN1", 100.0), [(1,)]),  # a sample exactly at the threshold does not count
+        (PROGRESS_FRESH_SQL, ("SN1", 101.0), [(0,)]),
+        (PROGRESS_FRESH_SQL, ("SN2", 0.0), [(1,)]),
         (HEARTBEAT_SQL, ("SN1",), [(115.0, 1)]),
         (HEARTBEAT_SQL, ("SN2",), [(300.0, 1)]),
         (HEARTBEAT_SQL, (None,), [(60.0, 7)]),
@@ -271,7 +255,7 @@ def test_service_queries_find_the_right_rows(history, sql, params, expected):
         assert tuple(row[k] for k in row.keys()) == tuple(row)
 
 
-@pytest.mark.parametrize("sql", [JOB_FLAGS_SQL, JOB_PHASE_SQL, FRESH_SQL, HEARTBEAT_SQL])
+@pytest.mark.parametrize("sql", [JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, HEARTBEAT_SQL])
 def test_service_queries_are_answered_from_an_index(history, sql):
     params = ("SN1",) * sql.count("?")
     plan = " | ".join(r["detail"] for r in history.query("EXPLAIN QUERY PLAN " + sql, params))
@@ -286,6 +270,91 @@ def test_query_errors_reach_the_caller(store):
         store.query(HEARTBEAT_SQL, ())
 
 
+# -- what the command line asks -----------------------------------------------
+
+
+def test_newest_samples_of_a_session_and_of_a_robot(history):
+    progress = history.newest_sample(1, "plan_feedback")
+    assert (progress["ts"], progress["serial"], progress["kind"], progress["data"]) == (
+        500.0, "SN2", "plan_feedback", {})
+    assert history.newest_sample(1, "heart_beat")["ts"] == 300.0
+    assert history.newest_sample(2, "plan_feedback") is None
+    assert history.newest_sample(1, "x' OR 1=1 --") is None
+    history.add(msg("plan_feedback", {"percent": 10}, ts=500.0), 1)  # same time: the later one
+    assert history.newest_sample(1, "plan_feedback")["data"] == {"percent": 10}
+
+    status = history.newest_device_status("SN1")  # not the newer one without a planning status
+    assert (status["ts"], status["planning_status"], status["working_state"]) == (110.0, 1, 3)
+    assert status["data"] == {"planning_status": 1, "planning_paused": 0, "working_state": 3,
+                              "recharging_status": 0}
+    assert history.newest_device_status(None)["data"] == {"planning_status": 4}
+    assert history.newest_device_status("SN3") is None
+    history.add(msg("DeviceMSG", {"planning_status": 0, "phase": "parked"}, ts=130.0), 2)
+    assert history.newest_device_status("SN1")["data"]["phase"] == "parked"  # in any session
+
+
+def test_newest_sample_keeps_data_that_is_not_json(store):
+    store.add(msg("plan_feedback", "plain"), 1)
+    store.flush()
+    store.query("UPDATE samples SET data = 'not json {'")
+    assert store.newest_sample(1, "plan_feedback")["data"] == "not json {"
+
+
+def test_newest_session_id(store):
+    assert store.newest_session_id() is None
+    store.begin_session("SN1", None, 1.0)
+    second = store.begin_session("SN2", None, 2.0)
+    assert store.newest_session_id() == second
+
+
+def test_the_views_queries_are_answered_from_an_index(history, monkeypatch):
+    asked = []
+    query = history.query
+    monkeypatch.setattr(history, "query", lambda sql, params=(): asked.append((sql, params)) or query(sql, params))
+    history.newest_sample(1, "plan_feedback")
+    history.newest_device_status("SN1")
+    for sql, params in asked:
+        plan = " | ".join(r["detail"] for r in query("EXPLAIN QUERY PLAN " + sql, params))
+        assert "USING INDEX" in plan and "SCAN" not in plan and "TEMP B-TREE" not in plan, plan
+
+
+def recording_file(path):
+    with Storage(path) as s:
+        s.begin_session("SN1", None, 1.0)
+
+
+def other_database(path):
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE notes (text)")
+
+
+def junk(path):
+    path.write_bytes(b"these are not the pages of a database " * 200)
+
+
+@pytest.mark.parametrize("make, holds", [
+    (recording_file, True),
+    (other_database, False),
+    (lambda path: path.write_bytes(b""), False),   # an empty file is an empty database
+    (junk, sqlite3.DatabaseError),
+    (lambda path: None, sqlite3.OperationalError),  # no file at all
+])
+def test_holds_recordings_reads_a_file_without_changing_it(tmp_path, make, holds):
+    path = tmp_path / "a file.sqlite3"
+    make(path)
+
+    def state():
+        return (path.read_bytes(), path.stat().st_mtime_ns) if path.exists() else None
+
+    before = state()
+    if isinstance(holds, bool):
+        assert Storage.holds_recordings(path) is holds
+    else:
+        with pytest.raises(holds):
+            Storage.holds_recordings(path)
+    assert state() == before
+
+
 # -- visibility and threads ---------------------------------------------------
 
 
@@ -298,9 +367,9 @@ def test_added_messages_are_seen_by_queries_from_other_threads(tmp_path):
 
         def reader():
             added.wait(JOIN_S)
-            seen["after_add"] = s.query(FRESH_SQL, ("SN1", 0.0))[0]["n"]
+            seen["after_add"] = s.query(PROGRESS_FRESH_SQL, ("SN1", 0.0))[0]["n"]
             flushed.wait(JOIN_S)
-            seen["after_flush"] = s.query(FRESH_SQL, ("SN1", 0.0))[0]["n"]
+            seen["after_flush"] = s.query(PROGRESS_FRESH_SQL, ("SN1", 0.0))[0]["n"]
 
         t = threading.Thread(target=reader)
         t.start()
@@ -332,7 +401,7 @@ def test_seven_threads_adding_and_querying_lose_no_rows(store):
                     # every query sees what this thread added before it
                     row = store.query(HEARTBEAT_SQL, (serial,))[0]
                     assert (row["ts"], row["hb_working_state"]) == (float(i), i)
-                    assert store.query(FRESH_SQL, (serial, 0.0))[0]["n"] == 0
+                    assert store.query(PROGRESS_FRESH_SQL, (serial, 0.0))[0]["n"] == 0
                 if i % 97 == 0:
                     store.flush()
         except Exception as exc:  # reported below; a failed thread must fail the test

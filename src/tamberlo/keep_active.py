@@ -4,16 +4,13 @@ from __future__ import annotations
 
 import time
 
+from tamberlo.facts import JOB_PHASE_SQL
+
 # Seconds between two "an app is active" signals while a job runs.
 KEEP_ACTIVE_EVERY_S = 60.0
 
 # Planning statuses of a robot that is running a job.
 _RUNNING_STATUSES = frozenset({1, 2, 3})
-
-_NEWEST_STATUS_SQL = (
-    "SELECT ts, planning_status, planning_paused FROM samples"
-    " WHERE serial IS ? AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"
-)
 
 
 def job_running(query, serial, max_age_s: float) -> bool:
@@ -21,7 +18,7 @@ def job_running(query, serial, max_age_s: float) -> bool:
 
     `query` is the sample store's `query(sql, params)`; its errors reach the caller.
     """
-    rows = query(_NEWEST_STATUS_SQL, (serial,))
+    rows = query(JOB_PHASE_SQL, (serial,))
     if not rows:
         return False
     row = rows[0]

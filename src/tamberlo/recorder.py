@@ -11,24 +11,14 @@ The recorder closes the link when its session ends.
 from __future__ import annotations
 
 import logging
-import re
 import threading
 import time
+
+from tamberlo.facts import message_kind
 
 log = logging.getLogger(__name__)
 
 RECV_WAIT_S = 0.25
-_KINDS = {"DeviceMSG": "device_msg", "plan_feedback": "plan_feedback", "HeartBeat": "heart_beat"}
-
-
-def message_kind(topic: str) -> str:
-    """The kind the sample store files a topic under: ".../device/BatteryInfo" -> "battery_info"."""
-    name = topic.rpartition("/")[2]
-    if name in _KINDS:
-        return _KINDS[name]
-    snake = re.sub(r"\W+", "_", name)
-    snake = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", snake)
-    return snake.strip("_").lower() or "unknown"
 
 
 def _describe(exc: BaseException | None) -> str | None:

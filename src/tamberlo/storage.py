@@ -7,14 +7,15 @@ import json
 import logging
 import math
 import os
-import re
 import sqlite3
 import threading
 import time
 import weakref
 from collections.abc import Mapping
-from functools import lru_cache
 from itertools import chain
+from pathlib import Path
+
+from tamberlo import facts
 
 log = logging.getLogger(__name__)
 
@@ -61,9 +62,6 @@ _ROW_MARKS = "(" + ", ".join("?" * len(_STORED_COLUMNS)) + ")"
 _BATCH_SIZES = (1024, 256, 64, 16, 4, 1)
 _INSERTS = {n: _INSERT + ", ".join([_ROW_MARKS] * n) for n in _BATCH_SIZES}
 
-_TOPIC_PREFIX = "brenvik/"
-_TOPIC_DEVICE = "/device/"
-_KINDS = {"DeviceMSG": "device_msg", "plan_feedback": "plan_feedback", "HeartBeat": "heart_beat"}
 _STATUS_KEYS = ("planning_status", "planning_paused", "working_state", "recharging_status")
 _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
 _JOIN_TIMEOUT_S = 5.0
@@ -191,6 +189,43 @@ class Storage:
             sql += " AND kind IN (%s)" % ", ".join("?" * len(kinds))
             params += kinds
         return self.query(sql + " ORDER BY ts, id", tuple(params))
+
+    def newest_session_id(self) -> int | None:
+        """The id of the newest session, None when no session was ever recorded."""
+        return self.query("SELECT max(id) AS id FROM sessions")[0]["id"]
+
+    def newest_sample(self, session_id, kind: str) -> dict | None:
+        """The newest sample of `kind` in a session as a dict of its columns, its data decoded
+        from JSON; None when the session has no such sample."""
+        rows = self.query(
+            "SELECT * FROM samples WHERE session_id IS ? AND kind = ? ORDER BY ts DESC, id DESC LIMIT 1",
+            (_column(session_id), kind),
+        )
+        return _sample(rows[0]) if rows else None
+
+    def newest_device_status(self, serial) -> dict | None:
+        """The robot's newest stored device status that tells how its job stands (a "device_msg"
+        sample with a planning status), in any session, as `newest_sample` gives it; None
+        when there is none."""
+        rows = self.query(
+            "SELECT * FROM samples WHERE serial IS ? AND kind = 'device_msg'"
+            " AND planning_status IS NOT NULL ORDER BY ts DESC, id DESC LIMIT 1",
+            (_column(serial),),
+        )
+        return _sample(rows[0]) if rows else None
+
+    @staticmethod
+    def holds_recordings(path: str | os.PathLike) -> bool:
+        """Whether the database file at `path` has the tables of a sample store. The file is
+        opened read-only: it is neither created nor changed. Raises sqlite3.Error when it
+        cannot be read as a database (missing, unreadable, or not a database at all)."""
+        uri = Path(path).resolve().as_uri() + "?mode=ro"
+        conn = sqlite3.connect(uri, uri=True)
+        try:
+            tables = {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        finally:
+            conn.close()
+        return {"sessions", "samples"} <= tables
 
     # -- lifecycle ------------------------------------------------------------
 
@@ -348,8 +383,8 @@ def _row(message, session_id) -> tuple:
     ts = float(message.ts)
     if not math.isfinite(ts):
         raise ValueError(f"message time must be a finite number, not {ts!r}")
-    serial, name = _split_topic(topic)
-    kind = _kind(name)
+    serial, name = facts.split_topic(topic)
+    kind = facts.kind(name)
     data = message.data
     if isinstance(data, Mapping) and not isinstance(data, dict):
         data = dict(data)
@@ -366,23 +401,15 @@ def _row(message, session_id) -> tuple:
     )
 
 
-def _split_topic(topic: str) -> tuple[str | None, str]:
-    """(serial, message name) of "brenvik/<serial>/device/<name>"; (None, last segment) otherwise."""
-    if topic.startswith(_TOPIC_PREFIX):
-        serial, sep, name = topic[len(_TOPIC_PREFIX):].partition(_TOPIC_DEVICE)
-        if sep and serial and name:
-            return serial, name
-    return None, topic.rpartition("/")[2]
-
-
-@lru_cache(maxsize=512)
-def _kind(name: str) -> str:
-    """The kind of a message name: "BatteryInfo" -> "battery_info"."""
-    if name in _KINDS:
-        return _KINDS[name]
-    snake = re.sub(r"\W+", "_", name)
-    snake = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", snake)
-    return snake.strip("_").lower() or "unknown"
+def _sample(row: sqlite3.Row) -> dict:
+    """A `samples` row as a dict, its data decoded from JSON (kept as stored when it is not JSON)."""
+    sample = dict(zip(row.keys(), row))
+    if isinstance(sample["data"], str):
+        try:
+            sample["data"] = json.loads(sample["data"])
+        except (ValueError, RecursionError):
+            pass
+    return sample
 
 
 # -- values -------------------------------------------------------------------

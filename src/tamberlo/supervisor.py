@@ -11,6 +11,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from tamberlo import service as policy
+from tamberlo.facts import address_text, parse_address
 
 log = logging.getLogger(__name__)
 
@@ -25,27 +26,6 @@ class Decision:
     action: str
     reason: str
     next_check_at: float
-
-
-def parse_address(text: str) -> tuple[str, int]:
-    """("host", port) of "host:port" or "[v6 host]:port"; ValueError for anything else."""
-    if not isinstance(text, str):
-        raise ValueError(f"not an address: {text!r}")
-    if text.startswith("["):
-        host, sep, port = text[1:].partition("]:")
-    else:
-        host, sep, port = text.rpartition(":")
-    bare_v6 = ":" in host and not text.startswith("[")
-    if not sep or not host or bare_v6 or not (port.isascii() and port.isdigit()):
-        raise ValueError(f"not an address: {text!r}")
-    number = int(port)
-    if not 0 < number < 65536:
-        raise ValueError(f"not a port number: {port}")
-    return host, number
-
-
-def address_text(host: str, port: int) -> str:
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 class Endpoint:

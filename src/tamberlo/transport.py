@@ -16,6 +16,8 @@ import threading
 import time
 from typing import Any
 
+from tamberlo import facts
+from tamberlo.facts import address_text
 from tamberlo.messages import Message
 
 log = logging.getLogger(__name__)
@@ -50,10 +52,6 @@ def key_bytes(key: str | bytes) -> bytes:
 
 def encode_frame(obj: dict) -> bytes:
     return json.dumps(obj, separators=(",", ":")).encode() + b"\n"
-
-
-def address_text(host: str, port: int) -> str:
-    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 class FrameReader:
@@ -334,7 +332,7 @@ class Transport:
         if not isinstance(name, str) or not _PUSH_NAME.fullmatch(name) or not isinstance(data, dict):
             log.warning("dropped an unrecognised frame from %s", self.host)
             return
-        message = Message(topic=f"brenvik/{self.serial}/device/{name}", ts=time.time(), data=data, raw=None)
+        message = Message(topic=facts.topic(self.serial, name), ts=time.time(), data=data, raw=None)
         if self._queue.qsize() >= QUEUE_LIMIT:
             self._dropped += 1
             if self._dropped == 1 or self._dropped % 1000 == 0:

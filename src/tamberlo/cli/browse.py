@@ -1,0 +1,108 @@
+"""`tamberlo sessions` and `tamberlo show`: the sessions of a recording file in a table, and one
+session's timeline of changes (or of every sample)."""
+
+from __future__ import annotations
+
+from datetime import datetime
+
+from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
+from tamberlo.cli.files import open_store
+from tamberlo.cli.plot import plot
+
+
+def cmd_sessions(args) -> int:
+    storage = open_store(args.db, create=False)
+    try:
+        sessions = storage.sessions()
+    finally:
+        storage.close()
+    if not sessions:
+        print(f"no sessions recorded in {args.db}")
+        return 0
+    rows = [("id", "started", "duration", "samples", "by kind", "serial", "note")]
+    for s in sessions:
+        counts = s["counts"]
+        length = "unfinished" if s["ended_at"] is None else span(s["ended_at"] - s["started_at"])
+        note = s["note"] or ""
+        if s["error"]:
+            note = f"{note}; ended by: {s['error']}" if note else f"ended by: {s['error']}"
+        rows.append((str(s["id"]), when(s["started_at"]), length, str(sum(counts.values())),
+                     ", ".join(f"{k} {n}" for k, n in sorted(counts.items())) or "-",
+                     printable(s["serial"] or "-"), printable(note)))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[-1])
+    return 0
+
+
+def timeline_entry(row) -> tuple[object, str]:
+    """(what must change for the sample to be shown, its text)."""
+    kind, data = row["kind"], data_of(row["data"])
+    if kind == "device_msg":
+        flags = (row["planning_status"], row["planning_paused"], row["working_state"], row["recharging_status"])
+        phase = data.get("phase") if isinstance(data, dict) else None
+        battery = data.get("battery") if isinstance(data, dict) else None
+        text = (f"status: {phase or 'job flags'} (planning {flags[0]}, paused {flags[1]}, working "
+                f"{flags[2]}, recharging {flags[3]})" + (f", battery {battery}%" if battery is not None else ""))
+        return (flags, phase), text
+    if kind == "heart_beat":
+        awake = row["hb_working_state"] == 1
+        return awake, f"heartbeat: {'awake' if awake else 'asleep'}"
+    if kind == "plan_feedback":
+        text = progress_text(data)
+        return text, f"progress: {text}"
+    text = row["data"] or ""
+    return text, f"{kind}: {text if len(text) <= 100 else text[:97] + '...'}"
+
+
+def cmd_show(args) -> int:
+    storage = open_store(args.db, create=False)
+    try:
+        sessions = storage.sessions()
+        session = pick_session(sessions, args.session, args.db)
+        samples = storage.samples(session["id"])
+    finally:
+        storage.close()
+    counts = session["counts"]
+    length = "unfinished" if session["ended_at"] is None else span(session["ended_at"] - session["started_at"])
+    print(f"session {session['id']} of robot {printable(session['serial'] or '(no serial)')}")
+    print(f"  started {when(session['started_at'])}, ended {when(session['ended_at'])} ({length})")
+    if session["note"]:
+        print(f"  note: {printable(session['note'])}")
+    if session["error"]:
+        print(f"  ended by: {printable(session['error'])}")
+    print(f"  samples: {sum(counts.values())}"
+          + (f" ({', '.join(f'{k} {n}' for k, n in sorted(counts.items()))})" if counts else ""))
+    print()
+    last: dict[str, object] = {}
+    hidden = 0
+    t0 = session["started_at"]
+    for row in samples:
+        key, text = timeline_entry(row)
+        if not args.all and row["kind"] in last and last[row["kind"]] == key:
+            hidden += 1
+            continue
+        last[row["kind"]] = key
+        offset = f"+{row['ts'] - t0:.1f}"
+        print(f"  {datetime.fromtimestamp(row['ts']).strftime('%H:%M:%S')}  {offset:>9} s  {printable(text)}")
+    if not samples:
+        print("  (no samples)")
+    if hidden:
+        print(f"\n  {hidden} unchanged samples not shown; --all shows every one")
+    if args.plot:
+        plot(session, samples, args.plot)
+        print(f"\nwrote the timeline to {args.plot}")
+    return 0
+
+
+def pick_session(sessions, wanted: str, db: str) -> dict:
+    if not sessions:
+        raise UserError(f"no sessions recorded in {db}")
+    if wanted.lower() in ("last", "latest"):
+        return sessions[-1]
+    if not (wanted.isascii() and wanted.isdigit()):
+        raise UserError(f"a session is given by its number or 'last', not {wanted!r}")
+    for s in sessions:
+        if s["id"] == int(wanted):
+            return s
+    raise UserError(f"there is no session {wanted} in {db}; 'tamberlo sessions --db {db}' lists them")

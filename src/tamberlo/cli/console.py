@@ -1,0 +1,226 @@
+"""What every command shares: its user errors, logging to standard error, signals, key presses
+and the texts it writes for spans of time, counts, moments and samples."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import logging
+import os
+import signal
+import sys
+import threading
+from datetime import datetime
+
+KEY_ENV = "TAMBERLO_KEY"
+SERIAL_ENV = "TAMBERLO_SERIAL"
+
+
+class UserError(Exception):
+    """An error the user can put right; its text is one sentence for standard error."""
+
+
+# -- logging --------------------------------------------------------------------------------
+
+
+class _StderrHandler(logging.Handler):
+    """Writes to whatever sys.stderr is at the moment, so that the live view can take it over."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            sys.stderr.write(self.format(record) + "\n")
+            sys.stderr.flush()
+        except Exception:
+            self.handleError(record)
+
+
+class _Formatter(logging.Formatter):
+    """One line per record; an exception as its type and text only, unless verbose."""
+
+    def __init__(self, verbose: bool) -> None:
+        super().__init__()
+        self.verbose = verbose
+
+    def format(self, record: logging.LogRecord) -> str:
+        text = record.getMessage()
+        exc = record.exc_info[1] if record.exc_info else None
+        if exc is not None:
+            text = (f"{text}\n{self.formatException(record.exc_info)}" if self.verbose
+                    else f"{text} ({describe(exc)})")
+        where = f"{record.name}: " if self.verbose else ""
+        return f"tamberlo: {where}{record.levelname.lower()}: {text}"
+
+
+@contextlib.contextmanager
+def logging_to_stderr(verbose: bool):
+    handler = _StderrHandler()
+    handler.setFormatter(_Formatter(verbose))
+    root = logging.getLogger()
+    old_level = root.level
+    root.addHandler(handler)
+    root.setLevel(logging.INFO if verbose else logging.WARNING)
+    try:
+        yield handler
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(old_level)
+
+
+@contextlib.contextmanager
+def quiet(handler: logging.Handler):
+    """Keep the handler silent: the caller reports the outcome in a sentence of its own."""
+    level = handler.level
+    handler.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        handler.setLevel(level)
+
+
+def describe(exc: BaseException) -> str:
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+# -- signals and keys -----------------------------------------------------------------------
+
+
+class Signals:
+    """Turns signals into flags and a byte on a pipe that the main loop selects on; the
+    handlers themselves only set flags, so they can never interrupt a write to the file."""
+
+    def __init__(self, stops=("SIGINT", "SIGTERM", "SIGHUP"), toggles=("SIGUSR1",)) -> None:
+        self.stop = threading.Event()
+        self.stops = 0
+        self.toggles = 0
+        self._r, self._w = os.pipe()
+        os.set_blocking(self._r, False)
+        os.set_blocking(self._w, False)
+        self._old_fd = signal.set_wakeup_fd(self._w)
+        self._old: dict[int, object] = {}
+        for name in stops:
+            self._install(name, self._on_stop)
+        for name in toggles:
+            self._install(name, self._on_toggle)
+
+    def _install(self, name: str, handler) -> None:
+        number = getattr(signal, name, None)
+        if number is not None:
+            self._old[number] = signal.signal(number, handler)
+
+    def _on_stop(self, signum, frame) -> None:
+        self.stops += 1
+        self.stop.set()
+
+    def _on_toggle(self, signum, frame) -> None:
+        self.toggles += 1
+
+    def request_stop(self) -> None:
+        self.stop.set()
+        try:
+            os.write(self._w, b"\0")
+        except OSError:
+            pass
+
+    @property
+    def fd(self) -> int:
+        return self._r
+
+    def drain(self) -> None:
+        with contextlib.suppress(OSError):
+            while os.read(self._r, 4096):
+                pass
+
+    def close(self) -> None:
+        for number, old in self._old.items():
+            signal.signal(number, old)
+        signal.set_wakeup_fd(self._old_fd)
+        os.close(self._r)
+        os.close(self._w)
+
+
+def foreground_terminal() -> bool:
+    """Whether standard input is a terminal this process may read keys from; a job started
+    in the background must leave the terminal alone (it would be stopped for touching it)."""
+    try:
+        fd = sys.stdin.fileno()
+        return os.isatty(fd) and os.tcgetpgrp(fd) == os.getpgrp()
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
+@contextlib.contextmanager
+def keys(enabled: bool):
+    """Single key presses from a terminal on standard input (no echo, no Enter needed);
+    yields the file descriptor to select on, or None."""
+    if not enabled:
+        yield None
+        return
+    import termios
+    import tty
+    fd = sys.stdin.fileno()
+    try:
+        saved = termios.tcgetattr(fd)
+        tty.setcbreak(fd)
+    except (termios.error, OSError):
+        yield None
+        return
+    try:
+        yield fd
+    finally:
+        termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+
+
+# -- texts ----------------------------------------------------------------------------------
+
+
+def printable(text) -> str:
+    """`text` with every character a terminal could act on (escape sequences, controls,
+    line breaks) written as its escape, so that what a robot sent cannot steer the terminal."""
+    text = str(text)
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def count(n: int, what: str) -> str:
+    return f"{n} {what}" + ("" if n == 1 else "s")
+
+
+def span(seconds: float) -> str:
+    seconds = max(0.0, float(seconds))
+    if seconds < 60:
+        return f"{seconds:.1f} s"
+    minutes, secs = divmod(int(seconds), 60)
+    if minutes < 60:
+        return f"{minutes} min {secs:02d} s"
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min"
+
+
+def when(ts) -> str:
+    return "-" if ts is None else datetime.fromtimestamp(ts).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def data_of(text):
+    """A sample's data decoded from its JSON text; anything else as it is."""
+    try:
+        value = json.loads(text) if isinstance(text, str) else text
+    except ValueError:
+        return text
+    return value
+
+
+def progress_text(data) -> str:
+    if not isinstance(data, dict):
+        return str(data)
+    parts = []
+    if "job" in data:
+        parts.append(f"job {data['job']}")
+    if isinstance(data.get("percent"), (int, float)):
+        parts.append(f"{data['percent']:.1f}%")
+    if isinstance(data.get("area_m2"), (int, float)):
+        parts.append(f"{data['area_m2']:.1f} m²")
+    if data.get("done"):
+        parts.append("done")
+    return ", ".join(parts) or json.dumps(data, sort_keys=True)

@@ -1,0 +1,137 @@
+"""`tamberlo simulate`: the simulated robot on a loopback port on its own, with faults injected
+by commands typed on standard input, one a line, each acknowledged with a line."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import select
+import sys
+import threading
+
+from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr
+from tamberlo.facts import address_text
+
+
+def cmd_simulate(args) -> int:
+    key = args.key if args.key is not None else os.environ.get(KEY_ENV)
+    if key is not None and not key:
+        raise UserError("the sign-in key is empty")
+    with logging_to_stderr(args.verbose), contextlib.ExitStack() as stack:
+        signals = Signals(toggles=())
+        stack.callback(signals.close)
+        sim = start_sim(serial=args.serial, key=key, port=args.port, speed=args.speed, host=args.host,
+                        discovery_port=args.discovery_port)
+        stack.callback(sim.stop)
+        say = Say()
+        host, port = sim.address
+        dhost, dport = sim.discovery_address
+        say(f"simulated robot {sim.serial} at {address_text(host, port)}, {args.speed:g}x real time")
+        say(f"address: {address_text(host, port)}")
+        say(f"serial: {sim.serial}")
+        say(f"key: {sim.key}" if key is None else f"key: as given in --key or ${KEY_ENV} (not shown)")
+        say(f"discovery: {address_text(dhost, dport)}")
+        say(f"record it with: tamberlo record --host {host} --port {port} --serial {sim.serial} "
+            f"--discovery-port {dport}" + (f" --speed {args.speed:g}" if args.speed != 1 else "")
+            + f" (with the key in ${KEY_ENV})")
+        say(f"commands, one a line: {', '.join(COMMANDS)}; Ctrl-C stops")
+        reader = threading.Thread(target=_read_commands, args=(sim, say, signals), name="sim-commands",
+                                  daemon=True)
+        reader.start()
+        while not signals.stop.is_set():
+            select.select([signals.fd], [], [], None)
+            signals.drain()
+        say("simulated robot stopped")
+    return 0
+
+
+def start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1", discovery_port: int = 0):
+    """A started simulated robot; the reasons it cannot start as sentences for the user."""
+    from tamberlo.sim import SimRobot
+
+    try:
+        sim = SimRobot(serial=serial, key=key, host=host, port=port, speed=speed,
+                       discovery_port=discovery_port)
+        return sim.start()
+    except ValueError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            which = f"port {port}" if not discovery_port else f"port {port} or {discovery_port}"
+            raise UserError(f"{which} on {host} is in use; choose another, or leave the "
+                            "option out for a free one") from None
+        raise UserError(f"cannot start the simulated robot on {host}: {exc.strerror or exc}") from None
+
+
+class Say:
+    """Prints whole lines at once from any thread; a closed output is ignored."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+
+    def __call__(self, text: str) -> None:
+        with self._lock, contextlib.suppress(BrokenPipeError, OSError, ValueError):
+            print(text, flush=True)
+
+
+# -- the commands ---------------------------------------------------------------------------
+
+
+def _move(sim, signals) -> str:
+    port = sim.move_port()
+    return address_text(sim.address[0], port)
+
+
+def _status(sim, signals) -> str:
+    phase = sim.device_msg()["phase"]
+    return (f"at {address_text(*sim.address)}, robot time {sim.sim_time():.0f} s, "
+            f"{phase}, keep-active signals {sim.keep_active_count}")
+
+
+# name: (what it does, given the robot and the signals; its acknowledgement, in which "{}" is
+# what the action returned)
+COMMANDS = {
+    "refuse": (lambda sim, signals: sim.refuse_sign_in(True), "ok refuse: new sign-ins are refused"),
+    "accept": (lambda sim, signals: sim.refuse_sign_in(False), "ok accept: sign-ins are accepted"),
+    "drop": (lambda sim, signals: sim.drop_links(), "ok drop: every link was dropped"),
+    "silent": (lambda sim, signals: sim.go_silent(True), "ok silent: the robot sends and answers nothing"),
+    "talk": (lambda sim, signals: sim.go_silent(False), "ok talk: the robot talks again"),
+    "move": (_move, "ok move: listening on {}"),
+    "status": (_status, "ok status: {}"),
+    "quit": (lambda sim, signals: signals.request_stop(), "ok quit"),
+}
+ALIASES = {"exit": "quit"}
+
+
+def run_command(sim, command: str, signals: Signals) -> str:
+    """Carry out one command line; its acknowledgement, or the error, as one line."""
+    entry = COMMANDS.get(ALIASES.get(command, command))
+    if entry is None:
+        return f"error unknown command {command!r}; commands: {', '.join(COMMANDS)}"
+    act, acknowledgement = entry
+    try:
+        result = act(sim, signals)
+    except (OSError, RuntimeError) as exc:
+        return f"error {command}: {exc}"
+    return acknowledgement.format(result)
+
+
+def _read_commands(sim, say, signals: Signals) -> None:
+    # Raw reads of the descriptor: a buffered reader blocked in a daemon thread can hold
+    # its lock while the interpreter shuts down.
+    fd = sys.stdin.fileno() if sys.stdin is not None else -1
+    pending = b""
+    while fd >= 0:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            return
+        if not chunk:
+            return      # end of input: the robot runs on until it is stopped
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for raw in lines:
+            command = raw.decode(errors="replace").strip().lower()
+            if command:
+                say(run_command(sim, command, signals))
