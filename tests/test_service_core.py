@@ -4,12 +4,14 @@ import inspect
 import logging
 import threading
 import time
+import traceback
 
 import pytest
 
 from tamberlo import service
 from tamberlo.service import RecorderService
 
+import reference
 from conftest import FakeRecorder, FakeStorage, FakeTransport, make_service
 
 MODULE_ORDER = [
@@ -425,3 +427,65 @@ class TestStopRace:
         assert svc._last_session == first.session_id
         assert svc._recorder is not first and svc._recorder is not None and svc.running
         assert svc.stop() is True and svc.running is False
+
+
+def entries(tb):
+    """The function names of a traceback, outermost first."""
+    return [frame.name for frame in traceback.extract_tb(tb)]
+
+
+class TestTracebacks:
+    def test_an_error_of_the_module_names_the_operation_it_left(self):
+        svc, storage, _ = make_service()
+        storage.rows[reference.PHASE_SQL] = [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
+
+        def host():
+            return svc._job_phase()
+
+        with pytest.raises(ValueError) as info:
+            host()
+        names = entries(info.value.__traceback__)
+        assert names[-2:] == ["host", "RecorderService._job_phase"]
+        assert traceback.extract_tb(info.value.__traceback__)[-1].filename.endswith("src/core/progress.cpp")
+
+    def test_a_collaborators_error_passes_with_its_own_frames_below_the_operation(self):
+        svc, storage, _ = make_service()
+        boom = OSError("disk I/O error")
+        storage.fail_query = boom
+        with pytest.raises(OSError) as info:
+            svc._job_flags()
+        assert info.value is boom
+        assert entries(boom.__traceback__)[-2:] == ["RecorderService._job_flags", "query"]
+
+    def test_a_loop_logs_the_operation_that_failed_under_the_loop_that_caught_it(self, monkeypatch, caplog,
+                                                                               running_thread):
+        svc, storage, _ = make_service()
+        svc._thread = running_thread()
+        svc._recorder = FakeRecorder(transport=FakeTransport(), storage=storage, serial="S1", note=None,
+                                     idle_interval_s=30.0)
+        svc._recorder.session_id = 1
+
+        def bad_phase(params):
+            svc._snapshot_stop.set()       # one pass, then the loop's next wait ends it
+            return [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
+
+        storage.rows[reference.PHASE_SQL] = bad_phase
+        monkeypatch.setattr(service, "PROGRESS_EVERY_S", 0.001)
+        with caplog.at_level(logging.ERROR, "tamberlo.service"):
+            svc._progress_loop()
+        [record] = [r for r in caplog.records if r.getMessage() == "progress loop failed"]
+        assert isinstance(record.exc_info[1], ValueError)
+        assert entries(record.exc_info[2]) == [
+            "RecorderService._progress_loop", "RecorderService.progress_once", "RecorderService._job_phase"]
+        assert "RecorderService.progress_once" in logging.Formatter().formatException(record.exc_info)
+
+    def test_a_timing_function_names_itself(self):
+        with pytest.raises(ValueError) as info:
+            service.reconnect_wait("three")
+        assert entries(info.value.__traceback__)[-1] == "reconnect_wait"
+
+    def test_argument_errors_carry_no_entry_of_the_operation(self):
+        svc, _, _ = make_service()
+        with pytest.raises(TypeError) as info:
+            svc.health(1)
+        assert "RecorderService.health" not in entries(info.value.__traceback__)
