@@ -65,10 +65,12 @@ int start_loop(PyObject *self, const Text &method, const Text &name, const Text 
 
 PyObject *init(const Call &call) {
     PyObject *self = call.self;
-    PyObject *const *a = call.args;
-    if (set_field(self, id::_storage, a[0]) < 0 || set_field(self, id::_make_transport, a[1]) < 0 ||
-        set_field(self, id::_serial, a[2]) < 0 || set_field(self, id::_snapshots_enabled, a[4]) < 0 ||
-        set_field(self, id::_idle_interval_s, a[5]) < 0 || set_field(self, id::_data_saver, a[7]) < 0 ||
+    PyObject *storage = call.args[0], *transport_factory = call.args[1], *serial = call.args[2],
+             *robot_host = call.args[3], *snapshots = call.args[4], *idle_interval_s = call.args[5],
+             *locate = call.args[6], *data_saver = call.args[7];
+    if (set_field(self, id::_storage, storage) < 0 || set_field(self, id::_make_transport, transport_factory) < 0 ||
+        set_field(self, id::_serial, serial) < 0 || set_field(self, id::_snapshots_enabled, snapshots) < 0 ||
+        set_field(self, id::_idle_interval_s, idle_interval_s) < 0 || set_field(self, id::_data_saver, data_saver) < 0 ||
         set_field(self, id::_saver_last_reading, 0.0) < 0 || set_field(self, id::_saver_last_progress, 0.0) < 0 ||
         set_field(self, id::_saver_thread, Py_None) < 0)
         return nullptr;
@@ -97,7 +99,7 @@ PyObject *init(const Call &call) {
     if (!poller_class) return nullptr;
     Ref poller = invoke(poller_class.get());
     if (!poller || set_field(self, id::_wifi_poller, poller.get()) < 0) return nullptr;
-    if (set_field(self, id::_robot_host, a[3]) < 0 || set_field(self, id::_locate, a[6]) < 0) return nullptr;
+    if (set_field(self, id::_robot_host, robot_host) < 0 || set_field(self, id::_locate, locate) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

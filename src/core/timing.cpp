@@ -162,13 +162,13 @@ PyObject *reconnect_wait(const Call &call) { return reconnect_wait_of(call.args[
 PyObject *restart_after_error_wait(const Call &call) { return restart_wait_of(call.args[0]); }
 
 PyObject *needs_restart_after_error(const Call &call) {
-    PyObject *const *a = call.args;
-    PyObject *since_last = a[3], *attempts = a[4];
-    int error = truth(a[0]);
+    PyObject *last_error = call.args[0], *sign_in_refused = call.args[1], *held_back = call.args[2],
+             *since_last = call.args[3], *attempts = call.args[4];
+    int error = truth(last_error);
     if (error <= 0) return error < 0 ? nullptr : Py_NewRef(Py_False);
-    int refused = truth(a[1]);
+    int refused = truth(sign_in_refused);
     if (refused != 0) return refused < 0 ? nullptr : Py_NewRef(Py_False);
-    int held = truth(a[2]);
+    int held = truth(held_back);
     if (held != 0) return held < 0 ? nullptr : Py_NewRef(Py_False);
     if (since_last != Py_None) {
         Ref one = small(1);
@@ -184,8 +184,8 @@ PyObject *needs_restart_after_error(const Call &call) {
 }
 
 PyObject *needs_reconnect(const Call &call) {
-    PyObject *const *a = call.args;
-    PyObject *silence = a[1], *uptime = a[2], *since_last = a[3], *attempts = a[4];
+    // `connected` (the first argument) is accepted and not consulted.
+    PyObject *silence = call.args[1], *uptime = call.args[2], *since_last = call.args[3], *attempts = call.args[4];
     if (since_last != Py_None) {
         Ref wait = wait_of(kReconnectWait, {attempts});
         if (!wait) return nullptr;
@@ -203,8 +203,8 @@ PyObject *needs_reconnect(const Call &call) {
 PyObject *rediscovery_wait(const Call &call) { return rediscovery_wait_of(call.args[0], call.args[1]); }
 
 PyObject *needs_rediscovery(const Call &call) {
-    PyObject *const *a = call.args;
-    PyObject *state = a[0], *silence = a[1], *uptime = a[2], *attempts = a[3], *since_last = a[4];
+    PyObject *state = call.args[0], *silence = call.args[1], *uptime = call.args[2], *attempts = call.args[3],
+             *since_last = call.args[4];
     int recording = PyObject_RichCompareBool(state, kRecording, Py_EQ);
     if (recording < 0) return nullptr;
     if (recording) Py_RETURN_FALSE;
