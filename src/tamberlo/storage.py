@@ -49,6 +49,10 @@ CREATE INDEX IF NOT EXISTS samples_by_kind ON samples (serial, kind, ts);
 CREATE INDEX IF NOT EXISTS samples_by_status ON samples (serial, ts)
     WHERE planning_status IS NOT NULL;
 CREATE INDEX IF NOT EXISTS samples_by_session ON samples (session_id, ts);
+CREATE TABLE IF NOT EXISTS settings (
+    name TEXT PRIMARY KEY,
+    value TEXT
+);
 """
 
 _INSERT = (
@@ -82,24 +86,31 @@ class Storage:
     slower, as every commit made them read their pages again.
     """
 
-    def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5):
+    def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5,
+                 read_only: bool = False):
         if not commit_every_s > 0:
             raise ValueError("commit_every_s must be a positive number of seconds")
         path = os.fspath(path)
         in_memory = path in (":memory:", "", b":memory:", b"")
-        conn = sqlite3.connect(
-            path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
-        )
-        conn.row_factory = sqlite3.Row
-        try:
-            if not in_memory:
-                conn.execute("PRAGMA journal_mode=WAL")
-                conn.execute("PRAGMA synchronous=NORMAL")
-            conn.executescript(_SCHEMA)
-        except BaseException:
-            conn.close()
-            raise
-        self._writer = _Writer(conn, commit_every_s)
+        self.read_only = bool(read_only)
+        if self.read_only:
+            if in_memory:
+                raise ValueError("an in-memory store cannot be opened read-only")
+            self._writer = _Reader(_connect_read_only(path))
+        else:
+            conn = sqlite3.connect(
+                path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+            )
+            conn.row_factory = sqlite3.Row
+            try:
+                if not in_memory:
+                    conn.execute("PRAGMA journal_mode=WAL")
+                    conn.execute("PRAGMA synchronous=NORMAL")
+                conn.executescript(_SCHEMA)
+            except BaseException:
+                conn.close()
+                raise
+            self._writer = _Writer(conn, commit_every_s)
         self._finalizer = weakref.finalize(self, self._writer.shutdown)
         self._finalizer.atexit = False  # at exit the store is committed, not closed
         self._close_lock = threading.Lock()
@@ -127,7 +138,7 @@ class Storage:
 
     def begin_session(self, serial, note, started_at) -> int:
         """Record a new session and return its id; committed at once."""
-        self._check_open()
+        self._check_writable()
         with self._writer.lock:
             cur = self._writer.connection().execute(
                 "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
@@ -137,7 +148,7 @@ class Storage:
 
     def end_session(self, session_id, ended_at, error=None) -> None:
         """Mark a session as ended, after committing its queued samples."""
-        self._check_open()
+        self._check_writable()
         error = None if error is None else _text(_safe_str(error))
         with self._writer.lock:
             self._writer.commit_locked()
@@ -148,7 +159,7 @@ class Storage:
 
     def stamp_wifi(self, session_id, details) -> None:
         """Keep `details` (any value, stored as JSON) as the session's Wi-Fi details of now."""
-        self._check_open()
+        self._check_writable()
         with self._writer.lock:
             self._writer.connection().execute(
                 "UPDATE sessions SET wifi = ?, wifi_at = ? WHERE id IS ?",
@@ -214,13 +225,30 @@ class Storage:
         )
         return _sample(rows[0]) if rows else None
 
+    # -- settings ---------------------------------------------------------------
+
+    def recall(self, name: str, default: str | None = None) -> str | None:
+        """The setting `name` kept in the file (see `remember`), or `default`."""
+        try:
+            rows = self.query("SELECT value FROM settings WHERE name = ?", (name,))
+        except sqlite3.OperationalError:  # a file made before settings were kept
+            return default
+        return rows[0]["value"] if rows else default
+
+    def remember(self, name: str, value: str) -> None:
+        """Keep the text `value` under `name` in the file, for the next run to `recall`."""
+        self._check_writable()
+        with self._writer.lock:
+            self._writer.connection().execute(
+                "INSERT INTO settings (name, value) VALUES (?, ?)"
+                " ON CONFLICT (name) DO UPDATE SET value = excluded.value", (name, _text(value)))
+
     @staticmethod
     def holds_recordings(path: str | os.PathLike) -> bool:
         """Whether the database file at `path` has the tables of a sample store. The file is
         opened read-only: it is neither created nor changed. Raises sqlite3.Error when it
         cannot be read as a database (missing, unreadable, or not a database at all)."""
-        uri = Path(path).resolve().as_uri() + "?mode=ro"
-        conn = sqlite3.connect(uri, uri=True)
+        conn = _connect_read_only(os.fspath(path))
         try:
             tables = {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
         finally:
@@ -248,6 +276,67 @@ class Storage:
     def _check_open(self) -> None:
         if self._closed:
             raise RuntimeError("storage is closed")
+
+    def _check_writable(self) -> None:
+        self._check_open()
+        if self.read_only:
+            raise ReadOnlyStore("the store was opened read-only")
+
+
+class ReadOnlyStore(PermissionError):
+    """A store opened read-only was asked to write."""
+
+
+def _connect_read_only(path: str) -> sqlite3.Connection:
+    """A connection that can only read the database at `path`, which must exist. A file in a
+    folder the caller may not write into is read as it stands (SQLite cannot make its
+    shared-memory file there); that takes a file no recorder is writing, one without a
+    write-ahead log beside it."""
+    file = Path(path)
+    if not file.is_file():
+        raise sqlite3.OperationalError(f"unable to open database file: {path} does not exist")
+    uri = file.resolve().as_uri() + "?mode=ro"
+    conn = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT_S, isolation_level=None,
+                           check_same_thread=False)
+    try:
+        conn.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    except sqlite3.OperationalError:
+        conn.close()
+        wal = Path(str(file) + "-wal")
+        if (wal.exists() and wal.stat().st_size > 0) or os.access(file.parent, os.W_OK):
+            raise
+        conn = sqlite3.connect(uri + "&immutable=1", uri=True, timeout=_BUSY_TIMEOUT_S,
+                               isolation_level=None, check_same_thread=False)
+    conn.row_factory = sqlite3.Row
+    return conn
+
+
+class _Reader:
+    """The connection of a store opened read-only, with the face of `_Writer`."""
+
+    def __init__(self, conn: sqlite3.Connection):
+        self.lock = threading.Lock()
+        self._conn: sqlite3.Connection | None = conn
+
+    def connection(self) -> sqlite3.Connection:
+        if self._conn is None:
+            raise RuntimeError("storage is closed")
+        return self._conn
+
+    def put(self, row: tuple) -> None:
+        raise ReadOnlyStore("the store was opened read-only")
+
+    def commit(self) -> None:
+        """Nothing is ever queued."""
+
+    def commit_locked(self) -> None:
+        """Nothing is ever queued."""
+
+    def shutdown(self) -> None:
+        with self.lock:
+            if self._conn is not None:
+                self._conn.close()
+                self._conn = None
 
 
 class _Writer:

@@ -3,10 +3,11 @@ run the simulated robot on its own, and list and show what was recorded."""
 
 from __future__ import annotations
 
+import os
 import sys
 
 from tamberlo.cli.console import UserError
-from tamberlo.cli.parser import build_parser, check_record_args
+from tamberlo.cli.parser import build_parser
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -16,8 +17,9 @@ def main(argv: list[str] | None = None) -> int:
         if args.command is None:
             parser.print_help(sys.stderr)
             return 2
-        if args.command == "record":
-            check_record_args(parser, args)
+        check = getattr(args, "check", None)
+        if check is not None:
+            check(args)
     except SystemExit as exc:  # argparse: --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
     try:
@@ -27,3 +29,10 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader of the output has gone (`tamberlo show last | head -1`): what it wanted was
+        # written. Standard output is pointed at nothing so that closing it cannot fail again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 0

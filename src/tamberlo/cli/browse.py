@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from datetime import datetime
 
+from tamberlo.cli import options
 from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
 from tamberlo.cli.files import open_store
 from tamberlo.cli.plot import plot
@@ -106,3 +107,22 @@ def pick_session(sessions, wanted: str, db: str) -> dict:
         if s["id"] == int(wanted):
             return s
     raise UserError(f"there is no session {wanted} in {db}; 'tamberlo sessions --db {db}' lists them")
+
+
+def add_parsers(sub) -> None:
+    """The parsers of `sessions` and `show`."""
+    ses = sub.add_parser("sessions", help="list the recorded sessions",
+                         description="List the sessions in a recording file, with their times, "
+                         "notes and counts of samples by kind.")
+    ses.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    ses.set_defaults(func=cmd_sessions)
+
+    show = sub.add_parser("show", help="show one session's timeline",
+                          description="Show a session's timeline: job phase, heartbeat, progress and "
+                          "status messages as they changed; --plot draws it into a PNG file "
+                          "(needs the plot extra: pip install 'tamberlo[plot]').")
+    show.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    show.add_argument("session", metavar="SESSION", help="the session id, or 'last'")
+    show.add_argument("--all", action="store_true", help="every sample, not only changes")
+    show.add_argument("--plot", metavar="OUT.png", help="also draw the timeline into this PNG file")
+    show.set_defaults(func=cmd_show)

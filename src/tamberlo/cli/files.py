@@ -12,11 +12,11 @@ from tamberlo.storage import Storage
 
 def open_store(path: str, *, create: bool) -> Storage:
     """The sample store in the file at `path`; with `create` false, only a file that already
-    holds recordings is opened."""
+    holds recordings, and read-only: the file is never written to."""
     if not create:
         check_recording_file(path)
     try:
-        return Storage(path)
+        return Storage(path, read_only=not create)
     except (sqlite3.Error, OSError) as exc:
         folder = Path(path).resolve().parent
         if not folder.is_dir():

@@ -3,6 +3,7 @@ file to the service, its supervisor and the view, set up, watched and taken down
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import logging
 import os
@@ -12,9 +13,9 @@ import threading
 import time
 from pathlib import Path
 
-from tamberlo.cli import live
-from tamberlo.cli.console import (KEY_ENV, Signals, UserError, count, foreground_terminal, keys,
-                                  logging_to_stderr, quiet, span)
+from tamberlo.cli import live, options
+from tamberlo.cli.console import (KEY_ENV, SERIAL_ENV, Signals, UserError, count, foreground_terminal,
+                                  keys, logging_to_stderr, quiet, span)
 from tamberlo.cli.files import open_store
 from tamberlo.cli.simulate import start_sim
 from tamberlo.threads import join_threads, service_threads
@@ -278,3 +279,51 @@ def _locator(discovery):
             log.debug("could not ask %s:%s where %s is: %s", host, port, serial, exc)
             return None
     return locate
+
+
+def add_parser(sub) -> None:
+    """The `record` command's parser."""
+    rec = sub.add_parser(
+        "record", help="record a robot into a SQLite file (the built-in simulated robot by default)",
+        description="Record one robot into a SQLite file with a live status view. Without --host the "
+        "built-in simulated robot is started on a free loopback port and recorded. Ctrl-C (or SIGTERM) "
+        "stops cleanly and prints a summary. While recording, the key d (or SIGUSR1) switches data "
+        "saver mode on and off, and q stops.")
+    rec.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file to record into (default ./{options.DEFAULT_DB})")
+    rec.add_argument("--host", help="the robot's address; without it the built-in simulated robot is recorded")
+    rec.add_argument("--port", type=options.port, help="the robot's port (required with --host); without --host, "
+                     "the port for the built-in robot (default: a free one)")
+    rec.add_argument("--serial", help=f"the robot's serial number (required with --host; or ${SERIAL_ENV})")
+    rec.add_argument("--key", help=f"the robot's sign-in key (required with --host); prefer ${KEY_ENV}, "
+                     "which other users cannot see in the process list")
+    rec.add_argument("--discovery-port", type=options.port,
+                     help="the robot's discovery port on --host, to find it again when it moves")
+    rec.add_argument("--duration", type=options.duration, help="stop after this long: 90, 90s, 15m, 1h30m")
+    rec.add_argument("--speed", type=options.speed, default=1.0,
+                     help="run the built-in robot N times faster than real time and the recording's "
+                     "intervals with it (default 1)")
+    rec.add_argument("--data-saver", action="store_true", help="start with data saver mode on")
+    rec.add_argument("--note", help="a note kept with the session")
+    rec.add_argument("--status-every", type=options.positive, default=1.0, metavar="SECONDS",
+                     help="seconds between two refreshes of the status view (default 1)")
+    rec.add_argument("--plain", action="store_true", help="plain status lines even on a terminal")
+    rec.add_argument("--link-timeout", type=options.positive, default=options.LINK_TIMEOUT_S, metavar="SECONDS",
+                     help=f"how long the robot may take to answer (default {options.LINK_TIMEOUT_S:g})")
+    rec.add_argument("-v", "--verbose", action="store_true", help="log what the recording does")
+    rec.set_defaults(func=cmd_record, check=lambda args: check_record_args(rec, args))
+
+
+def check_record_args(parser: argparse.ArgumentParser, args) -> None:
+    """Take the serial and key from the environment when not given, and refuse (as a usage
+    error) a recording that lacks what its robot needs."""
+    args.serial = args.serial or os.environ.get(SERIAL_ENV) or None
+    args.key = args.key if args.key is not None else os.environ.get(KEY_ENV)
+    if args.host is not None:
+        missing = [name for name, value in (("--port", args.port), ("--serial", args.serial),
+                                            ("--key or $" + KEY_ENV, args.key)) if value is None]
+        if missing:
+            parser.error(f"recording a robot at --host needs {', '.join(missing)}")
+    elif args.discovery_port is not None:
+        parser.error("--discovery-port belongs with --host; the built-in robot has its own")
+    if args.key is not None and not args.key:
+        parser.error("the sign-in key is empty")

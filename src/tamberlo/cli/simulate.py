@@ -10,6 +10,7 @@ import select
 import sys
 import threading
 
+from tamberlo.cli import options
 from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr
 from tamberlo.facts import address_text
 
@@ -135,3 +136,21 @@ def _read_commands(sim, say, signals: Signals) -> None:
             command = raw.decode(errors="replace").strip().lower()
             if command:
                 say(run_command(sim, command, signals))
+
+
+def add_parser(sub) -> None:
+    """The `simulate` command's parser."""
+    sim = sub.add_parser(
+        "simulate", help="run the simulated robot alone, to record it from another process",
+        description="Run the simulated robot on a loopback port and print its address, serial and "
+        "sign-in key. Faults are injected by typing commands on standard input, one a line: "
+        + ", ".join(COMMANDS) + ". Each is acknowledged with a line. Ctrl-C stops.")
+    sim.add_argument("--host", default="127.0.0.1", help="the loopback address to listen on (default 127.0.0.1)")
+    sim.add_argument("--port", type=options.port, default=0, help="the port to listen on (default: a free one)")
+    sim.add_argument("--discovery-port", type=options.port, default=0,
+                     help="the UDP port of the discovery responder (default: a free one)")
+    sim.add_argument("--serial", help="the robot's serial number (default: a new one)")
+    sim.add_argument("--key", help=f"the sign-in key (default: a new one; or ${KEY_ENV})")
+    sim.add_argument("--speed", type=options.speed, default=1.0, help="run N times faster than real time (default 1)")
+    sim.add_argument("-v", "--verbose", action="store_true", help="log what the robot does")
+    sim.set_defaults(func=cmd_simulate)
