@@ -134,6 +134,27 @@ class Storage:
             self._writer.commit_locked()
             return self._writer.connection().execute(sql, params).fetchall()
 
+    def rows(self, sql: str, params=(), *, batch: int = 10_000):
+        """The rows of `sql`, read `batch` at a time, for results too large to hold at once
+        (meant for a store opened read-only, such as an export's). Each batch is read under the
+        store's lock, which is given back between batches; the rows are those of one snapshot
+        of the file, taken when the query began."""
+        self._check_open()
+        with self._writer.lock:
+            self._writer.commit_locked()
+            cursor = self._writer.connection().cursor()
+            cursor.execute(sql, params)
+        try:
+            while True:
+                with self._writer.lock:
+                    chunk = cursor.fetchmany(batch)
+                if not chunk:
+                    return
+                yield from chunk
+        finally:
+            with self._writer.lock:
+                cursor.close()
+
     # -- sessions -------------------------------------------------------------
 
     def begin_session(self, serial, note, started_at) -> int:
