@@ -8,11 +8,14 @@ import traceback
 
 import pytest
 
+import reference
+from common import FakeStorage, FakeTransport, SessionRecorder, make_service
 from tamberlo import service
+from tamberlo.facts import JOB_PHASE_SQL, THREAD_FIELDS
 from tamberlo.service import RecorderService
 
-import reference
-from conftest import FakeRecorder, FakeStorage, FakeTransport, make_service
+# The threads a session starts, in their order: all but the follow-up burst's.
+SESSION_THREADS = [name for name in THREAD_FIELDS.values() if name != "follow-up"]
 
 MODULE_ORDER = [
     "logging", "threading", "time", "Callable", "keep_active", "Recorder", "Storage", "Transport",
@@ -195,15 +198,6 @@ class TestSmallOperations:
         assert svc.sign_in_refused() is False
 
 
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
 class TestSessions:
     def test_start_and_stop(self, fake_recorder, caplog):
         svc, storage, link = make_service(idle_interval_s=7)
@@ -215,7 +209,7 @@ class TestSessions:
                                       idle_interval_s=7)
             assert link.stream is True
             names = [t.name for t in threading.enumerate()]
-            for n in ("recorder", "progress", "wifi", "keep-active", "datasaver", "snapshots"):
+            for n in SESSION_THREADS:
                 assert n in names
             assert svc.start() is False           # already running: nothing happens
             assert len(fake_recorder.instances) == 1
@@ -242,8 +236,7 @@ class TestSessions:
         svc, _, _ = make_service()
         svc.start()
         svc.stop()
-        assert made == [(n, True) for n in ("recorder", "progress", "wifi", "keep-active",
-                                            "datasaver", "snapshots")]
+        assert made == [(n, True) for n in SESSION_THREADS]
 
     def test_snapshots_off_starts_no_snapshot_thread(self, fake_recorder):
         svc, _, _ = make_service(snapshots="")
@@ -305,7 +298,7 @@ class TestSessions:
 
     def test_run_raising_ends_the_wait_and_the_session(self, fake_recorder, quick, caplog):
         AuthenticationError = type("AuthenticationError", (Exception,), {})
-        fake_recorder.raise_in_run = AuthenticationError("refused")
+        fake_recorder.run_error = AuthenticationError("refused")
         svc, _, _ = make_service(snapshots=False)
         t0 = time.monotonic()
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
@@ -437,7 +430,7 @@ def entries(tb):
 class TestTracebacks:
     def test_an_error_of_the_module_names_the_operation_it_left(self):
         svc, storage, _ = make_service()
-        storage.rows[reference.PHASE_SQL] = [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
+        storage.rows[JOB_PHASE_SQL] = [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
 
         def host():
             return svc._job_phase()
@@ -461,15 +454,13 @@ class TestTracebacks:
                                                                                running_thread):
         svc, storage, _ = make_service()
         svc._thread = running_thread()
-        svc._recorder = FakeRecorder(transport=FakeTransport(), storage=storage, serial="S1", note=None,
-                                     idle_interval_s=30.0)
-        svc._recorder.session_id = 1
+        svc._recorder = SessionRecorder(FakeTransport(), session_id=1)
 
         def bad_phase(params):
             svc._snapshot_stop.set()       # one pass, then the loop's next wait ends it
             return [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
 
-        storage.rows[reference.PHASE_SQL] = bad_phase
+        storage.rows[JOB_PHASE_SQL] = bad_phase
         monkeypatch.setattr(service, "PROGRESS_EVERY_S", 0.001)
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
             svc._progress_loop()
