@@ -14,6 +14,7 @@ from pathlib import Path
 import tamberlo
 from tamberlo import recorder as recorder_module
 from tamberlo import service, wifi
+from tamberlo.facts import THREAD_FIELDS
 from tamberlo.service import RecorderService
 from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
@@ -23,6 +24,8 @@ from tamberlo.transport import Transport
 TESTS = Path(__file__).resolve().parent
 STORE_FILE = "store.sqlite3"       # the name of the file store in a test's folder
 JOIN_S = 10.0                      # the longest a test waits for a thread it started to end
+# The names of a session's loop threads: all its threads but the recording thread and the burst's.
+LOOP_THREADS = tuple(name for name in THREAD_FIELDS.values() if name not in ("recorder", "follow-up"))
 
 
 # -- waiting ----------------------------------------------------------------------------------
