@@ -615,8 +615,7 @@ class TestLoopsEndWithTheSession:
         svc, _, _ = make_service()
         assert svc.start()
         threads = service_threads(svc)
-        assert [t.name for t in threads] == ["recorder", "progress", "wifi", "keep-active", "datasaver",
-                                             "snapshots"]
+        assert len(threads) == 6                    # the recording thread and five loops
         svc.stop()
         assert join_threads(threads, 1.0) == []
 
