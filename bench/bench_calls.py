@@ -4,35 +4,18 @@ from __future__ import annotations
 
 import argparse
 import sys
-import threading
 import timeit
 from pathlib import Path
 
+ROOT = Path(__file__).resolve().parents[1]
 try:
     import tamberlo  # noqa: F401
 except ImportError:
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
+    sys.path.insert(0, str(ROOT / "src"))
+sys.path.insert(0, str(ROOT / "tests"))
 
+from common import FakeLink, LiveThread, SessionRecorder
 from tamberlo import service
-
-
-class Link:
-    """A connected robot link as the reports see it."""
-
-    connected = True
-    seconds_since_message = 2.345
-    last_message_at = 1_700_000_000.0
-    host = "127.0.0.1"
-
-
-class Rec:
-    """A recorder as the reports see it."""
-
-    def __init__(self):
-        self.transport = Link()
-        self.counts = (1234, {"device_msg": 100, "heart_beat": 1134})
-        self.session_id = 42
-        self.skipped_idle = 7
 
 
 def empty():
@@ -55,11 +38,11 @@ def main():
     args = parser.parse_args()
 
     svc = service.RecorderService(object(), lambda: None, serial="SN0001")
-    done = threading.Event()
-    recording = threading.Thread(target=done.wait, name="recorder", daemon=True)
-    recording.start()
-    svc._thread = recording
-    svc._recorder = Rec()
+    recording = LiveThread()
+    svc._thread = recording.thread
+    link = FakeLink(seconds_since_message=2.345, last_message_at=1_700_000_000.0, host="127.0.0.1")
+    svc._recorder = SessionRecorder(link, session_id=42, counts=(1234, {"device_msg": 100, "heart_beat": 1134}),
+                                    skipped_idle=7)
     svc._started_at = 1_700_000_000.0
     plain = Plain()
 
@@ -89,8 +72,7 @@ def main():
         for name, stmt in cases:
             print(f"{name:<{width}}  {per_call_ns(stmt, names, args.number) - loop:7.1f}")
     finally:
-        done.set()
-        recording.join(5)
+        recording.end()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib.util
 import os
 import pty
 import signal
@@ -20,17 +21,12 @@ import threading
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+ROOT = Path(__file__).resolve().parents[1]
+if importlib.util.find_spec("tamberlo") is None:
+    sys.path.insert(0, str(ROOT / "src"))
+sys.path.insert(0, str(ROOT / "tests"))
 
-
-def command_env() -> dict:
-    env = dict(os.environ)
-    env.pop("TAMBERLO_KEY", None)
-    try:
-        import tamberlo  # noqa: F401
-    except ImportError:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE.parent / "src"), env.get("PYTHONPATH")]))
-    return env
+from common import command_env
 
 
 def tamberlo(*args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) -> subprocess.Popen:

@@ -12,67 +12,29 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import threading
 import time
 import timeit
 from pathlib import Path
 
+ROOT = Path(__file__).resolve().parents[1]
 try:
     import tamberlo.service  # noqa: F401
 except ImportError:
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src"))
+    sys.path.insert(0, str(ROOT / "src"))
+sys.path.insert(0, str(ROOT / "tests"))
 
+from common import FakeLink, FakeRecorder
 from tamberlo import service
+from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
 
-class Link:
-    """A link that answers every request at once."""
-
-    connected = True
-    seconds_since_message = 1.5
-    last_message_at = 1.0
-    host = "127.0.0.1:1"
-    streaming = True
-
-    def __init__(self, serial):
-        self.serial = serial
-
-    def fetch_device_msg(self, serial):
-        return {"planning_status": 2, "planning_paused": 0, "working_state": 1, "recharging_status": 0}
-
-    def fetch_plan_feedback(self, serial):
-        return {"percent": 42}
-
-    def fetch_wifi(self, serial):
-        return {"name": "home", "rssi": -40}
-
-    def keep_app_active(self, serial):
-        return None
-
-    def set_stream(self, flag):
-        self.streaming = flag
-
-
-class Rec:
-    """A recorder as the loops see it; its session runs until stop()."""
-
-    def __init__(self, *, transport, storage, serial, note, idle_interval_s):
-        self.transport = transport
-        self.session_id = 1
-        self.counts = (10, {"heart_beat": 10})
-        self.skipped_idle = 0
-        self._stop = threading.Event()
-
-    def run(self):
-        self._stop.wait()
-
-    def stop(self):
-        self._stop.set()
-
-    def stamp_wifi(self, details):
-        pass
+def instant_link():
+    """A link that answers every request at once, as a robot at work would."""
+    return FakeLink(device_msg={"planning_status": 2, "planning_paused": 0, "working_state": 1,
+                                "recharging_status": 0},
+                    plan_feedback={"percent": 42}, seconds_since_message=1.5)
 
 
 def per_call_us(fn, number):
@@ -81,17 +43,17 @@ def per_call_us(fn, number):
 
 
 def step_table(number):
-    service.Recorder = Rec
+    service.Recorder = FakeRecorder
     store = Storage(":memory:", commit_every_s=3600.0)
     serial = "BENCH1"
     now = time.time()
-    store.add(Message(topic=f"brenvik/{serial}/device/DeviceMSG", ts=now,
+    store.add(Message(topic=topic(serial, "DeviceMSG"), ts=now,
                       data={"planning_status": 2, "planning_paused": 0, "working_state": 1,
                             "recharging_status": 0}, raw=None), 1)
-    store.add(Message(topic=f"brenvik/{serial}/device/HeartBeat", ts=now, data={"working_state": 1},
+    store.add(Message(topic=topic(serial, "HeartBeat"), ts=now, data={"working_state": 1},
                       raw=None), 1)
     store.flush()
-    link = Link(serial)
+    link = instant_link()
     svc = service.RecorderService(store, lambda: link, serial=serial, data_saver=lambda: False)
     svc.start()
     svc._wifi_seen_at = time.time()
@@ -146,7 +108,7 @@ def idle_share(seconds, full_stack):
     from tamberlo.transport import Transport
     from tamberlo.recorder import Recorder
 
-    service.Recorder = Recorder if full_stack else Rec
+    service.Recorder = Recorder if full_stack else FakeRecorder
     store = Storage(":memory:")
     sim = None
     if full_stack:
@@ -156,7 +118,7 @@ def idle_share(seconds, full_stack):
         factory = lambda: Transport(host, port, sim.serial, sim.key)  # noqa: E731
         serial = sim.serial
     else:
-        factory = lambda: Link("IDLE1")  # noqa: E731
+        factory = instant_link
         serial = "IDLE1"
     svc = service.RecorderService(store, factory, serial=serial)
     svc.start()

@@ -18,7 +18,7 @@ try:
 except ImportError:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
 
-from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL
+from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
@@ -71,8 +71,8 @@ def build(path: Path, n: int, rng: random.Random) -> float:
                 data = {"working_state": hb}
             else:
                 data = {"value": rng.random(), "seq": i}
-            topic = f"brenvik/{serial}/device/{NAMES[kind]}"
-            yield (1 + i // 50_000, serial, kind, topic, ts, *status, hb, json.dumps(data), None)
+            yield (1 + i // 50_000, serial, kind, topic(serial, NAMES[kind]), ts, *status, hb, json.dumps(data),
+                   None)
 
     with conn:
         conn.executemany(INSERT, rows())
@@ -111,8 +111,7 @@ def throughput(store: Storage, last_ts: float, n: int, rng: random.Random, rate=
         kind = rng.choice(["heart_beat", "device_msg", "plan_feedback", "battery_info"])
         serial = SERIALS[i % len(SERIALS)]
         data = device_data(rng) if kind == "device_msg" else {"working_state": 1, "seq": i}
-        messages.append(Message(topic=f"brenvik/{serial}/device/{NAMES[kind]}",
-                                ts=last_ts + 1 + i * 0.001, data=data))
+        messages.append(Message(topic=topic(serial, NAMES[kind]), ts=last_ts + 1 + i * 0.001, data=data))
     stop = threading.Event()
     took = [[] for _ in range(6)]
     errors = []

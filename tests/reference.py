@@ -10,12 +10,8 @@ from __future__ import annotations
 import math
 
 from tamberlo import service as m
-
-PHASE_SQL = ("SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ? AND "
-             "planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1")
-FRESH_SQL = "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
-HEARTBEAT_SQL = ("SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat' "
-                 "ORDER BY ts DESC LIMIT 1")
+from tamberlo.facts import (HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, TOPIC_DEVICE,
+                            TOPIC_PREFIX)
 
 # A count past this many doublings gives the capped value of any count beyond it; the
 # formula is not worked out with a power of two that large.
@@ -103,7 +99,7 @@ def _saver_on(self):
 # -- decisions read from the store ----------------------------------------------------------
 
 def _job_phase(self):
-    rows = self._storage.query(PHASE_SQL, (self._serial,))
+    rows = self._storage.query(JOB_PHASE_SQL, (self._serial,))
     if not rows:
         return None
     row = rows[0]
@@ -123,7 +119,7 @@ def _job_phase(self):
 
 
 def _progress_is_fresh(self, within_s=20.0):
-    rows = self._storage.query(FRESH_SQL, (self._serial, m.time.time() - within_s))
+    rows = self._storage.query(PROGRESS_FRESH_SQL, (self._serial, m.time.time() - within_s))
     if not rows:
         return False
     return int(rows[0]["n"] or 0) > 0
@@ -229,13 +225,9 @@ def status(self):
 
 # -- the loop steps -------------------------------------------------------------------------
 
-FLAGS_SQL = ("SELECT planning_status, planning_paused, working_state, recharging_status FROM samples "
-             "WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL "
-             "ORDER BY ts DESC LIMIT 1")
-
-
 def _topic(serial, name):
-    return "brenvik/" + str(serial) + "/device/" + name
+    """The topic form of tamberlo.facts, the serial as str() writes it."""
+    return TOPIC_PREFIX + str(serial) + TOPIC_DEVICE + name
 
 
 def _snapshot_once(self, wifi=True):
@@ -270,7 +262,7 @@ def _snapshot_once(self, wifi=True):
 
 
 def _job_flags(self):
-    rows = self._storage.query(FLAGS_SQL, (self._serial,))
+    rows = self._storage.query(JOB_FLAGS_SQL, (self._serial,))
     if not rows:
         return None
     row = rows[0]
@@ -607,20 +599,13 @@ def _saver_loop(self):
     _session_loop(self, "_saver_thread", "SAVER_TICK_S", self._saver_tick, "data saver failed")
 
 
-# The class namespace in its documented order; `running` is the property.
-OPERATIONS = (
-    "running", "sign_in_refused", "start", "stop", "_transport", "_snapshot_once", "_job_flags",
-    "follow_up", "_follow_loop", "_job_flags_moved", "_job_phase", "_progress_is_fresh",
-    "progress_once", "_store_progress", "_progress_loop", "keep_active_once", "_keep_active_loop",
-    "wifi_once", "_wifi_loop", "_snapshot_loop", "_saver_on", "_robot_awake", "_saver_tick",
-    "_saver_loop", "health", "uptime", "rediscover", "status", "close",
-)
-
-
 def plain_class():
-    """RecorderService written out in plain Python: a class whose methods are the functions above."""
+    """RecorderService written out in plain Python: a class whose namespace is the compiled
+    class's, in its order, each operation the function of that name above (KeyError for one
+    without a plain form)."""
     namespace = {"__init__": __init__, "__module__": __name__}
-    for name in OPERATIONS:
-        fn = globals()[name]
-        namespace[name] = property(fn) if name == "running" else fn
+    for name, member in vars(m.RecorderService).items():
+        if not name.startswith("__"):
+            fn = globals()[name]
+            namespace[name] = property(fn) if isinstance(member, property) else fn
     return type("RecorderService", (object,), namespace)

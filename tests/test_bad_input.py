@@ -19,8 +19,13 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
+import common
 import reference
+from common import Clock, FakeStorage, FakeTransport, SessionRecorder
 from tamberlo import service
+from tamberlo.facts import JOB_PHASE_SQL, topic
+from tamberlo.recorder import Recorder
+from tamberlo.threads import join_threads, service_threads
 
 NOW = 1_000_000.0
 
@@ -186,22 +191,6 @@ def same(a, b):
         return bool(a == b)
     except Exception:
         return False
-
-
-class Clock:
-    """A stand-in for the module's `time`: the wall clock stands still at `now`."""
-
-    def __init__(self, now):
-        self.now = now
-
-    def time(self):
-        return self.now
-
-    def monotonic(self):
-        return self.now
-
-    def sleep(self, seconds):
-        pass
 
 
 @contextlib.contextmanager
@@ -824,73 +813,17 @@ class Truthless:
         raise self.exc
 
 
-class Rec:
-    def __init__(self, transport, session_id=7):
-        self.transport = transport
-        self.session_id = session_id
-        self.counts = (0, {})
-        self.skipped_idle = 0
-        self.stamped = []
-
-    def stamp_wifi(self, details):
-        self.stamped.append(details)
+def running_job_store():
+    """A store whose every look for the job finds one running now."""
+    return FakeStorage({JOB_PHASE_SQL: lambda params: [{"ts": time.time(), "planning_status": 1,
+                                                        "planning_paused": 0}]})
 
 
-class Link:
-    """A robot link whose requests answer as set; an exception as the answer is raised."""
-
-    def __init__(self, **answers):
-        self.answers = answers
-        self.asked = []
-
-    def _ask(self, name):
-        self.asked.append(name)
-        value = self.answers.get(name, {"name": "net", "planning_status": 1})
-        if isinstance(value, BaseException):
-            raise value
-        return value
-
-    def fetch_device_msg(self, serial):
-        return self._ask("fetch_device_msg")
-
-    def fetch_plan_feedback(self, serial):
-        return self._ask("fetch_plan_feedback")
-
-    def fetch_wifi(self, serial):
-        return self._ask("fetch_wifi")
-
-    def keep_app_active(self, serial):
-        return self._ask("keep_app_active")
-
-
-class Added:
-    """A store that keeps what is added; its queries find a job running now."""
-
-    def __init__(self):
-        self.added = []
-
-    def add(self, message, session_id):
-        self.added.append((message, session_id))
-
-    def query(self, sql, params=()):
-        return [{"ts": time.time(), "planning_status": 1, "planning_paused": 0}]
-
-    def flush(self):
-        pass
-
-
-class Poller:
-    def snapshot(self, transport, serial):
-        return {}
-
-
-def live_service(link=None, serial="S1", **kw):
-    """A service whose session looks live, over `link`, without any thread of its own."""
-    link = link if link is not None else Link()
-    svc = service.RecorderService(Added(), lambda: link, serial=serial, **kw)
-    svc._recorder = Rec(link)
-    svc._thread = alive(True)
-    svc._wifi_poller = Poller()
+def live_service(link=None, **kw):
+    """A service whose session looks live, over `link` (a FakeTransport by default), without any
+    thread of its own."""
+    kw.setdefault("serial", "S1")
+    svc, _, link = common.live_service(running_job_store(), link, thread=alive(True), **kw)
     return svc, link
 
 
@@ -901,13 +834,13 @@ def test_a_serial_whose_truth_raises_reaches_the_caller(op):
     svc, link = live_service(serial=Truthless(err), locate=lambda serial: "10.0.0.1")
     with pytest.raises(HostError) as caught:
         getattr(svc, op)()
-    assert caught.value is err and link.asked == []
+    assert caught.value is err and link.calls == []
 
 
 @pytest.mark.parametrize("serial, topic", [
-    (Count(5), "brenvik/5/device/DeviceMSG"),
-    (10 ** 40, f"brenvik/{10 ** 40}/device/DeviceMSG"),
-    (Text("S9"), "brenvik/S9/device/DeviceMSG"),
+    (Count(5), topic("5", "DeviceMSG")),
+    (10 ** 40, topic(str(10 ** 40), "DeviceMSG")),
+    (Text("S9"), topic("S9", "DeviceMSG")),
 ])
 def test_a_serial_of_another_type_is_used_as_its_text(serial, topic):
     svc, link = live_service(serial=serial)
@@ -954,7 +887,7 @@ class EmptyDict(dict):
 ])
 @pytest.mark.parametrize("op", ["_snapshot_once", "_store_progress"])
 def test_robot_answers_are_used_only_when_a_non_empty_dict(op, answer, stored):
-    svc, link = live_service(Link(fetch_device_msg=answer, fetch_plan_feedback=answer))
+    svc, link = live_service(FakeTransport(device_msg=answer, plan_feedback=answer))
     result = svc._snapshot_once() if op == "_snapshot_once" else svc._store_progress(7, link)
     assert result is stored and len(svc._storage.added) == int(stored)
 
@@ -965,7 +898,7 @@ def test_a_dict_answer_whose_len_raises_reaches_the_caller():
     class Answer(dict):
         def __len__(self):
             raise err
-    svc, link = live_service(Link(fetch_device_msg=Answer(a=1)))
+    svc, link = live_service(FakeTransport(device_msg=Answer(a=1)))
     with pytest.raises(HostError) as caught:
         svc._snapshot_once()
     assert caught.value is err and svc._storage.added == []
@@ -981,14 +914,14 @@ class AnyName(dict):
     ({"name": Count(1)}, True), (AnyName(), True), ([("name", "home")], False), (None, False),
 ])
 def test_wifi_details_count_by_the_truth_of_their_name(details, stamped):
-    svc, link = live_service(Link(fetch_wifi=details))
+    svc, link = live_service(FakeTransport(wifi=details))
     assert svc.wifi_once() is stamped
     assert svc._recorder.stamped == ([details] if stamped else [])
 
 
 def test_wifi_details_whose_name_truth_raises_reach_the_caller():
     err = HostError("name")
-    svc, link = live_service(Link(fetch_wifi={"name": Truthless(err)}))
+    svc, link = live_service(FakeTransport(wifi={"name": Truthless(err)}))
     with pytest.raises(HostError) as caught:
         svc.wifi_once()
     assert caught.value is err and svc._wifi_seen_at == 0.0 and svc._recorder.stamped == []
@@ -1007,8 +940,8 @@ LINK_ERROR = HostError("link attribute")
 ])
 def test_health_passes_on_what_a_link_attribute_raises(attrs, expected):
     svc, _ = live_service()
-    svc._recorder = Rec(thing("Link", **{"connected": True, "seconds_since_message": 1.0, "host": "h",
-                                         "last_message_at": 1.0, **attrs}))
+    svc._recorder = SessionRecorder(thing("Link", **{"connected": True, "seconds_since_message": 1.0,
+                                                     "host": "h", "last_message_at": 1.0, **attrs}))
     if expected is LINK_ERROR:
         with pytest.raises(HostError) as caught:
             svc.health()
@@ -1046,39 +979,21 @@ def test_uptime_and_elapsed_follow_the_started_time_as_python(started, expected)
             assert same(svc.status()["elapsed"], expected)
 
 
-class Waiting:
-    """A recorder whose session runs until stop()."""
-
-    def __init__(self, **kw):
-        self.transport = kw["transport"]
-        self.session_id = 1
-        self._stop = threading.Event()
-
-    def run(self):
-        self._stop.wait(10)
-
-    def stop(self):
-        self._stop.set()
-
-
 @pytest.mark.parametrize("field, value, expected, recording", [
     ("_idle_interval_s", "abc", ValueError, False),           # the real recorder's float() refuses it
     ("_snapshots_enabled", Truthless(HostError("enabled")), HostError, True),   # after the loops started
 ])
-def test_start_passes_on_a_bad_setting_and_gives_the_lock_back(field, value, expected, recording):
+def test_start_passes_on_a_bad_setting_and_gives_the_lock_back(field, value, expected, recording,
+                                                               fake_recorder):
     svc, link = live_service()
     svc._thread, svc._recorder = None, None
     setattr(svc, field, value)
-    recorder = service.Recorder if field == "_idle_interval_s" else Waiting
+    recorder = Recorder if field == "_idle_interval_s" else fake_recorder
     with module_globals(Recorder=recorder), pytest.raises(expected):
         svc.start()
     assert svc.running is recording
-    assert svc.stop() is recording          # stop takes the lock: start gave it back
-    if recording:
-        for t in (svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread):
-            t.join(10)
-            assert not t.is_alive()
-        assert svc._snapshot_thread is None
+    assert common.stop_and_join(svc) is recording          # stop takes the lock: start gave it back
+    assert svc._snapshot_thread is None
 
 
 # -- interrupts are never swallowed -----------------------------------------------------------
@@ -1152,31 +1067,18 @@ def test_the_follow_up_burst_lets_an_interrupt_through_and_frees_its_slot(kind):
 
 
 @pytest.mark.parametrize("kind", INTERRUPTS)
-def test_a_recorder_interrupted_is_not_recorded_as_an_error(kind):
-    class Interrupted:
-        def __init__(self, **kw):
-            self.transport = kw["transport"]
-            self.session_id = None
-
-        def run(self):
-            raise kind("from the recorder")
-
-        def stop(self):
-            pass
+def test_a_recorder_interrupted_is_not_recorded_as_an_error(kind, fake_recorder):
+    fake_recorder.run_error = kind("from the recorder")
     seen = []
     hook = threading.excepthook
     threading.excepthook = lambda args: seen.append(args.exc_type)
     try:
         svc, _ = live_service()
         svc._thread = None
-        with module_globals(Recorder=Interrupted):
-            assert svc.start() is True
+        assert svc.start() is True
         svc._thread.join(5)
         svc._snapshot_stop.set()
-        for t in (svc._thread, svc._progress_thread, svc._wifi_thread, svc._active_thread,
-                  svc._saver_thread, svc._snapshot_thread):
-            t.join(10)
-            assert not t.is_alive()
+        assert join_threads(service_threads(svc), 10.0) == []
     finally:
         threading.excepthook = hook
     assert seen == [kind] and svc._last_error is None and svc._last_error_kind is None

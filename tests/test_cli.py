@@ -15,23 +15,12 @@ from pathlib import Path
 
 import pytest
 
-import tamberlo
+from common import command_env
 from tamberlo.cli import main
-from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
 
 SPEED = "300"          # an hour of robot time in twelve seconds; the service's intervals with it
 WAIT_S = 15.0          # the longest any one expected line may take
-
-
-def command_env(**extra) -> dict:
-    """The environment for a subprocess that imports the same tamberlo as these tests."""
-    env = {k: v for k, v in os.environ.items() if k not in ("TAMBERLO_KEY", "TAMBERLO_SERIAL")}
-    package_parent = Path(tamberlo.__file__).resolve().parent.parent
-    if not {"site-packages", "dist-packages"} & set(package_parent.parts):
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
-    env.update(extra)
-    return env
 
 
 def run(*args, env=None, timeout=60.0) -> subprocess.CompletedProcess:
@@ -287,12 +276,6 @@ def _listening_port():
     return sock
 
 
-@pytest.fixture
-def robot():
-    with SimRobot(speed=60.0) as sim:
-        yield sim
-
-
 def user_error_cases(tmp_path, robot, recorded, shim):
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
@@ -318,6 +301,7 @@ def user_error_cases(tmp_path, robot, recorded, shim):
     }
 
 
+@pytest.mark.robot(speed=60.0)
 @pytest.mark.parametrize("case", ["db in a missing folder", "db that is not one", "wrong key",
                                   "robot not there", "sessions of a missing file",
                                   "show of a missing session", "plot without matplotlib", "port in use"])

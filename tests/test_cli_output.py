@@ -2,17 +2,16 @@
 status, and robot texts that cannot steer the terminal."""
 
 import io
-import os
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-import tamberlo
+from common import command_env
 from tamberlo.cli import main
 from tamberlo.cli.live import Output, phase_text
+from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
@@ -20,14 +19,10 @@ SIM_PHASES = {"parked", "working", "paused", "recharging"}
 
 
 def test_a_recording_of_the_built_in_robot_shows_its_phases(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in ("TAMBERLO_KEY", "TAMBERLO_SERIAL")}
-    package_parent = Path(tamberlo.__file__).resolve().parent.parent
-    if not {"site-packages", "dist-packages"} & set(package_parent.parts):
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
     done = subprocess.run(
         [sys.executable, "-m", "tamberlo", "record", "--speed", "600", "--duration", "3", "--plain",
          "--status-every", "0.3", "--db", str(tmp_path / "r.sqlite3")],
-        capture_output=True, text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
+        capture_output=True, text=True, env=command_env(), timeout=60, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
     phases = re.findall(r"^status .* job_phase=(.*?) last_progress=", done.stdout, re.MULTILINE)
     assert len(phases) >= 5
@@ -45,7 +40,7 @@ def test_a_recording_of_the_built_in_robot_shows_its_phases(tmp_path):
 def test_the_phase_is_the_robot_s_word_else_its_numbers(data, shown):
     with Storage() as store:
         if data is not None:
-            store.add(Message(topic="brenvik/SN1/device/DeviceMSG", ts=1.0, data=data), 1)
+            store.add(Message(topic=topic("SN1", "DeviceMSG"), ts=1.0, data=data), 1)
         assert phase_text(store.newest_device_status("SN1")) == shown
 
 
@@ -57,9 +52,9 @@ def test_show_writes_robot_texts_escaped(tmp_path, capsys):
     db = tmp_path / "hostile.sqlite3"
     with Storage(db) as store:
         sid = store.begin_session("SN1", HOSTILE, 1.0)
-        store.add(Message(topic="brenvik/SN1/device/DeviceMSG", ts=2.0,
+        store.add(Message(topic=topic("SN1", "DeviceMSG"), ts=2.0,
                           data={"planning_status": 1, "phase": HOSTILE}), sid)
-        store.add(Message(topic="brenvik/SN1/device/plan_feedback", ts=3.0, data={"job": HOSTILE}), sid)
+        store.add(Message(topic=topic("SN1", "plan_feedback"), ts=3.0, data={"job": HOSTILE}), sid)
         store.end_session(sid, 4.0, error=HOSTILE)
     assert main(["show", "--db", str(db), "last"]) == 0
     assert main(["sessions", "--db", str(db)]) == 0

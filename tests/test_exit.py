@@ -1,14 +1,12 @@
 """The interpreter may exit while a session runs: daemon threads mid-wait must not abort it."""
 
-import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-import tamberlo
+from common import command_env
 
 SCRIPT = textwrap.dedent("""
     import sys, threading, time
@@ -42,11 +40,8 @@ SCRIPT = textwrap.dedent("""
 @pytest.mark.parametrize("mode", ["waiting", "busy"])
 @pytest.mark.parametrize("attempt", range(3))
 def test_exit_without_stop_is_clean(tmp_path, mode, attempt):
-    env = dict(os.environ)
-    src = Path(tamberlo.__file__).resolve().parent.parent
-    env["PYTHONPATH"] = str(src) + os.pathsep + env.get("PYTHONPATH", "")
     proc = subprocess.run([sys.executable, "-c", SCRIPT, mode, str(tmp_path / "exit.sqlite3")],
-                          env=env, capture_output=True, text=True, timeout=60)
+                          env=command_env(), capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "exiting with" in proc.stdout
     assert "FATAL" not in proc.stderr and "terminate called" not in proc.stderr

@@ -14,73 +14,17 @@ from collections import Counter
 
 import pytest
 
-from tamberlo import recorder as recorder_module
-from tamberlo import service, wifi
+from common import JOIN_S, LOOP_THREADS, robot_service, stop_and_join, wait_for
+from tamberlo import service
 from tamberlo.recorder import Recorder
-from tamberlo.service import RecorderService
-from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
 from tamberlo.supervisor import Endpoint, Supervisor
-from tamberlo.transport import Transport, locate
+from tamberlo.threads import join_threads, service_threads
+from tamberlo.transport import locate
 
-LOOP_NAMES = ("progress", "wifi", "keep-active", "datasaver", "snapshots")
-SERVICE_THREADS = (*LOOP_NAMES, "recorder", "follow-up", "transport-reader")
-LINK_TIMEOUT_S = 0.3
-
-
-def wait_for(predicate, timeout=8.0, step=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return bool(predicate())
-
-
-@pytest.fixture
-def quick(monkeypatch):
-    """Loops, bursts and the supervisor's checks and backoffs in tenths of a second."""
-    for name, value in {
-        "SNAPSHOT_INTERVAL_S": 0.1, "PROGRESS_EVERY_S": 0.1, "PROGRESS_FRESH_S": 0.2,
-        "PARKED_PROGRESS_FRESH_S": 0.5, "WIFI_WORKING_EVERY_S": 0.1, "KEEP_ACTIVE_EVERY_S": 0.1,
-        "SAVER_TICK_S": 0.1, "SAVER_WORKING_EVERY_S": 0.1, "SAVER_AWAKE_EVERY_S": 0.2,
-        "SAVER_PROGRESS_EVERY_S": 0.2, "FOLLOW_UP_AT_S": (0.05, 0.1, 0.15, 0.2, 0.25),
-        "SUPERVISE_INTERVAL_S": 0.05, "RESTART_AFTER_ERROR_S": 0.1, "RESTART_AFTER_ERROR_MAX_S": 0.4,
-        "SEARCH_AFTER_S": 0.2, "REDISCOVER_AFTER_S": 0.2, "REDISCOVER_MAX_S": 0.8,
-        "DEAF_AFTER_S": 2.0, "SILENT_AFTER_S": 2.0, "RECONNECT_EVERY_S": 0.5, "RECONNECT_MAX_S": 2.0,
-    }.items():
-        monkeypatch.setattr(service, name, value)
-    monkeypatch.setattr(wifi.WifiPoller, "min_interval_s", 0.1)
-    monkeypatch.setattr(recorder_module, "RECV_WAIT_S", 0.05)
-
-
-@pytest.fixture
-def robot():
-    # A whole job cycle (parked, working, recharging) every three seconds.
-    with SimRobot(speed=1200.0, discovery_port=0) as sim:
-        yield sim
-
-
-@pytest.fixture
-def store(tmp_path):
-    s = Storage(tmp_path / "faults.sqlite3", commit_every_s=0.05)
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def threads_end():
-    """Proves at the end of the test that every service thread it started has ended."""
-    before = set(threading.enumerate())
-
-    def check():
-        deadline = time.monotonic() + 8.0
-        mine = [t for t in threading.enumerate() if t not in before and t.name in SERVICE_THREADS]
-        for t in mine:
-            t.join(max(0.0, deadline - time.monotonic()))
-        assert [t.name for t in mine if t.is_alive()] == []
-
-    return check
+# A whole job cycle (parked, working, recharging) every three seconds; loops, bursts and the
+# supervisor's checks and backoffs in tenths of a second.
+pytestmark = [pytest.mark.robot(speed=1200.0, discovery_port=0), pytest.mark.quick(0.1)]
 
 
 @pytest.fixture
@@ -89,14 +33,8 @@ def new_service(robot):
     made = []
 
     def make(storage, endpoint=None, **kw):
-        endpoint = endpoint or Endpoint(*robot.address)
-
-        def factory():
-            host, port = endpoint.get()
-            return Transport(host, port, robot.serial, robot.key, timeout_s=LINK_TIMEOUT_S)
-
         kw.setdefault("snapshots", False)
-        made.append(RecorderService(storage, factory, serial=robot.serial, **kw))
+        made.append(robot_service(robot, storage, endpoint=endpoint, timeout_s=0.3, **kw))
         return made[-1]
 
     yield make
@@ -149,7 +87,7 @@ def recording_again(svc, store, *, after):
 def one_thread_per_loop(names=("progress", "wifi", "keep-active", "datasaver")):
     """Eventually exactly one thread of each loop serves the running session."""
     want = Counter(names)
-    return wait_for(lambda: Counter(t.name for t in threading.enumerate() if t.name in LOOP_NAMES) == want,
+    return wait_for(lambda: Counter(t.name for t in threading.enumerate() if t.name in LOOP_THREADS) == want,
                     timeout=5.0)
 
 
@@ -189,7 +127,7 @@ class FailingStore:
 class TestLinkDrops:
     @pytest.mark.parametrize("outage", [False, True], ids=["drops", "drops and stays away"])
     def test_the_session_ends_and_the_supervisor_records_again(self, robot, store, quick, new_service,
-                                                               outage, threads_end, caplog):
+                                                               outage, caplog):
         endpoint = Endpoint(*robot.address)
         svc = new_service(store, endpoint)
         assert svc.start() is True
@@ -207,8 +145,7 @@ class TestLinkDrops:
             second = recording_again(svc, store, after=first)
             # The loops of the dropped session have ended; the new session has one of each.
             assert one_thread_per_loop()
-        assert svc.stop() is True
-        threads_end()
+        assert stop_and_join(svc) is True
         assert rows(store, first) >= kept
         ended = session_row(store, first)
         assert ended["ended_at"] is not None and "ConnectionError" in ended["error"]
@@ -218,8 +155,7 @@ class TestLinkDrops:
 
 
 class TestStoreFails:
-    def test_queries_fail_for_a_while_the_loops_log_and_go_on(self, robot, store, quick, new_service,
-                                                              threads_end, caplog):
+    def test_queries_fail_for_a_while_the_loops_log_and_go_on(self, robot, store, quick, new_service, caplog):
         flaky = FailingStore(store)
         svc = new_service(flaky)
         assert svc.start() is True
@@ -243,13 +179,12 @@ class TestStoreFails:
             assert svc.follow_up() is True
             assert all(t.is_alive() for t in loops) and svc.status()["sessionId"] == session
         finally:
-            svc.stop()
-        threads_end()
+            stop_and_join(svc)
         assert session_row(store, session)["error"] is None
 
     @pytest.mark.parametrize("failing", [{"add"}, {"add", "query"}], ids=["add", "add and query"])
     def test_adds_fail_for_a_while_the_supervisor_records_again(self, robot, store, quick, new_service,
-                                                                failing, threads_end, caplog):
+                                                                failing, caplog):
         flaky = FailingStore(store)
         svc = new_service(flaky)
         assert svc.start() is True
@@ -264,8 +199,7 @@ class TestStoreFails:
             flaky.failing = set()
             last = recording_again(svc, store, after=first)
             assert one_thread_per_loop()
-        assert svc.stop() is True
-        threads_end()
+        assert stop_and_join(svc) is True
         assert rows(store, first) >= kept
         assert all(r["ended_at"] is not None for r in store.query("SELECT ended_at FROM sessions"))
         assert session_row(store, last)["error"] is None
@@ -275,7 +209,7 @@ class TestStoreFails:
 class TestRecorderBreaks:
     @pytest.mark.parametrize("when", ["at once", "mid-session"])
     def test_run_raises_the_session_ends_and_the_supervisor_records_again(
-            self, robot, store, quick, new_service, when, monkeypatch, threads_end, caplog):
+            self, robot, store, quick, new_service, when, monkeypatch, caplog):
         # At once: the store cannot begin a session. Mid-session: filing a message fails.
         broken = threading.Event()
         flaky = FailingStore(store)
@@ -309,14 +243,13 @@ class TestRecorderBreaks:
             flaky.failing = set()
             recording_again(svc, store, after=first)
             assert one_thread_per_loop()
-        assert svc.stop() is True
-        threads_end()
+        assert stop_and_join(svc) is True
         assert rows(store, first) >= kept
         assert len(messages(caplog, "recording stopped on error")) >= 2
 
 
 class TestDataSaverFails:
-    def test_a_raising_data_saver_counts_as_off(self, store, quick, new_service, threads_end, caplog):
+    def test_a_raising_data_saver_counts_as_off(self, store, quick, new_service, caplog):
         mode = {"value": RuntimeError("settings unavailable")}
 
         def data_saver():
@@ -339,12 +272,10 @@ class TestDataSaverFails:
                 assert wait_for(lambda: link.streaming is True)
                 assert svc.status()["sessionId"] == session and svc.running
             finally:
-                svc.stop()
-        threads_end()
+                stop_and_join(svc)
         assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
 
-    def test_a_data_saver_that_hangs_briefly_holds_up_nothing_for_good(self, store, quick, new_service,
-                                                                       threads_end):
+    def test_a_data_saver_that_hangs_briefly_holds_up_nothing_for_good(self, store, quick, new_service):
         hanging, release = threading.Event(), threading.Event()
         hanging.set()
         calls = Counter()
@@ -367,17 +298,18 @@ class TestDataSaverFails:
             assert wait_for(lambda: svc._active_signals > signals)
             assert svc.follow_up() is True
         finally:
+            threads = service_threads(svc)
             hanging.set()                                 # stop while the loops are in a hang
             release.clear()
             assert svc.stop() is True
             release.set()
-        threads_end()
+        assert join_threads(threads, JOIN_S) == []
 
 
 class TestLocateFails:
     @pytest.mark.parametrize("fault", ["raises", "hangs"])
     def test_the_robot_moves_and_is_found_once_locate_works(self, robot, store, quick, new_service,
-                                                            fault, threads_end, caplog):
+                                                            fault, caplog):
         endpoint = Endpoint(*robot.address)
         broken, in_locate, release, left_locate = (threading.Event() for _ in range(4))
         broken.set()
@@ -411,7 +343,6 @@ class TestLocateFails:
                 release.set()
                 recording_again(svc, store, after=first)
                 assert endpoint.get() == robot.address
-        assert svc.stop() is True
-        threads_end()
+        assert stop_and_join(svc) is True
         assert rows(store, first) >= kept
         assert messages(caplog, f"found {robot.serial} at {endpoint.address}")

@@ -6,7 +6,9 @@ import types
 
 import pytest
 
+from common import FakeTransport
 from tamberlo import keep_active
+from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 from tamberlo.wifi import WifiPoller
@@ -24,7 +26,7 @@ def store(monkeypatch):
 
 
 def device(serial, age, status, kind="DeviceMSG"):
-    return Message(topic=f"brenvik/{serial}/device/{kind}", ts=NOW - age,
+    return Message(topic=topic(serial, kind), ts=NOW - age,
                    data={"planning_status": status, "planning_paused": 0})
 
 
@@ -67,7 +69,7 @@ def test_job_running_looks_only_at_the_newest_status_of_that_serial(store):
     store.add(device("SN1", 30.0, 2), 1)
     store.add(device("SN1", 20.0, 0), 1)  # newer: the job ended
     store.add(device("SN2", 5.0, 1), 1)
-    store.add(Message(topic="brenvik/SN1/device/DeviceMSG", ts=NOW, data={"battery": 5}), 1)
+    store.add(Message(topic=topic("SN1", "DeviceMSG"), ts=NOW, data={"battery": 5}), 1)
     assert keep_active.job_running(store.query, "SN1", MAX_AGE) is False
     assert keep_active.job_running(store.query, "SN2", MAX_AGE) is True
     assert keep_active.job_running(store.query, "SN3", MAX_AGE) is False
@@ -85,32 +87,21 @@ def test_job_running_passes_store_errors_on(store):
 # -- Wi-Fi --------------------------------------------------------------------
 
 
-class Link:
-    """A robot link that answers `fetch_wifi` from a list of prepared answers."""
-
-    def __init__(self, *answers):
-        self.answers = list(answers)
-        self.asked = []
-
-    def fetch_wifi(self, serial):
-        self.asked.append(serial)
-        answer = self.answers.pop(0)
-        if isinstance(answer, Exception):
-            raise answer
-        return answer
-
-
 HOME = {"name": "home", "rssi": -48}
+
+
+def asked(link):
+    return [serial for name, serial in link.calls if name == "fetch_wifi"]
 
 
 def test_wifi_poller_asks_at_most_once_per_interval():
     assert WifiPoller.min_interval_s == 60.0
     poller = WifiPoller()
-    link = Link(HOME)
+    link, other = FakeTransport(wifi=HOME), FakeTransport()
     assert poller.snapshot(link, "SN1") == {"wifi_connection": HOME}
     assert poller.snapshot(link, "SN1") == {"wifi_connection": HOME}
-    assert poller.snapshot(Link(), "SN1") == {"wifi_connection": HOME}
-    assert link.asked == ["SN1"]
+    assert poller.snapshot(other, "SN1") == {"wifi_connection": HOME}
+    assert asked(link) == ["SN1"] and asked(other) == []
     # what a caller does with the answer does not change the cache
     poller.snapshot(link, "SN1")["wifi_connection"]["name"] = "changed"
     assert poller.snapshot(link, "SN1") == {"wifi_connection": HOME}
@@ -129,9 +120,13 @@ def test_wifi_poller_asks_at_most_once_per_interval():
 def test_wifi_poller_answers(answers, results, caplog):
     poller = WifiPoller()
     poller.min_interval_s = 0.0
-    link = Link(*answers)
+    link = FakeTransport()
+    got = []
     with caplog.at_level(logging.DEBUG, logger="tamberlo.wifi"):
-        got = [poller.snapshot(link, "SN1") for _ in answers]
+        for answer in answers:
+            link.wifi = answer
+            got.append(poller.snapshot(link, "SN1"))
+    assert asked(link) == ["SN1"] * len(answers)
     assert got == [{} if r is None else {"wifi_connection": r} for r in results]
     failures = [a for a in answers if isinstance(a, Exception)]
     logged = [r for r in caplog.records if r.name == "tamberlo.wifi"]
@@ -145,7 +140,7 @@ def test_wifi_poller_without_a_way_to_ask(link):
     poller = WifiPoller()
     assert poller.snapshot(link, "SN1") == {}
     # not having asked, the next link is asked at once
-    assert poller.snapshot(Link(HOME), "SN1") == {"wifi_connection": HOME}
+    assert poller.snapshot(FakeTransport(wifi=HOME), "SN1") == {"wifi_connection": HOME}
 
 
 def test_wifi_poller_asks_once_for_concurrent_callers():

@@ -6,65 +6,19 @@ import time
 
 import pytest
 
-from tamberlo import service
-from tamberlo.service import RecorderService
-from tamberlo.sim import SimRobot
+from common import STORE_FILE, robot_service, stored_kinds, wait_for
 from tamberlo.storage import Storage
-from tamberlo.transport import AuthenticationError, Transport
+from tamberlo.threads import join_threads, service_threads
+from tamberlo.transport import AuthenticationError
 
-
-def wait_for(predicate, timeout=10.0, step=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return bool(predicate())
-
-
-@pytest.fixture
-def robot():
-    # One job cycle of an hour's robot time in six seconds.
-    with SimRobot(speed=600.0) as sim:
-        yield sim
-
-
-@pytest.fixture
-def store(tmp_path):
-    s = Storage(tmp_path / "rec.sqlite3")
-    yield s
-    s.close()
-
-
-def service_for(sim, store, key=None, **kw):
-    host, port = sim.address
-
-    def factory():
-        return Transport(host, port, sim.serial, key if key is not None else sim.key, timeout_s=2.0)
-
-    return RecorderService(store, factory, serial=sim.serial, **kw)
-
-
-def kinds(store, session_id):
-    rows = store.query("SELECT kind, count(*) AS n FROM samples WHERE session_id = ? GROUP BY kind",
-                       (session_id,))
-    return {r["kind"]: r["n"] for r in rows}
-
-
-@pytest.fixture
-def fast(monkeypatch):
-    for name, value in {
-        "SNAPSHOT_INTERVAL_S": 0.2, "PROGRESS_EVERY_S": 0.1, "PROGRESS_FRESH_S": 0.3,
-        "PARKED_PROGRESS_FRESH_S": 1.0, "WIFI_WORKING_EVERY_S": 0.1, "KEEP_ACTIVE_EVERY_S": 0.1,
-        "SAVER_TICK_S": 0.1, "SAVER_WORKING_EVERY_S": 0.2, "SAVER_AWAKE_EVERY_S": 0.5,
-        "SAVER_PROGRESS_EVERY_S": 0.5, "FOLLOW_UP_AT_S": (0.1, 0.2, 0.3, 0.4, 0.5),
-    }.items():
-        monkeypatch.setattr(service, name, value)
+# One job cycle of an hour's robot time in six seconds; where the loops are quick, a tenth of a
+# second between passes.
+pytestmark = [pytest.mark.robot(speed=600.0), pytest.mark.quick(0.1)]
 
 
 class TestSessions:
     def test_records_into_the_file_and_restarts_with_a_new_id(self, robot, store, tmp_path):
-        svc = service_for(robot, store, snapshots=False)
+        svc = robot_service(robot, store, snapshots=False)
         t0 = time.monotonic()
         assert svc.start("first") is True
         assert time.monotonic() - t0 < 2.0
@@ -78,9 +32,9 @@ class TestSessions:
         assert second != first
         svc.stop()
         store.flush()
-        got = kinds(store, first)
+        got = stored_kinds(store, first)
         assert got.get("heart_beat", 0) >= 1 and got.get("device_msg", 0) >= 1
-        with Storage(tmp_path / "rec.sqlite3") as again:
+        with Storage(tmp_path / STORE_FILE) as again:
             rows = again.query("SELECT id, note, ended_at FROM sessions ORDER BY id")
         assert [(r["id"], r["note"]) for r in rows] == [(first, "first"), (second, "second")]
         assert all(r["ended_at"] is not None for r in rows)
@@ -89,14 +43,14 @@ class TestSessions:
     def test_refused_sign_in(self, robot, store, how, caplog):
         if how == "robot refuses":
             robot.refuse_sign_in()
-        svc = service_for(robot, store, key="not-the-key" if how == "wrong key" else None)
+        svc = robot_service(robot, store, key="not-the-key" if how == "wrong key" else None)
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
             assert svc.start() is False
         assert svc.sign_in_refused() is True and svc._last_error_kind == AuthenticationError.__name__
         assert robot.key not in caplog.text
 
-    def test_dropped_link_ends_the_session_and_keeps_what_was_recorded(self, robot, store, fast):
-        svc = service_for(robot, store, snapshots=False)
+    def test_dropped_link_ends_the_session_and_keeps_what_was_recorded(self, robot, store, quick):
+        svc = robot_service(robot, store, snapshots=False)
         svc.start()
         session = svc._recorder.session_id
         assert wait_for(lambda: svc.status()["messages"] >= 5)
@@ -105,18 +59,16 @@ class TestSessions:
         svc._thread.join(5)
         assert svc.running is False and svc._last_error is not None
         assert svc.health()["state"] == "stopped"
-        for t in (svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread):
-            t.join(2)
-            assert not t.is_alive()
+        assert join_threads(service_threads(svc), 2.0) == []
         store.flush()
-        assert sum(kinds(store, session).values()) >= before
+        assert sum(stored_kinds(store, session).values()) >= before
         [row] = store.query("SELECT ended_at, error FROM sessions WHERE id = ?", (session,))
         assert row["ended_at"] is not None and row["error"]
 
 
 class TestLoopsOverTheRealStore:
-    def test_a_working_cycle(self, robot, store, fast):
-        svc = service_for(robot, store)
+    def test_a_working_cycle(self, robot, store, quick):
+        svc = robot_service(robot, store)
         svc.start()
         session = svc._recorder.session_id
         try:
@@ -132,12 +84,12 @@ class TestLoopsOverTheRealStore:
         finally:
             svc.stop()
         store.flush()
-        got = kinds(store, session)
+        got = stored_kinds(store, session)
         assert got["device_msg"] >= svc._snapshots and got["plan_feedback"] == svc._progress_reads
         assert robot.keep_active_count == svc._active_signals
 
-    def test_progress_not_read_while_fresh(self, robot, store, fast):
-        svc = service_for(robot, store, snapshots=False)
+    def test_progress_not_read_while_fresh(self, robot, store, quick):
+        svc = robot_service(robot, store, snapshots=False)
         svc.start()
         try:
             assert wait_for(lambda: svc._job_phase() == "working", timeout=15)
@@ -147,10 +99,10 @@ class TestLoopsOverTheRealStore:
         finally:
             svc.stop()
 
-    def test_data_saver_switches_the_stream_and_follows_its_schedule(self, robot, store, fast):
+    def test_data_saver_switches_the_stream_and_follows_its_schedule(self, robot, store, quick):
         saver = threading.Event()
         saver.set()
-        svc = service_for(robot, store, snapshots=False, data_saver=saver.is_set)
+        svc = robot_service(robot, store, snapshots=False, data_saver=saver.is_set)
         svc.start()
         try:
             link = svc._transport()
@@ -164,8 +116,8 @@ class TestLoopsOverTheRealStore:
         finally:
             svc.stop()
 
-    def test_follow_up_burst_ends_when_the_flags_change(self, robot, store, fast):
-        svc = service_for(robot, store, snapshots=False)
+    def test_follow_up_burst_ends_when_the_flags_change(self, robot, store, quick):
+        svc = robot_service(robot, store, snapshots=False)
         svc.start()
         try:
             assert wait_for(lambda: svc._job_flags() is not None, timeout=10)
@@ -176,8 +128,8 @@ class TestLoopsOverTheRealStore:
         finally:
             svc.stop()
 
-    def test_wifi_refreshed_while_working(self, robot, store, fast):
-        svc = service_for(robot, store, snapshots=False)
+    def test_wifi_refreshed_while_working(self, robot, store, quick):
+        svc = robot_service(robot, store, snapshots=False)
         svc.start()
         try:
             stamped = []

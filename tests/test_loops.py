@@ -6,53 +6,19 @@ import time
 
 import pytest
 
+from common import FakeStorage, Poller, live_service, make_service, wait_for
 from tamberlo import service
+from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
-
-from conftest import FakeStorage, FakeTransport, make_service
-
-FLAGS_SQL = ("SELECT planning_status, planning_paused, working_state, recharging_status FROM samples "
-             "WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL "
-             "ORDER BY ts DESC LIMIT 1")
-PHASE_SQL = ("SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ? AND "
-             "planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1")
-FRESH_SQL = "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
-HEARTBEAT_SQL = ("SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat' "
-                 "ORDER BY ts DESC LIMIT 1")
-
-
-class Rec:
-    """A recorder as the loops see it: a link, a session id, stamped details."""
-
-    def __init__(self, transport, session_id=7):
-        self.transport = transport
-        self.session_id = session_id
-        self.stamped = []
-
-    def stamp_wifi(self, details):
-        self.stamped.append(details)
-
-
-class Poller:
-    def __init__(self, details=None):
-        self.details = {} if details is None else details
-        self.calls = []
-
-    def snapshot(self, transport, serial):
-        self.calls.append((transport, serial))
-        return self.details
+from tamberlo.threads import join_threads, service_threads
 
 
 @pytest.fixture
 def live(running_thread):
-    """A service whose session looks live: a recorder over a fake link and a
-    running recording thread."""
+    """Makes services whose session looks live: a recorder over a fake link and a running
+    recording thread."""
     def make(storage=None, transport=None, session_id=7, **kw):
-        svc, storage, transport = make_service(storage, transport, **kw)
-        svc._recorder = Rec(transport, session_id)
-        svc._thread = running_thread()
-        svc._wifi_poller = Poller()
-        return svc, storage, transport
+        return live_service(storage, transport, thread=running_thread(), session_id=session_id, **kw)
     return make
 
 
@@ -65,10 +31,7 @@ def run_loop(svc, name, until, timeout=5.0):
     svc._snapshot_stop = threading.Event()
     t = threading.Thread(target=getattr(svc, name), name="loop-under-test", daemon=True)
     t.start()
-    deadline = time.monotonic() + timeout
-    while not until() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    ok = until()
+    ok = wait_for(until, timeout)
     svc._snapshot_stop.set()
     t.join(5)
     assert not t.is_alive()
@@ -84,7 +47,7 @@ class TestSnapshot:
         assert svc._snapshot_once() is True
         [(msg, sid)] = storage.added
         assert isinstance(msg, Message) and sid == 7
-        assert msg.topic == "brenvik/S1/device/DeviceMSG" and msg.raw is None
+        assert msg.topic == topic("S1", "DeviceMSG") and msg.raw is None
         assert msg.data == {"planning_status": 1, "wifi_connection": {"name": "poller"}, "extra": 1}
         assert link.device_msg == {"planning_status": 1, "wifi_connection": "robot's"}
         assert msg.ts >= t0 and svc._wifi_seen_at >= t0
@@ -138,7 +101,8 @@ class TestSnapshot:
         with pytest.raises(TypeError):
             svc._snapshot_once()
 
-    def test_loop_first_snapshot_then_interval_and_guarded(self, live, quick, caplog, monkeypatch):
+    @pytest.mark.quick(0.01)
+    def test_loop_first_snapshot_then_interval_and_guarded(self, live, quick, caplog):
         svc, storage, link = live()
         calls = []
 
@@ -149,7 +113,6 @@ class TestSnapshot:
             return True
 
         svc._snapshot_once = snapshot_once
-        monkeypatch.setattr(service, "SNAPSHOT_INTERVAL_S", 0.01)
         t0 = time.monotonic()
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
             assert run_loop(svc, "_snapshot_loop", lambda: len(calls) >= 4, timeout=10)
@@ -163,17 +126,11 @@ class TestSnapshot:
         assert link.calls == []
 
 
+@pytest.mark.quick(0.1)       # attempts 0.05 s to 0.25 s after the request
 class TestFollowUp:
     @pytest.fixture
-    def burst(self, live, monkeypatch):
-        monkeypatch.setattr(service, "FOLLOW_UP_AT_S", (0.05, 0.1, 0.15, 0.2, 0.25))
+    def burst(self, live, quick):
         return live
-
-    def wait_slot_free(self, svc, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while svc._follow_thread is not None and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert svc._follow_thread is None
 
     def test_refused_without_serial_or_session(self, live):
         svc, storage, _ = live(serial=None)
@@ -182,8 +139,8 @@ class TestFollowUp:
         assert svc.follow_up() is False and storage.queries == []
 
     def test_flags_that_never_change_give_five_attempts(self, burst):
-        storage = FakeStorage({FLAGS_SQL: [{"planning_status": 1, "planning_paused": 0,
-                                            "working_state": 1, "recharging_status": 0}]})
+        storage = FakeStorage({JOB_FLAGS_SQL: [{"planning_status": 1, "planning_paused": 0,
+                                                "working_state": 1, "recharging_status": 0}]})
         svc, storage, link = burst(storage)
         t0 = time.monotonic()
         assert svc.follow_up() is True
@@ -198,7 +155,7 @@ class TestFollowUp:
 
     def test_moved_flags_end_the_burst_after_one_attempt(self, burst):
         flags = [{"planning_status": 1, "planning_paused": 0, "working_state": 1, "recharging_status": 0}]
-        storage = FakeStorage({FLAGS_SQL: lambda p: list(flags)})
+        storage = FakeStorage({JOB_FLAGS_SQL: lambda p: list(flags)})
         svc, storage, link = burst(storage)
         svc._storage.add = lambda m, s: flags.__setitem__(0, dict(flags[0], planning_status=2))
         svc.follow_up()
@@ -207,7 +164,7 @@ class TestFollowUp:
 
     def test_no_baseline_and_first_snapshot_stores_one(self, burst):
         rows = []
-        storage = FakeStorage({FLAGS_SQL: lambda p: list(rows)})
+        storage = FakeStorage({JOB_FLAGS_SQL: lambda p: list(rows)})
         svc, storage, link = burst(storage)
         svc._storage.add = lambda m, s: rows.append(
             {"planning_status": 0, "planning_paused": 2, "working_state": 0, "recharging_status": 0})
@@ -215,12 +172,12 @@ class TestFollowUp:
         svc._follow_thread.join(5)
         assert [c[0] for c in link.calls].count("fetch_device_msg") == 1
 
-    def test_second_request_restarts_the_burst_in_the_same_thread(self, burst, monkeypatch):
-        monkeypatch.setattr(service, "FOLLOW_UP_AT_S", (0.3, 0.6, 0.9, 1.2, 1.5))
+    @pytest.mark.quick(0.6)   # attempts 0.3 s to 1.5 s after the request
+    def test_second_request_restarts_the_burst_in_the_same_thread(self, burst):
         svc, storage, link = burst()
         svc.follow_up()
         first = svc._follow_thread
-        time.sleep(0.4)                     # one attempt made
+        assert wait_for(lambda: link.calls)     # one attempt made
         assert svc.follow_up() is True and svc._follow_thread is first
         first.join(5)
         assert not first.is_alive()
@@ -229,24 +186,29 @@ class TestFollowUp:
 
     def test_every_request_is_seen_and_one_thread_at_most(self, burst):
         svc, storage, link = burst()
-        seen = set()
+        seen, most = set(), [0]
         stop = threading.Event()
 
         def watch():
             while not stop.is_set():
-                seen.update(t.ident for t in threading.enumerate() if t.name == "follow-up")
                 alive = [t for t in threading.enumerate() if t.name == "follow-up"]
-                assert len(alive) <= 1
+                seen.update(t.ident for t in alive)
+                most[0] = max(most[0], len(alive))
                 time.sleep(0.001)
 
-        w = threading.Thread(target=watch)
+        w = threading.Thread(target=watch, name="follow-up-watch")
         w.start()
         for _ in range(40):
             assert svc.follow_up() is True
             time.sleep(0.01)
-        self.wait_slot_free(svc)
+        slot = svc._follow_thread
+        if slot is not None:
+            slot.join(5)
+        assert svc._follow_thread is None
         stop.set()
         w.join(5)
+        assert not w.is_alive()
+        assert seen and most[0] == 1
         last_request = svc._follow_from
         # the last request was served: five attempts after it
         assert [c[0] for c in link.calls].count("fetch_device_msg") >= 5
@@ -287,8 +249,8 @@ class TestFollowUp:
         thread.join(5)
         assert not thread.is_alive() and svc._follow_thread is None
 
-    def test_stop_event_ends_the_burst_without_attempts(self, burst, monkeypatch):
-        monkeypatch.setattr(service, "FOLLOW_UP_AT_S", (0.2, 0.4, 0.6, 0.8, 1.0))
+    @pytest.mark.quick(0.4)   # attempts 0.2 s to 1 s after the request
+    def test_stop_event_ends_the_burst_without_attempts(self, burst):
         svc, storage, link = burst()
         svc.follow_up()
         svc._snapshot_stop.set()
@@ -307,11 +269,11 @@ class TestFollowUp:
         assert svc._job_flags_moved(before) is moved
 
     def test_job_flags_reads_the_newest_row(self, live):
-        storage = FakeStorage({FLAGS_SQL: [{"planning_status": "1", "planning_paused": None,
-                                            "working_state": 3, "recharging_status": 0}]})
+        storage = FakeStorage({JOB_FLAGS_SQL: [{"planning_status": "1", "planning_paused": None,
+                                                "working_state": 3, "recharging_status": 0}]})
         svc, storage, _ = live(storage)
         assert svc._job_flags() == ("1", None, 3, 0)
-        assert storage.queries == [(FLAGS_SQL, ("S1",))]
+        assert storage.queries == [(JOB_FLAGS_SQL, ("S1",))]
 
 
 class TestJobPhase:
@@ -332,12 +294,12 @@ class TestJobPhase:
         (1, None, -50.0, "working"),
     ])
     def test_phase_table(self, live, status, paused, age, phase):
-        svc, _, _ = live(FakeStorage({PHASE_SQL: [phase_row(status, paused, age)]}))
+        svc, _, _ = live(FakeStorage({JOB_PHASE_SQL: [phase_row(status, paused, age)]}))
         assert svc._job_phase() == phase
 
     def test_exactly_at_the_age_limit_counts(self, live, monkeypatch):
-        svc, _, _ = live(FakeStorage({PHASE_SQL: [{"ts": 1000.0, "planning_status": 1,
-                                                   "planning_paused": 0}]}))
+        svc, _, _ = live(FakeStorage({JOB_PHASE_SQL: [{"ts": 1000.0, "planning_status": 1,
+                                                       "planning_paused": 0}]}))
         monkeypatch.setattr(service.time, "time", lambda: 1180.0)
         assert svc._job_phase() == "working"
         monkeypatch.setattr(service.time, "time", lambda: 1180.5)
@@ -348,20 +310,20 @@ class TestJobPhase:
         assert svc._job_phase() is None
 
     def test_freshness(self, live, monkeypatch):
-        storage = FakeStorage({FRESH_SQL: [{"n": 1}]})
+        storage = FakeStorage({PROGRESS_FRESH_SQL: [{"n": 1}]})
         svc, storage, _ = live(storage)
         monkeypatch.setattr(service.time, "time", lambda: 1000.0)
         assert svc._progress_is_fresh() is True
-        assert storage.queries[-1] == (FRESH_SQL, ("S1", 980.0))
+        assert storage.queries[-1] == (PROGRESS_FRESH_SQL, ("S1", 980.0))
         assert svc._progress_is_fresh(300.0) is True
         assert storage.queries[-1][1] == ("S1", 700.0)
-        storage.rows[FRESH_SQL] = [{"n": None}]
+        storage.rows[PROGRESS_FRESH_SQL] = [{"n": None}]
         assert svc._progress_is_fresh() is False
-        storage.rows[FRESH_SQL] = []
+        storage.rows[PROGRESS_FRESH_SQL] = []
         assert svc._progress_is_fresh() is False
 
     def test_default_window_is_taken_when_the_class_is_made(self, live, monkeypatch):
-        storage = FakeStorage({FRESH_SQL: [{"n": 0}]})
+        storage = FakeStorage({PROGRESS_FRESH_SQL: [{"n": 0}]})
         svc, storage, _ = live(storage)
         monkeypatch.setattr(service, "PROGRESS_FRESH_S", 1.0)
         monkeypatch.setattr(service.time, "time", lambda: 100.0)
@@ -377,7 +339,7 @@ class TestJobPhase:
         assert svc.progress_once() is True
         assert windows == [fresh_window]
         [(msg, sid)] = storage.added
-        assert msg.topic == "brenvik/S1/device/plan_feedback" and msg.raw is None and sid == 7
+        assert msg.topic == topic("S1", "plan_feedback") and msg.raw is None and sid == 7
         assert msg.data == link.plan_feedback and svc._progress_reads == 1
 
     def test_progress_once_holds_back(self, live):
@@ -524,14 +486,14 @@ class TestWifi:
         if saver:
             assert phases == []
 
-    def test_exactly_an_hour_still_counts(self, live, monkeypatch):
+    @pytest.mark.quick(0.01)
+    def test_exactly_an_hour_still_counts(self, live, quick, monkeypatch):
         svc, _, _ = live()
         svc._wifi_seen_at = 1000.0
         monkeypatch.setattr(service.time, "time", lambda: 4600.0)
         svc._job_phase = lambda: "working"
         polled = []
         svc.wifi_once = lambda: polled.append(1)
-        monkeypatch.setattr(service, "WIFI_WORKING_EVERY_S", 0.01)
         run_loop(svc, "_wifi_loop", lambda: bool(polled), timeout=2.0)
         assert polled
 
@@ -652,35 +614,27 @@ class TestLoopsEndWithTheSession:
     def test_every_loop_ends_within_an_interval_after_stop(self, fake_recorder, quick):
         svc, _, _ = make_service()
         assert svc.start()
-        threads = [svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread,
-                   svc._snapshot_thread]
+        threads = service_threads(svc)
+        assert len(threads) == 6                    # the recording thread and five loops
         svc.stop()
-        for t in threads:
-            t.join(1.0)
-            assert not t.is_alive(), t.name
+        assert join_threads(threads, 1.0) == []
 
     def test_loops_end_when_the_session_ends_by_itself(self, fake_recorder, quick):
         svc, _, _ = make_service(snapshots=False)
         svc.start()
         fake_recorder.instances[-1].stop()
         svc._thread.join(5)
-        for t in (svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread):
-            t.join(1.0)
-            assert not t.is_alive(), t.name
+        assert join_threads(service_threads(svc), 1.0) == []
 
-    def test_loops_of_a_session_that_ended_by_itself_do_not_run_into_the_next(
-            self, fake_recorder, monkeypatch):
-        for name in ("PROGRESS_EVERY_S", "WIFI_WORKING_EVERY_S", "KEEP_ACTIVE_EVERY_S", "SAVER_TICK_S"):
-            monkeypatch.setattr(service, name, 0.3)
+    @pytest.mark.quick(0.3)
+    def test_loops_of_a_session_that_ended_by_itself_do_not_run_into_the_next(self, fake_recorder, quick):
         svc, _, _ = make_service(snapshots=False)
         svc.start()
-        old = [svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread]
+        old = service_threads(svc)
         fake_recorder.instances[-1].stop()          # the session ends by itself ...
         svc._thread.join(5)
         assert svc.start() is True                  # ... and the next starts before their next pass
-        for t in old:
-            t.join(2.0)
-            assert not t.is_alive(), t.name
+        assert join_threads(old, 2.0) == []
         names = [t.name for t in threading.enumerate()]
         for name in ("progress", "wifi", "keep-active", "datasaver"):
             assert names.count(name) == 1, name

@@ -4,41 +4,20 @@ from __future__ import annotations
 
 import queue
 import threading
-import time
 
 import pytest
 
+from common import stored_kinds, wait_for
 from scripted_robot import ScriptedRobot
+from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.recorder import Recorder
-from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
 from tamberlo.transport import Transport
 
 
-@pytest.fixture
-def storage(tmp_path):
-    store = Storage(tmp_path / "samples.sqlite3")
-    yield store
-    store.close()
-
-
-@pytest.fixture
-def sim():
-    robot = SimRobot(speed=300.0).start()
-    yield robot
-    robot.stop()
-    left = [t for t in threading.enumerate() if t.name.startswith(("sim-", "transport-reader"))]
-    for t in left:
-        t.join(timeout=5.0)
-    assert not [t.name for t in left if t.is_alive()]
-
-
-def wait_until(check, deadline_s: float = 10.0) -> None:
-    end = time.monotonic() + deadline_s
-    while not check():
-        assert time.monotonic() < end, "condition not reached"
-        time.sleep(0.02)
+# One job cycle of an hour's robot time in twelve seconds.
+pytestmark = pytest.mark.robot(speed=300.0)
 
 
 class Running:
@@ -61,84 +40,79 @@ class Running:
         assert not self.thread.is_alive()
 
 
-def recorder_for(transport, storage, serial, idle_interval_s=300.0, note="test") -> Recorder:
-    return Recorder(transport=transport, storage=storage, serial=serial, note=note,
+def recorder_for(transport, store, serial, idle_interval_s=300.0, note="test") -> Recorder:
+    return Recorder(transport=transport, storage=store, serial=serial, note=note,
                     idle_interval_s=idle_interval_s)
 
 
-def stored_by_kind(storage: Storage, session_id: int) -> dict[str, int]:
-    rows = storage.query("SELECT kind, count(*) AS n FROM samples WHERE session_id = ? GROUP BY kind",
-                         (session_id,))
-    return {r["kind"]: r["n"] for r in rows}
+def session(store: Storage, session_id: int) -> dict:
+    return next(s for s in store.sessions() if s["id"] == session_id)
 
 
-def session(storage: Storage, session_id: int) -> dict:
-    return next(s for s in storage.sessions() if s["id"] == session_id)
-
-
-def test_records_the_stream_into_a_session(sim, storage):
+def test_records_the_stream_into_a_session(robot, store):
     ids = []
     for note in ("first", "second"):
-        link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
-        rec = recorder_for(link, storage, sim.serial, idle_interval_s=0.0, note=note)
+        link = Transport(*robot.address, robot.serial, robot.key, timeout_s=2.0)
+        rec = recorder_for(link, store, robot.serial, idle_interval_s=0.0, note=note)
         assert rec.session_id is None and rec.transport is link
         running = Running(rec)
-        wait_until(lambda: rec.counts[1].get("heart_beat", 0) >= 3 and rec.counts[1].get("device_msg", 0) >= 2)
+        assert wait_for(lambda: rec.counts[1].get("heart_beat", 0) >= 3
+                        and rec.counts[1].get("device_msg", 0) >= 2)
         rec.stop()
         running.join()
         assert running.error is None
         total, by_kind = rec.counts
-        assert stored_by_kind(storage, rec.session_id) == by_kind
+        assert stored_kinds(store, rec.session_id) == by_kind
         assert total == sum(by_kind.values())
         rec.counts[1]["heart_beat"] = -1                 # a copy, not the recorder's own
         assert rec.counts == (total, by_kind)
-        row = session(storage, rec.session_id)
-        assert row["note"] == note and row["serial"] == sim.serial
+        row = session(store, rec.session_id)
+        assert row["note"] == note and row["serial"] == robot.serial
         assert row["ended_at"] >= row["started_at"] and row["error"] is None
         assert not link.connected                         # the session's link is closed with it
-        hb = storage.query("SELECT hb_working_state FROM samples WHERE session_id = ? AND kind = 'heart_beat'",
-                           (rec.session_id,))
+        hb = store.query("SELECT hb_working_state FROM samples WHERE session_id = ? AND kind = 'heart_beat'",
+                         (rec.session_id,))
         assert {r["hb_working_state"] for r in hb} <= {0, 1}
         ids.append(rec.session_id)
     assert ids[1] != ids[0]
 
 
-def test_link_drop_ends_the_session_with_the_error(sim, storage):
-    link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
-    rec = recorder_for(link, storage, sim.serial)
+def test_link_drop_ends_the_session_with_the_error(robot, store):
+    link = Transport(*robot.address, robot.serial, robot.key, timeout_s=2.0)
+    rec = recorder_for(link, store, robot.serial)
     running = Running(rec)
-    wait_until(lambda: rec.counts[0] >= 2)
-    sim.drop_links()
+    assert wait_for(lambda: rec.counts[0] >= 2)
+    robot.drop_links()
     running.join()
     assert isinstance(running.error, ConnectionError)
-    row = session(storage, rec.session_id)
+    row = session(store, rec.session_id)
     assert row["ended_at"] is not None and row["error"].startswith("ConnectionError")
     total, by_kind = rec.counts
-    assert total >= 2 and stored_by_kind(storage, rec.session_id) == by_kind
+    assert total >= 2 and stored_kinds(store, rec.session_id) == by_kind
 
 
-def test_stop_before_run_records_nothing(sim, storage):
-    link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
-    rec = recorder_for(link, storage, sim.serial)
+def test_stop_before_run_records_nothing(robot, store):
+    link = Transport(*robot.address, robot.serial, robot.key, timeout_s=2.0)
+    rec = recorder_for(link, store, robot.serial)
     rec.stop()
     rec.run()
-    assert rec.session_id is None and storage.sessions() == []
+    assert rec.session_id is None and store.sessions() == []
     assert not link.connected
 
 
-def test_wifi_details_wait_for_the_session(sim, storage):
-    link = Transport(*sim.address, sim.serial, sim.key, timeout_s=2.0)
-    rec = recorder_for(link, storage, sim.serial)
+def test_wifi_details_wait_for_the_session(robot, store):
+    link = Transport(*robot.address, robot.serial, robot.key, timeout_s=2.0)
+    rec = recorder_for(link, store, robot.serial)
     rec.stamp_wifi({"name": "early-net", "rssi": -61})
     running = Running(rec)
-    wait_until(lambda: rec.session_id is not None)
-    wait_until(lambda: (session(storage, rec.session_id)["wifi"] or {}).get("name") == "early-net")
-    rec.stamp_wifi(link.fetch_wifi(sim.serial))
-    assert session(storage, rec.session_id)["wifi"]["name"] == "sim-net"
+    assert wait_for(lambda: rec.session_id is not None)
+    assert wait_for(lambda: (session(store, rec.session_id)["wifi"] or {}).get("name") == "early-net")
+    rec.stamp_wifi(link.fetch_wifi(robot.serial))
+    assert session(store, rec.session_id)["wifi"]["name"] == "sim-net"
     rec.stop()
     running.join()
     rec.stamp_wifi({"name": "too-late"})
-    assert session(storage, rec.session_id)["wifi"]["name"] == "sim-net"
+    assert session(store, rec.session_id)["wifi"]["name"] == "sim-net"
 
 
 A, B = {"planning_status": 0, "phase": "parked"}, {"planning_status": 1, "phase": "working"}
@@ -157,22 +131,22 @@ SCRIPT = [  # (name, data, stored when the idle interval covers it)
 
 
 @pytest.mark.parametrize("idle_interval_s", [3600.0, 0.0])
-def test_idle_rule(storage, idle_interval_s):
+def test_idle_rule(store, idle_interval_s):
     with ScriptedRobot() as robot:
         link = Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0)
-        rec = recorder_for(link, storage, robot.serial, idle_interval_s=idle_interval_s)
+        rec = recorder_for(link, store, robot.serial, idle_interval_s=idle_interval_s)
         running = Running(rec)
         for name, data, _ in SCRIPT:
             robot.push(name, data)
-        wait_until(lambda: rec.counts[0] + rec.skipped_idle == len(SCRIPT))
+        assert wait_for(lambda: rec.counts[0] + rec.skipped_idle == len(SCRIPT))
         rec.stop()
         running.join()
     assert running.error is None
     assert not [t for t in threading.enumerate() if t.name == "transport-reader" and t.is_alive()]
     kept = [(n, d) for n, d, stored in SCRIPT if stored or idle_interval_s == 0.0]
     assert rec.skipped_idle == len(SCRIPT) - len(kept)
-    rows = storage.query("SELECT kind, planning_status, hb_working_state FROM samples"
-                         " WHERE session_id = ? ORDER BY id", (rec.session_id,))
+    rows = store.query("SELECT kind, planning_status, hb_working_state FROM samples"
+                       " WHERE session_id = ? ORDER BY id", (rec.session_id,))
     expected = [("device_msg", d["planning_status"], None) if n == "DeviceMSG" else
                 ("heart_beat", None, d["working_state"]) for n, d in kept]
     assert [tuple(r) for r in rows] == expected
@@ -191,17 +165,16 @@ class QueuedLink:
             return None
 
 
-def test_counts_by_kind_are_the_kinds_the_store_files_under(storage):
+def test_counts_by_kind_are_the_kinds_the_store_files_under(store):
     link = QueuedLink()
-    rec = recorder_for(link, storage, "SN1", idle_interval_s=0.0)
+    rec = recorder_for(link, store, "SN1", idle_interval_s=0.0)
     running = Running(rec)
-    topics = ["brenvik/SN1/device/BatteryInfo", "brenvik/SN1/device/dock/HeartBeat",
-              "brenvik/SN1/device/a/device/DeviceMSG", "brenvik//device/HeartBeat",
-              "elsewhere/plan_feedback", "brenvik/SN1/device/"]
-    for i, topic in enumerate(topics):
-        link.stream.put(Message(topic=topic, ts=1000.0 + i, data={"working_state": 1}))
-    wait_until(lambda: rec.counts[0] == len(topics))
+    topics = [topic("SN1", "BatteryInfo"), topic("SN1", "dock/HeartBeat"), topic("SN1", "a/device/DeviceMSG"),
+              topic("", "HeartBeat"), "elsewhere/plan_feedback", topic("SN1", "")]
+    for i, name in enumerate(topics):
+        link.stream.put(Message(topic=name, ts=1000.0 + i, data={"working_state": 1}))
+    assert wait_for(lambda: rec.counts[0] == len(topics))
     rec.stop()
     running.join()
     assert running.error is None
-    assert rec.counts[1] == stored_by_kind(storage, rec.session_id)
+    assert rec.counts[1] == stored_kinds(store, rec.session_id)

@@ -1,10 +1,11 @@
-"""A short run of the leak check (bench/leak_check.py) over in-process collaborators: no operation,
+"""A short run of the leak check (tests/leaks.py) over in-process collaborators: no operation,
 loop step or timing function may move the reference count of anything handed to it, leave Python
-memory behind, or crash when it is the first thing a process calls."""
+memory behind, or crash when it is the first thing a process calls; and none is left without a
+case."""
 
 from __future__ import annotations
 
-import importlib.util
+import contextlib
 import math
 import subprocess
 import sys
@@ -12,23 +13,22 @@ from pathlib import Path
 
 import pytest
 
-BENCH = Path(__file__).resolve().parents[1] / "bench" / "leak_check.py"
-_spec = importlib.util.spec_from_file_location("leak_check", BENCH)
-leak_check = importlib.util.module_from_spec(_spec)
-sys.modules["leak_check"] = leak_check
-_spec.loader.exec_module(leak_check)
+import leaks
+from tamberlo import service
+
+COMMAND = Path(__file__).resolve().parents[1] / "bench" / "leak_check.py"
 
 CALLS = 20_000
 SESSIONS = 30          # whole sessions or bursts for the cases that start threads
 TRACED_LIMIT_KIB = 32  # one 16-byte object leaked per call leaves ten times this
 
-CASES = [c for c in leak_check.CASES if c.layer in ("fakes", "timing")]
+CASES = [c for c in leaks.CASES if c.layer in ("fakes", "timing")]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.title)
 def test_calls_leave_no_reference_or_memory_behind(case):
     calls = SESSIONS if case.kind == "seconds" else CALLS
-    result = leak_check.run_case(case, calls, math.inf, calls, trace=True)
+    result = leaks.run_case(case, calls, math.inf, calls, trace=True)
     assert result.problems == []
     assert result.calls == calls
     assert result.deltas == {}
@@ -50,7 +50,7 @@ FIRST_CALLS = _one_case_per_operation()
 
 @pytest.mark.parametrize("case", FIRST_CALLS, ids=lambda c: c.title)
 def test_each_operation_works_as_the_first_call_of_a_process(case):
-    proc = subprocess.run([sys.executable, str(BENCH), "--case", case.title, "--calls", "1"],
+    proc = subprocess.run([sys.executable, str(COMMAND), "--case", case.title, "--calls", "1"],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-3000:]
 
@@ -59,13 +59,25 @@ def test_the_check_sees_a_leaked_reference_and_leaked_memory(monkeypatch):
     """The measuring itself: a step that keeps what it is given, and one that hoards new objects."""
     kept, hoard = [], []
 
-    @leak_check.contextlib.contextmanager
+    @contextlib.contextmanager
     def env():
-        e = leak_check.Env()
+        e = leaks.Env()
         e.give(thing=object())
         yield e
 
-    keeps = leak_check.Case("fakes", "keeps its argument", env, lambda e: lambda: kept.append(e.thing))
-    hoards = leak_check.Case("fakes", "hoards objects", env, lambda e: lambda: hoard.append(object()))
-    assert leak_check.run_case(keeps, 1000, math.inf, 1000).deltas == {"thing": 1000}
-    assert leak_check.run_case(hoards, CALLS, math.inf, CALLS, trace=True).traced_kib > TRACED_LIMIT_KIB
+    keeps = leaks.Case("fakes", "keeps its argument", env, lambda e: lambda: kept.append(e.thing))
+    hoards = leaks.Case("fakes", "hoards objects", env, lambda e: lambda: hoard.append(object()))
+    assert leaks.run_case(keeps, 1000, math.inf, 1000).deltas == {"thing": 1000}
+    assert leaks.run_case(hoards, CALLS, math.inf, CALLS, trace=True).traced_kib > TRACED_LIMIT_KIB
+
+
+def test_an_operation_or_timing_function_without_a_case_is_named(monkeypatch):
+    assert leaks.uncovered(leaks.CASES) == []
+
+    def later_wait(attempts=0):
+        return 0.0
+
+    later_wait.__module__ = service.__name__
+    monkeypatch.setattr(service.RecorderService, "later_step", lambda self: None, raising=False)
+    monkeypatch.setattr(service, "later_wait", later_wait, raising=False)
+    assert leaks.uncovered(leaks.CASES) == ["later_step", "later_wait"]

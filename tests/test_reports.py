@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+from common import Clock, FakeTransport, SessionRecorder
 from tamberlo import service
 
 HEALTH_KEYS = ["connected", "state", "secondsSinceMessage", "host"]
@@ -14,34 +15,10 @@ STATUS_KEYS = HEALTH_KEYS + [
 ]
 
 
-class Link:
-    """A robot link reduced to the attributes the reports read."""
-
-    def __init__(self, connected=True, seconds_since_message=1.0, last_message_at=100.0, host="127.0.0.1"):
-        self.connected = connected
-        self.seconds_since_message = seconds_since_message
-        self.last_message_at = last_message_at
-        self.host = host
-
-
-class Rec:
-    """A recorder reduced to the attributes the reports read."""
-
-    def __init__(self, transport=None, counts=(0, {}), session_id=7, skipped_idle=0):
-        self.transport = transport
-        self.counts = counts
-        self.session_id = session_id
-        self.skipped_idle = skipped_idle
-
-
-class Clock:
-    """Stands in for the module's `time`: a wall clock the test sets."""
-
-    def __init__(self, now):
-        self.now = now
-
-    def time(self):
-        return self.now
+def Link(connected=True, seconds_since_message=1.0, last_message_at=100.0, host="127.0.0.1"):
+    """A robot link with the attributes the reports read."""
+    return FakeTransport(connected=connected, seconds_since_message=seconds_since_message,
+                         last_message_at=last_message_at, host=host)
 
 
 @pytest.fixture
@@ -50,16 +27,10 @@ def svc():
 
 
 @pytest.fixture
-def live(svc):
-    """Makes `svc.running` true with a real thread that waits until the test is over."""
-    done = threading.Event()
-    thread = threading.Thread(target=done.wait, name="recorder", daemon=True)
-    thread.start()
-    svc._thread = thread
-    yield svc
-    done.set()
-    thread.join(5)
-    assert not thread.is_alive()
+def live(svc, running_thread):
+    """`svc` with `running` true: a real recording thread that waits until the test is over."""
+    svc._thread = running_thread()
+    return svc
 
 
 @pytest.fixture
@@ -123,7 +94,7 @@ def test_never_started(svc):
     (None, "searching", None),
 ])
 def test_health_while_running(live, link, state, rounded):
-    live._recorder = Rec(link)
+    live._recorder = SessionRecorder(link)
     report = live.health()
     assert list(report) == HEALTH_KEYS
     assert report["state"] == state
@@ -141,7 +112,7 @@ def test_health_of_a_running_service_without_a_recorder_or_its_link(live):
 
     live._recorder = Bare()
     assert live.health() == {"connected": False, "state": "searching", "secondsSinceMessage": None, "host": None}
-    class FalseRec(Rec):
+    class FalseRec(SessionRecorder):
         def __bool__(self):
             return False
 
@@ -150,7 +121,7 @@ def test_health_of_a_running_service_without_a_recorder_or_its_link(live):
 
 
 def test_health_of_a_stopped_service_still_describes_the_link(svc):
-    svc._recorder = Rec(Link(True, 12.34, host="10.1.2.3"))
+    svc._recorder = SessionRecorder(Link(True, 12.34, host="10.1.2.3"))
     assert svc.health() == {"connected": True, "state": "stopped", "secondsSinceMessage": 12.3, "host": "10.1.2.3"}
 
 
@@ -161,13 +132,13 @@ def test_health_reads_attributes_and_never_calls_them(live):
     link = Link()
     link.connected = trap          # a function is true
     link.host = trap
-    live._recorder = Rec(link)
+    live._recorder = SessionRecorder(link)
     report = live.health()
     assert report["connected"] is True and report["host"] is trap
 
 
 def test_health_reads_quiet_seconds_at_use(live, monkeypatch):
-    live._recorder = Rec(Link(True, 100.0))
+    live._recorder = SessionRecorder(Link(True, 100.0))
     assert live.health()["state"] == "waiting"
     monkeypatch.setattr(service, "QUIET_SECONDS", 101.0)
     assert live.health()["state"] == "recording"
@@ -180,9 +151,9 @@ def test_health_reads_quiet_seconds_at_use(live, monkeypatch):
 
     monkeypatch.setattr(service, "QUIET_SECONDS", Uncomparable())
     for link in (Link(False, 100.0), Link(True, None)):
-        live._recorder = Rec(link)
+        live._recorder = SessionRecorder(link)
         live.health()                 # the constant is not needed, so not compared
-    live._recorder = Rec(Link(True, 100.0))
+    live._recorder = SessionRecorder(Link(True, 100.0))
     with pytest.raises(ArithmeticError, match="compared"):
         live.health()
 
@@ -192,7 +163,7 @@ def test_health_rounds_with_the_builtin_round(live, monkeypatch):
         def __round__(self, ndigits=None):
             return ("rounded", float(self), ndigits)
 
-    live._recorder = Rec(Link(False, Seconds(3.14159)))
+    live._recorder = SessionRecorder(Link(False, Seconds(3.14159)))
     assert live.health()["secondsSinceMessage"] == ("rounded", 3.14159, 1)
     monkeypatch.setattr(service, "round", lambda x, n: "shadowed", raising=False)
     assert live.health()["secondsSinceMessage"] == "shadowed"
@@ -208,7 +179,7 @@ def test_health_passes_on_errors_other_than_a_missing_attribute(live):
         def seconds_since_message(self):
             raise failure
 
-    live._recorder = Rec(Failing())
+    live._recorder = SessionRecorder(Failing())
     with pytest.raises(RuntimeError) as got:
         live.health()
     assert got.value is failure
@@ -221,10 +192,10 @@ def test_health_passes_on_errors_other_than_a_missing_attribute(live):
         def host(self):
             raise AttributeError("host")
 
-    live._recorder = Rec(Missing())
+    live._recorder = SessionRecorder(Missing())
     assert live.health() == {"connected": True, "state": "recording", "secondsSinceMessage": 1.0, "host": None}
 
-    live._recorder = Rec(Link(True, "soon"))     # a silence that cannot be compared
+    live._recorder = SessionRecorder(Link(True, "soon"))     # a silence that cannot be compared
     with pytest.raises(TypeError, match="'<' not supported"):
         live.health()
 
@@ -250,7 +221,7 @@ def test_uptime_shrinks_when_the_clock_is_set_back(svc, clock):
 def test_status_while_recording(live, clock):
     kinds = {"device_msg": 3, "heartbeat": 9}
     link = Link(True, 2.26, host="10.0.0.9")
-    live._recorder = Rec(link, counts=(12, kinds), session_id=41, skipped_idle=5)
+    live._recorder = SessionRecorder(link, counts=(12, kinds), session_id=41, skipped_idle=5)
     live._started_at = 900.0
     live._last_error = "old"
     live._last_session = 40
@@ -292,7 +263,7 @@ def test_status_of_a_session_that_ended_by_itself(svc):
     ended.join(5)
     assert not ended.is_alive()
     svc._thread = ended
-    svc._recorder = Rec(Link(False, 30.0), counts=[5, {"x": 5}], session_id=9)
+    svc._recorder = SessionRecorder(Link(False, 30.0), counts=[5, {"x": 5}], session_id=9)
     report = svc.status()
     assert (report["running"], report["state"], report["sessionId"], report["messages"]) == (False, "stopped", 9, 5)
 
@@ -320,7 +291,7 @@ def test_counts_must_split_into_two_items_as_python_splits_them(svc, make):
         _messages, _by_kind = make()
     except (TypeError, ValueError) as exc:
         expected = exc
-    svc._recorder = Rec(counts=make())
+    svc._recorder = SessionRecorder(counts=make())
     with pytest.raises(type(expected)) as got:
         svc.status()
     assert str(got.value) == str(expected)
@@ -334,7 +305,7 @@ def test_counts_must_split_into_two_items_as_python_splits_them(svc, make):
     ("ab", "a", "b"),
 ])
 def test_counts_any_two_item_iterable(svc, counts, messages, by_kind):
-    svc._recorder = Rec(counts=counts)
+    svc._recorder = SessionRecorder(counts=counts)
     report = svc.status()
     assert (report["messages"], report["byKind"]) == (messages, by_kind)
 
@@ -346,7 +317,7 @@ def test_counts_iterator_errors_pass_on(svc):
         yield 1
         raise failure
 
-    svc._recorder = Rec(counts=counts())
+    svc._recorder = SessionRecorder(counts=counts())
     with pytest.raises(OSError) as got:
         svc.status()
     assert got.value is failure
@@ -354,7 +325,7 @@ def test_counts_iterator_errors_pass_on(svc):
 
 @pytest.mark.parametrize("missing", ["counts", "session_id", "skipped_idle"])
 def test_a_recorder_missing_an_attribute_fails_the_report(svc, missing):
-    recorder = Rec(Link())
+    recorder = SessionRecorder(Link())
     delattr(recorder, missing)
     svc._recorder = recorder
     with pytest.raises(AttributeError, match=missing):
@@ -383,7 +354,7 @@ def test_errors_of_recorder_attributes_pass_on(svc, name):
 
 
 def test_status_without_a_transport_on_the_recorder_falls_back(live):
-    recorder = Rec(counts=(1, {}))
+    recorder = SessionRecorder(counts=(1, {}))
     del recorder.transport
     live._recorder = recorder
     report = live.status()
@@ -400,7 +371,7 @@ def test_status_asks_for_health_after_giving_the_lock_back(live):
 
     svc = Careful(object(), lambda: None)
     svc._thread = live._thread
-    svc._recorder = Rec(Link(True, 3.0), counts=(2, {}))
+    svc._recorder = SessionRecorder(Link(True, 3.0), counts=(2, {}))
     report = in_thread(svc.status)
     assert list(report) == STATUS_KEYS and report["state"] == "recording"
 
@@ -429,7 +400,7 @@ def test_fields_are_read_under_the_lock(svc):
 
 
 def test_the_lock_is_given_back_when_a_read_fails(svc):
-    svc._recorder = Rec(counts=None)
+    svc._recorder = SessionRecorder(counts=None)
     with pytest.raises(TypeError):
         svc.status()
     assert not svc._lock.locked()
@@ -469,7 +440,7 @@ def test_reports_take_no_arguments(svc, report):
 def test_reports_keep_reference_counts(live, clock):
     link = Link(True, 2.5)
     kinds = {"a": 1}
-    recorder = Rec(link, counts=(3, kinds))
+    recorder = SessionRecorder(link, counts=(3, kinds))
     live._recorder = recorder
     live._started_at = 990.0
     watched = [link, kinds, recorder, live._thread]

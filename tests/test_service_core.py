@@ -8,47 +8,20 @@ import traceback
 
 import pytest
 
+import reference
+from common import FakeStorage, FakeTransport, SessionRecorder, make_service
 from tamberlo import service
+from tamberlo.facts import JOB_PHASE_SQL, THREAD_FIELDS
 from tamberlo.service import RecorderService
 
-import reference
-from conftest import FakeRecorder, FakeStorage, FakeTransport, make_service
-
-MODULE_ORDER = [
-    "logging", "threading", "time", "Callable", "keep_active", "Recorder", "Storage", "Transport",
-    "WifiPoller", "log", "TransportFactory", "QUIET_SECONDS", "SNAPSHOT_INTERVAL_S", "FOLLOW_UP_AT_S",
-    "WIFI_WORKING_EVERY_S", "WIFI_KNOWN_S", "PROGRESS_EVERY_S", "PROGRESS_FRESH_S",
-    "PARKED_PROGRESS_FRESH_S", "WORKING_REPORT_MAX_AGE_S", "SAVER_TICK_S", "SAVER_WORKING_EVERY_S",
-    "SAVER_AWAKE_EVERY_S", "SAVER_PROGRESS_EVERY_S", "HEARTBEAT_MAX_AGE_S", "KEEP_ACTIVE_EVERY_S",
-    "RecorderService", "SEARCH_AFTER_S", "REDISCOVER_AFTER_S", "REDISCOVER_MAX_S",
-    "SUPERVISE_INTERVAL_S", "DEAF_AFTER_S", "SILENT_AFTER_S", "RECONNECT_EVERY_S", "RECONNECT_MAX_S",
-    "reconnect_wait", "RESTART_AFTER_ERROR_S", "RESTART_AFTER_ERROR_MAX_S", "TELL_AFTER_RESTARTS",
-    "restart_after_error_wait", "needs_restart_after_error", "needs_reconnect", "rediscovery_wait",
-    "needs_rediscovery",
-]
-
-OPERATIONS = [
-    "running", "sign_in_refused", "start", "stop", "_transport", "_snapshot_once", "_job_flags",
-    "follow_up", "_follow_loop", "_job_flags_moved", "_job_phase", "_progress_is_fresh",
-    "progress_once", "_store_progress", "_progress_loop", "keep_active_once", "_keep_active_loop",
-    "wifi_once", "_wifi_loop", "_snapshot_loop", "_saver_on", "_robot_awake", "_saver_tick",
-    "_saver_loop", "health", "uptime", "rediscover", "status", "close",
-]
-
-FIELDS = [
-    "_storage", "_make_transport", "_serial", "_snapshots_enabled", "_idle_interval_s", "_data_saver",
-    "_saver_last_reading", "_saver_last_progress", "_saver_thread", "_lock", "_recorder", "_thread",
-    "_started_at", "_last_error", "_last_error_kind", "_last_session", "_snapshots", "_progress_reads",
-    "_active_signals", "_active_thread", "_snapshot_stop", "_snapshot_thread", "_follow_from",
-    "_follow_before", "_follow_wake", "_follow_thread", "_progress_thread", "_wifi_thread",
-    "_wifi_seen_at", "_wifi_poller", "_robot_host", "_locate",
-]
+# The threads a session starts, in their order: all but the follow-up burst's.
+SESSION_THREADS = [name for name in THREAD_FIELDS.values() if name != "follow-up"]
 
 
 class TestSurface:
-    def test_module_attributes_in_order(self):
-        names = [n for n in vars(service) if not n.startswith("__")]
-        assert names == MODULE_ORDER
+    # The order of the module's names and of the class's operations is the shipped stub's
+    # (test_stubs.py); what a host relies on beyond the order is here.
+    def test_module_attributes(self):
         assert isinstance(service.__notice__, str) and service.__notice__
         assert service.log.name == "tamberlo.service"
         assert service.FOLLOW_UP_AT_S == (3.0, 8.0, 15.0, 30.0, 60.0)
@@ -60,7 +33,6 @@ class TestSurface:
         assert RecorderService.__bases__ == (object,)
         assert type(RecorderService) is type
         assert RecorderService.__module__ == "tamberlo.service"
-        assert [n for n in vars(RecorderService) if not n.startswith("__")] == OPERATIONS
         assert isinstance(vars(RecorderService)["running"], property)
         assert vars(RecorderService)["running"].fset is None
         assert "__del__" not in vars(RecorderService)
@@ -68,7 +40,8 @@ class TestSurface:
     def test_fields_in_order_with_initial_values(self):
         storage, factory = FakeStorage(), (lambda: None)
         svc = RecorderService(storage, factory, "S1", "10.0.0.9", 0, 12, None, None)
-        assert list(vars(svc)) == FIELDS
+        plain = reference.plain_class()(storage, factory, "S1", "10.0.0.9", 0, 12, None, None)
+        assert list(vars(svc)) == list(vars(plain))
         v = vars(svc)
         assert v["_storage"] is storage and v["_make_transport"] is factory
         assert v["_snapshots_enabled"] == 0 and v["_idle_interval_s"] == 12
@@ -195,15 +168,6 @@ class TestSmallOperations:
         assert svc.sign_in_refused() is False
 
 
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
 class TestSessions:
     def test_start_and_stop(self, fake_recorder, caplog):
         svc, storage, link = make_service(idle_interval_s=7)
@@ -215,7 +179,7 @@ class TestSessions:
                                       idle_interval_s=7)
             assert link.stream is True
             names = [t.name for t in threading.enumerate()]
-            for n in ("recorder", "progress", "wifi", "keep-active", "datasaver", "snapshots"):
+            for n in SESSION_THREADS:
                 assert n in names
             assert svc.start() is False           # already running: nothing happens
             assert len(fake_recorder.instances) == 1
@@ -242,8 +206,7 @@ class TestSessions:
         svc, _, _ = make_service()
         svc.start()
         svc.stop()
-        assert made == [(n, True) for n in ("recorder", "progress", "wifi", "keep-active",
-                                            "datasaver", "snapshots")]
+        assert made == [(n, True) for n in SESSION_THREADS]
 
     def test_snapshots_off_starts_no_snapshot_thread(self, fake_recorder):
         svc, _, _ = make_service(snapshots="")
@@ -305,7 +268,7 @@ class TestSessions:
 
     def test_run_raising_ends_the_wait_and_the_session(self, fake_recorder, quick, caplog):
         AuthenticationError = type("AuthenticationError", (Exception,), {})
-        fake_recorder.raise_in_run = AuthenticationError("refused")
+        fake_recorder.run_error = AuthenticationError("refused")
         svc, _, _ = make_service(snapshots=False)
         t0 = time.monotonic()
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
@@ -437,7 +400,7 @@ def entries(tb):
 class TestTracebacks:
     def test_an_error_of_the_module_names_the_operation_it_left(self):
         svc, storage, _ = make_service()
-        storage.rows[reference.PHASE_SQL] = [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
+        storage.rows[JOB_PHASE_SQL] = [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
 
         def host():
             return svc._job_phase()
@@ -461,15 +424,13 @@ class TestTracebacks:
                                                                                running_thread):
         svc, storage, _ = make_service()
         svc._thread = running_thread()
-        svc._recorder = FakeRecorder(transport=FakeTransport(), storage=storage, serial="S1", note=None,
-                                     idle_interval_s=30.0)
-        svc._recorder.session_id = 1
+        svc._recorder = SessionRecorder(FakeTransport(), session_id=1)
 
         def bad_phase(params):
             svc._snapshot_stop.set()       # one pass, then the loop's next wait ends it
             return [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
 
-        storage.rows[reference.PHASE_SQL] = bad_phase
+        storage.rows[JOB_PHASE_SQL] = bad_phase
         monkeypatch.setattr(service, "PROGRESS_EVERY_S", 0.001)
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
             svc._progress_loop()

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from tamberlo.sim import SimRobot
+from common import TESTS
 from tamberlo.storage import Storage
 
 ROUNDS = 20
@@ -27,17 +27,15 @@ KEY = "sigkill-test-key"
 # only the store's own background commits put the samples into the file.
 CHILD = r"""
 import sys, time
-from tamberlo import service
 from tamberlo.service import RecorderService
 from tamberlo.storage import Storage
 from tamberlo.transport import Transport
 
-path, host, port, serial, key, first_s, busy = sys.argv[1:]
+path, host, port, serial, key, first_s, busy, tests = sys.argv[1:]
 if busy == "busy":
-    for name, value in {"SNAPSHOT_INTERVAL_S": 0.2, "PROGRESS_EVERY_S": 0.1, "PROGRESS_FRESH_S": 0.3,
-                        "PARKED_PROGRESS_FRESH_S": 1.0, "KEEP_ACTIVE_EVERY_S": 0.1,
-                        "WIFI_WORKING_EVERY_S": 0.1}.items():
-        setattr(service, name, value)
+    sys.path.insert(0, tests)
+    import common
+    common.shrink_intervals(0.1)
 
 store = Storage(path, commit_every_s=0.1)
 svc = RecorderService(store, lambda: Transport(host, int(port), serial, key, timeout_s=2.0), serial=serial)
@@ -69,7 +67,7 @@ class Child:
         self._err = open(err_path, "w")
         self.proc = subprocess.Popen(
             [sys.executable, "-c", CHILD, str(path), host, str(port), sim.serial, KEY, repr(first_s),
-             "busy" if busy else "quiet"],
+             "busy" if busy else "quiet", str(TESTS)],
             stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=os.path.dirname(path))
         self.lines = []
         self.ready = threading.Event()
@@ -122,13 +120,8 @@ def read_file(path):
         store.close()
 
 
-@pytest.fixture
-def robot():
-    # One job cycle of an hour's robot time in six seconds, shared by every round.
-    with SimRobot(key=KEY, speed=600.0) as sim:
-        yield sim
-
-
+# One job cycle of an hour's robot time in six seconds, shared by every round.
+@pytest.mark.robot(key=KEY, speed=600.0)
 def test_sigkill_at_random_moments_costs_no_completed_session(tmp_path, robot):
     seed = random.randrange(2 ** 32)
     rng = random.Random(seed)

@@ -10,34 +10,21 @@ import time
 
 import pytest
 
+from common import robot_threads
 from scripted_robot import ScriptedRobot
+from tamberlo.facts import topic
 from tamberlo.sim import SimRobot
 from tamberlo.transport import AuthenticationError, Transport, locate
 
-FAST = dict(speed=900.0, parked_s=300.0, working_s=900.0, pause_s=180.0,
-            recharging_s=600.0, awake_after_s=300.0)
+# The robot of the `robot` fixture: a job cycle of 30 minutes' robot time in two seconds.
+pytestmark = pytest.mark.robot(speed=900.0, parked_s=300.0, working_s=900.0, pause_s=180.0,
+                               recharging_s=600.0, awake_after_s=300.0)
 
 
-def our_threads() -> list[threading.Thread]:
-    return [t for t in threading.enumerate()
-            if t.name.startswith(("sim-", "transport-reader", "scripted-robot"))]
-
-
-@pytest.fixture
-def sim():
-    robot = SimRobot(**FAST).start()
-    yield robot
-    robot.stop()
-    left = our_threads()
-    for t in left:
-        t.join(timeout=5.0)
-    assert not [t.name for t in left if t.is_alive()]
-
-
-def link(sim: SimRobot, **kw) -> Transport:
-    host, port = sim.address
+def link(robot: SimRobot, **kw) -> Transport:
+    host, port = robot.address
     kw.setdefault("timeout_s", 2.0)
-    return Transport(host, port, sim.serial, sim.key, **kw)
+    return Transport(host, port, robot.serial, robot.key, **kw)
 
 
 def next_push(t: Transport, name: str, deadline_s: float = 5.0):
@@ -57,33 +44,33 @@ def drain_until_down(t: Transport, deadline_s: float = 5.0) -> None:
     raise AssertionError("the link did not go down")
 
 
-def test_requests_are_answered(sim):
-    with link(sim) as t:
-        assert t.connected and t.host == "%s:%s" % sim.address
-        status = t.fetch_device_msg(sim.serial)
+def test_requests_are_answered(robot):
+    with link(robot) as t:
+        assert t.connected and t.host == "%s:%s" % robot.address
+        status = t.fetch_device_msg(robot.serial)
         assert {"planning_status", "planning_paused", "working_state", "recharging_status",
                 "battery", "phase"} <= status.keys()
         assert status["wifi_connection"]["name"] == "sim-net"
-        assert t.fetch_plan_feedback(sim.serial)["done"] is True     # parked: the last job's result
-        assert t.fetch_wifi(sim.serial) == {"name": "sim-net", "rssi": -50, "ip": "127.0.0.1"}
-        t.keep_app_active(sim.serial)
-        t.keep_app_active(sim.serial)
-        assert sim.keep_active_count == 2
+        assert t.fetch_plan_feedback(robot.serial)["done"] is True     # parked: the last job's result
+        assert t.fetch_wifi(robot.serial) == {"name": "sim-net", "rssi": -50, "ip": "127.0.0.1"}
+        t.keep_app_active(robot.serial)
+        t.keep_app_active(robot.serial)
+        assert robot.keep_active_count == 2
         assert t.last_message_at is not None and t.seconds_since_message >= 0
         with pytest.raises(Exception, match="unknown serial"):
             t.fetch_device_msg("SOMEONE-ELSE")
     assert not t.connected
 
 
-def test_concurrent_requests_get_their_own_replies(sim):
+def test_concurrent_requests_get_their_own_replies(robot):
     errors: list[str] = []
-    with link(sim) as t:
+    with link(robot) as t:
         def worker(i: int) -> None:
             for n in range(25):
                 if (i + n) % 2:
-                    if "planning_status" not in t.fetch_device_msg(sim.serial):
+                    if "planning_status" not in t.fetch_device_msg(robot.serial):
                         errors.append("device message without status")
-                elif t.fetch_wifi(sim.serial).get("ip") != "127.0.0.1":
+                elif t.fetch_wifi(robot.serial).get("ip") != "127.0.0.1":
                     errors.append("wifi reply mixed up")
         workers = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
         for w in workers:
@@ -95,20 +82,20 @@ def test_concurrent_requests_get_their_own_replies(sim):
 
 
 @pytest.mark.parametrize("case", ["wrong key", "refused", "wrong serial"])
-def test_refused_sign_in_raises_authentication_error(sim, case):
-    host, port = sim.address
-    serial, key = sim.serial, sim.key
+def test_refused_sign_in_raises_authentication_error(robot, case):
+    host, port = robot.address
+    serial, key = robot.serial, robot.key
     if case == "wrong key":
-        key = sim.key + "x"
+        key = robot.key + "x"
     elif case == "refused":
-        sim.refuse_sign_in()
+        robot.refuse_sign_in()
     else:
         serial = "SIM00000000"
     with pytest.raises(AuthenticationError) as err:
         Transport(host, port, serial, key, timeout_s=2.0)
-    assert sim.key not in str(err.value)
-    sim.refuse_sign_in(False)
-    with link(sim) as t:
+    assert robot.key not in str(err.value)
+    robot.refuse_sign_in(False)
+    with link(robot) as t:
         assert t.connected
 
 
@@ -127,36 +114,36 @@ def test_unreachable_robot_raises_connection_error():
         Transport("127.0.0.1", port, "SIM1", "k", timeout_s=1.0)
 
 
-def test_silent_robot_times_out_then_answers_again(sim):
-    with link(sim, timeout_s=0.3) as t:
-        sim.go_silent()
+def test_silent_robot_times_out_then_answers_again(robot):
+    with link(robot, timeout_s=0.3) as t:
+        robot.go_silent()
         with pytest.raises(TimeoutError):
-            t.fetch_device_msg(sim.serial)
+            t.fetch_device_msg(robot.serial)
         with pytest.raises(TimeoutError):
-            t.keep_app_active(sim.serial)
-        assert t.connected and sim.keep_active_count == 0
-        sim.go_silent(False)
-        assert t.fetch_wifi(sim.serial)["name"] == "sim-net"
-        host, port = sim.address
-        sim.go_silent()
+            t.keep_app_active(robot.serial)
+        assert t.connected and robot.keep_active_count == 0
+        robot.go_silent(False)
+        assert t.fetch_wifi(robot.serial)["name"] == "sim-net"
+        host, port = robot.address
+        robot.go_silent()
         with pytest.raises(TimeoutError):
-            Transport(host, port, sim.serial, sim.key, timeout_s=0.3)
+            Transport(host, port, robot.serial, robot.key, timeout_s=0.3)
 
 
-def test_dropped_link_fails_waiting_requests_and_ends_the_stream(sim):
-    with link(sim, timeout_s=30.0) as t:
+def test_dropped_link_fails_waiting_requests_and_ends_the_stream(robot):
+    with link(robot, timeout_s=30.0) as t:
         next_push(t, "HeartBeat")
-        sim.go_silent()
+        robot.go_silent()
         failures: list[BaseException] = []
 
         def ask() -> None:
             try:
-                t.fetch_device_msg(sim.serial)
+                t.fetch_device_msg(robot.serial)
             except BaseException as exc:   # noqa: BLE001 - the test inspects it
                 failures.append(exc)
         waiter = threading.Thread(target=ask)
         waiter.start()
-        sim.drop_links()
+        robot.drop_links()
         waiter.join(timeout=10.0)           # far below the 30 s request timeout
         assert not waiter.is_alive()
         assert len(failures) == 1 and isinstance(failures[0], ConnectionError)
@@ -166,7 +153,7 @@ def test_dropped_link_fails_waiting_requests_and_ends_the_stream(sim):
         with pytest.raises(ConnectionError):
             t.recv(0)
         with pytest.raises(ConnectionError):
-            t.fetch_wifi(sim.serial)
+            t.fetch_wifi(robot.serial)
     t.close()                               # idempotent
 
 
@@ -184,7 +171,7 @@ def test_bad_frames_are_dropped_without_taking_the_link_down(caplog):
             robot.send_raw(b'"push": "HeartBeat", "data": {"tail": 1}}\n')   # before its end
             robot.push("HeartBeat", {"working_state": 1})
             m = t.recv(5.0)
-            assert m.topic == f"brenvik/{robot.serial}/device/HeartBeat"
+            assert m.topic == topic(robot.serial, "HeartBeat")
             assert m.data == {"working_state": 1} and m.raw is None
             assert t.connected
             assert t.fetch_wifi(robot.serial) == {"echo": "get"}
@@ -204,8 +191,8 @@ def pushed_names(t, seconds):
     return names
 
 
-def test_stream_switch_round_trip(sim):
-    with link(sim, stream=False) as t:
+def test_stream_switch_round_trip(robot):
+    with link(robot, stream=False) as t:
         assert t.stream is False and t.streaming is False
         # With the stream off the robot still beats, but sends no device messages.
         off = pushed_names(t, 0.6)
@@ -221,11 +208,11 @@ def test_stream_switch_round_trip(sim):
         assert t.streaming
 
 
-def test_job_cycle_and_heartbeats_follow_the_robot(sim):
+def test_job_cycle_and_heartbeats_follow_the_robot(robot):
     """parked -> working (planning 1, 2, 3, with a pause) -> recharging -> parked, awake while
     working and for a while after, asleep later."""
     seen: list[tuple[str, dict]] = []
-    with link(sim) as t:
+    with link(robot) as t:
         end = time.monotonic() + 20.0
         while time.monotonic() < end:
             m = t.recv(0.25)
@@ -260,44 +247,44 @@ def test_job_cycle_and_heartbeats_follow_the_robot(sim):
 
 
 def test_move_port_and_locate():
-    with SimRobot(speed=100.0, discovery_port=0) as sim:
-        dport = sim.discovery_address[1]
-        assert locate(sim.serial, dport) == "%s:%s" % sim.address
-        with link(sim) as old:
-            new_port = sim.move_port()
+    with SimRobot(speed=100.0, discovery_port=0) as robot:
+        dport = robot.discovery_address[1]
+        assert locate(robot.serial, dport) == "%s:%s" % robot.address
+        with link(robot) as old:
+            new_port = robot.move_port()
             with pytest.raises(ConnectionError):
                 drain_until_down(old)
-        assert sim.address[1] == new_port
-        assert locate(sim.serial, dport) == f"127.0.0.1:{new_port}"
+        assert robot.address[1] == new_port
+        assert locate(robot.serial, dport) == f"127.0.0.1:{new_port}"
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             u.sendto(b"{broken", ("127.0.0.1", dport))
             u.sendto(json.dumps({"find": "OTHER"}).encode(), ("127.0.0.1", dport))
         assert locate("OTHER", dport, timeout_s=0.3) is None
-        host, port = locate(sim.serial, dport).split(":")
-        with Transport(host, int(port), sim.serial, sim.key, timeout_s=2.0) as t:
-            assert t.fetch_wifi(sim.serial)["name"] == "sim-net"
-    assert locate(sim.serial, dport, timeout_s=0.3) is None     # nobody answers any more
-    assert not our_threads()
+        host, port = locate(robot.serial, dport).split(":")
+        with Transport(host, int(port), robot.serial, robot.key, timeout_s=2.0) as t:
+            assert t.fetch_wifi(robot.serial)["name"] == "sim-net"
+    assert locate(robot.serial, dport, timeout_s=0.3) is None     # nobody answers any more
+    assert not robot_threads()
     with pytest.raises(RuntimeError):
-        sim.start()
+        robot.start()
 
 
 def test_key_stays_secret(caplog):
     caplog.set_level(logging.DEBUG)
-    with SimRobot(speed=100.0) as sim:
-        with link(sim) as t:
-            texts = [repr(t), repr(sim)]
-            t.fetch_device_msg(sim.serial)
-            sim.drop_links()
+    with SimRobot(speed=100.0) as robot:
+        with link(robot) as t:
+            texts = [repr(t), repr(robot)]
+            t.fetch_device_msg(robot.serial)
+            robot.drop_links()
             with pytest.raises(ConnectionError):
                 drain_until_down(t)
         with pytest.raises(AuthenticationError) as err:
-            Transport(*sim.address, sim.serial, "not-" + sim.key, timeout_s=2.0)
+            Transport(*robot.address, robot.serial, "not-" + robot.key, timeout_s=2.0)
         texts.append(str(err.value))
     texts += [r.getMessage() for r in caplog.records]
-    assert texts and not [x for x in texts if sim.key in x]
+    assert texts and not [x for x in texts if robot.key in x]
     other = SimRobot()
-    assert other.key != sim.key and len(other.key) >= 16
+    assert other.key != robot.key and len(other.key) >= 16
 
 
 @pytest.mark.parametrize("host", ["0.0.0.0", "192.168.1.20", "::", "robot.example"])

@@ -16,8 +16,9 @@ from pathlib import Path
 
 import pytest
 
+from common import wait_for
 from tamberlo import storage as storage_module
-from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL
+from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
@@ -26,18 +27,11 @@ JOIN_S = 10.0
 
 
 def msg(name, data, ts=1000.0, serial="SN1", raw=None):
-    return Message(topic=f"brenvik/{serial}/device/{name}", ts=ts, data=data, raw=raw)
+    return Message(topic=topic(serial, name), ts=ts, data=data, raw=raw)
 
 
 def flush_threads(before):
     return [t for t in threading.enumerate() if t not in before and t.name == "storage-flush"]
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + JOIN_S
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
 
 
 @pytest.fixture(params=["memory", "file"])
@@ -65,24 +59,24 @@ DEVICE = {"planning_status": 1, "planning_paused": 0, "working_state": 5, "recha
 @pytest.mark.parametrize(
     "topic, data, serial, kind, columns",
     [
-        ("brenvik/SN1/device/DeviceMSG", DEVICE, "SN1", "device_msg", (1, 0, 5, 2, None)),
-        ("brenvik/SN1/device/DeviceMSG", {"planning_status": 3}, "SN1", "device_msg",
+        (topic("SN1", "DeviceMSG"), DEVICE, "SN1", "device_msg", (1, 0, 5, 2, None)),
+        (topic("SN1", "DeviceMSG"), {"planning_status": 3}, "SN1", "device_msg",
          (3, None, None, None, None)),
-        ("brenvik/SN1/device/DeviceMSG", {"planning_status": "2", "planning_paused": 1.5},
+        (topic("SN1", "DeviceMSG"), {"planning_status": "2", "planning_paused": 1.5},
          "SN1", "device_msg", ("2", 1.5, None, None, None)),
-        ("brenvik/SN1/device/plan_feedback", {"progress": 40, "planning_status": 1}, "SN1",
+        (topic("SN1", "plan_feedback"), {"progress": 40, "planning_status": 1}, "SN1",
          "plan_feedback", (None,) * 5),
-        ("brenvik/SN1/device/HeartBeat", {"working_state": 1}, "SN1", "heart_beat",
+        (topic("SN1", "HeartBeat"), {"working_state": 1}, "SN1", "heart_beat",
          (None, None, None, None, 1)),
-        ("brenvik/SN1/device/BatteryInfo", {"working_state": 1}, "SN1", "battery_info",
+        (topic("SN1", "BatteryInfo"), {"working_state": 1}, "SN1", "battery_info",
          (None,) * 5),
-        ("brenvik/SN-2/device/WIFIStatusReport", {}, "SN-2", "wifi_status_report", (None,) * 5),
-        ("brenvik/a b/device/x-y.z", {}, "a b", "x_y_z", (None,) * 5),
+        (topic("SN-2", "WIFIStatusReport"), {}, "SN-2", "wifi_status_report", (None,) * 5),
+        (topic("a b", "x-y.z"), {}, "a b", "x_y_z", (None,) * 5),
         ("sensors/SN1/DeviceMSG", {"planning_status": 1}, None, "device_msg",
          (1, None, None, None, None)),
-        ("brenvik//device/HeartBeat", {"working_state": 0}, None, "heart_beat",
+        (topic("", "HeartBeat"), {"working_state": 0}, None, "heart_beat",
          (None, None, None, None, 0)),
-        ("brenvik/SN1/device/", {}, None, "unknown", (None,) * 5),
+        (topic("SN1", ""), {}, None, "unknown", (None,) * 5),
         ("", {}, None, "unknown", (None,) * 5),
     ],
 )
@@ -144,7 +138,7 @@ def cyclic():
 )
 def test_data_json_keeps_what_json_cannot_express(data, stored):
     with Storage() as s:
-        s.add(Message(topic="brenvik/SN1/device/Thing", ts=1.0, data=data), None)
+        s.add(Message(topic=topic("SN1", "Thing"), ts=1.0, data=data), None)
         (row,) = all_rows(s)
         assert strict_json(row["data"]) == stored
 
@@ -192,11 +186,11 @@ def test_unstorable_time_is_refused_and_does_not_block_later_rows(store):
     for bad in (float("nan"), float("inf"), None, "soon"):
         with pytest.raises((ValueError, TypeError)):
             store.add(msg("DeviceMSG", {}, ts=bad), 1)
-    store.add(Message(topic="brenvik/SN1/device/\ud800", ts="5", data={}), 1)
+    store.add(Message(topic=topic("SN1", "\ud800"), ts="5", data={}), 1)
     store.flush()
     rows = all_rows(store)
     assert [(r["ts"], r["topic"], r["kind"]) for r in rows] == [
-        (5.0, "brenvik/SN1/device/\\ud800", "ud800")]
+        (5.0, topic("SN1", "\\ud800"), "ud800")]
 
 
 # -- the service's queries ----------------------------------------------------
@@ -424,8 +418,8 @@ def test_background_thread_commits_without_flush(tmp_path):
     with Storage(path, commit_every_s=0.05) as s:
         s.add(msg("DeviceMSG", {"planning_status": 1}), 1)
         other = sqlite3.connect(path)
-        wait_until(lambda: other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1,
-                   "not committed by the background thread")
+        committed = lambda: other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
+        assert wait_for(committed, JOIN_S), "not committed by the background thread"
         other.close()
 
 
@@ -457,15 +451,15 @@ def test_background_thread_retries_a_failed_commit(tmp_path, monkeypatch, caplog
         blocker.execute("BEGIN IMMEDIATE")
         s.add(msg("DeviceMSG", {"planning_status": 1}), 1)
         failures = lambda: [r for r in caplog.records if "could not store" in r.getMessage()]
-        wait_until(lambda: len(failures()) >= 3, "the background thread did not retry")
+        assert wait_for(lambda: len(failures()) >= 3, JOIN_S), "the background thread did not retry"
         blocker.execute("ROLLBACK")
-        wait_until(lambda: blocker.execute("SELECT count(*) FROM samples").fetchone()[0] == 1,
-                   "the queued row was not stored after the failures")
+        stored = lambda: blocker.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
+        assert wait_for(stored, JOIN_S), "the queued row was not stored after the failures"
         blocker.close()
         # one warning for the run of failures, not one per attempt
         assert [r.levelno for r in failures()][:3] == [logging.WARNING, logging.DEBUG, logging.DEBUG]
-        wait_until(lambda: any(r.getMessage() == "storing samples again" for r in caplog.records),
-                   "recovery not logged")
+        recovered = lambda: any(r.getMessage() == "storing samples again" for r in caplog.records)
+        assert wait_for(recovered, JOIN_S), "recovery not logged"
 
 
 # -- durability and lifecycle -------------------------------------------------
@@ -536,14 +530,15 @@ def test_exit_without_close_keeps_rows_and_ends_quietly(tmp_path):
     path = tmp_path / "s.sqlite3"
     child = run_child("""
         import sys, threading
+        from tamberlo.facts import topic
         from tamberlo.storage import Storage
         from tamberlo.messages import Message
         s = Storage(sys.argv[1], commit_every_s=3600)
         for i in range(50):
-            s.add(Message(topic="brenvik/SN1/device/HeartBeat", ts=float(i), data={}), 1)
+            s.add(Message(topic=topic("SN1", "HeartBeat"), ts=float(i), data={}), 1)
         def busy():  # a daemon thread still using the store while the interpreter exits
             while True:
-                s.add(Message(topic="brenvik/SN1/device/HeartBeat", ts=1.0, data={}), 2)
+                s.add(Message(topic=topic("SN1", "HeartBeat"), ts=1.0, data={}), 2)
                 s.query("SELECT count(*) FROM samples")
         threading.Thread(target=busy, daemon=True).start()
     """, str(path))
@@ -557,19 +552,20 @@ def test_killed_recording_leaves_an_interrupted_session_with_its_rows(tmp_path):
     path = tmp_path / "s.sqlite3"
     child = run_child("""
         import sys, time
+        from tamberlo.facts import topic
         from tamberlo.storage import Storage
         from tamberlo.messages import Message
         s = Storage(sys.argv[1])
         sid = s.begin_session("SN1", "killed", time.time())
-        topic = "brenvik/SN1/device/HeartBeat"
+        heartbeat = topic("SN1", "HeartBeat")
         for i in range(100):
-            s.add(Message(topic=topic, ts=time.time(), data={"seq": i}), sid)
+            s.add(Message(topic=heartbeat, ts=time.time(), data={"seq": i}), sid)
         s.flush()
         print("flushed", sid, flush=True)
         i, started = 100, time.monotonic()
         told = False
         while True:
-            s.add(Message(topic=topic, ts=time.time(), data={"seq": i}), sid)
+            s.add(Message(topic=heartbeat, ts=time.time(), data={"seq": i}), sid)
             i += 1
             if not told and time.monotonic() - started > 2.0:
                 print("added for 2 s", flush=True)

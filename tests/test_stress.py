@@ -16,13 +16,16 @@ from collections import Counter
 
 import pytest
 
-from tamberlo import recorder as recorder_module
-from tamberlo import service, wifi
+from common import LOOP_THREADS, robot_service
+from tamberlo import service
 from tamberlo.recorder import Recorder
 from tamberlo.service import RecorderService
-from tamberlo.sim import SimRobot
-from tamberlo.storage import Storage
-from tamberlo.transport import RequestError, Transport, address_text, locate
+from tamberlo.threads import join_threads
+from tamberlo.transport import RequestError, address_text, locate
+
+# A whole job cycle (parked, working, recharging) every three seconds; a loop pass every fiftieth
+# of a second.
+pytestmark = [pytest.mark.robot(speed=1200.0, discovery_port=0), pytest.mark.quick(0.02)]
 
 # Seconds of random calls; CI runs the full 30, TAMBERLO_STRESS_S=5 suits a quick local run.
 STRESS_S = float(os.environ.get("TAMBERLO_STRESS_S", "30"))
@@ -30,7 +33,6 @@ WORKERS = 8
 # The longest any one call may take before it counts as hung: a start holds the lock for
 # up to about 3 s (sign-in, then the session-id wait), and several may queue for it.
 CALL_BOUND_S = 15.0
-LOOP_NAMES = ("progress", "wifi", "keep-active", "datasaver", "snapshots")
 # How long a thread may outlive the end of its session: one interval of its loop (the
 # snapshot loop's first wait is a fixed 5 s) plus room for a pass under load.
 ENDS_WITHIN_S = {"snapshots": 8.0}
@@ -81,7 +83,7 @@ class Watch:
             def __init__(self, *args, **kwargs):
                 super().__init__(*args, **kwargs)
                 watch.threads.append(self)
-                if self.name in LOOP_NAMES:
+                if self.name in LOOP_THREADS:
                     # Made by start, under its lock, after it put the session's event in place.
                     with watch.loops_lock:
                         watch.loops[self] = (watch.svc._snapshot_stop, watch.svc._thread)
@@ -165,45 +167,6 @@ class Watch:
                     self.violate("a follow-up thread runs on after giving up the burst slot")
 
 
-@pytest.fixture
-def tiny_intervals(monkeypatch):
-    for name, value in {
-        "SNAPSHOT_INTERVAL_S": 0.02, "PROGRESS_EVERY_S": 0.01, "PROGRESS_FRESH_S": 0.05,
-        "PARKED_PROGRESS_FRESH_S": 0.1, "WIFI_WORKING_EVERY_S": 0.01, "KEEP_ACTIVE_EVERY_S": 0.01,
-        "SAVER_TICK_S": 0.01, "SAVER_WORKING_EVERY_S": 0.02, "SAVER_AWAKE_EVERY_S": 0.05,
-        "SAVER_PROGRESS_EVERY_S": 0.05, "FOLLOW_UP_AT_S": (0.01, 0.02, 0.04, 0.06, 0.08),
-    }.items():
-        monkeypatch.setattr(service, name, value)
-    monkeypatch.setattr(wifi.WifiPoller, "min_interval_s", 0.05)
-    monkeypatch.setattr(recorder_module, "RECV_WAIT_S", 0.02)
-
-
-@pytest.fixture
-def robot():
-    # A whole job cycle (parked, working, recharging) every three seconds.
-    with SimRobot(speed=1200.0, discovery_port=0) as sim:
-        yield sim
-
-
-@pytest.fixture
-def store(tmp_path):
-    s = Storage(tmp_path / "stress.sqlite3", commit_every_s=0.05)
-    yield s
-    s.close()
-
-
-def make_service(robot, store, **kw):
-    host, port = robot.address
-
-    def factory():
-        return Transport(host, port, robot.serial, robot.key, timeout_s=1.0)
-
-    def find(serial):
-        return locate(serial, robot.discovery_address[1], timeout_s=0.5)
-
-    return RecorderService(store, factory, serial=robot.serial, locate=find, **kw)
-
-
 def expected_error(record: logging.LogRecord) -> bool:
     kinds = EXPECTED_ERRORS.get(record.getMessage())
     return bool(kinds and record.exc_info and isinstance(record.exc_info[1], kinds))
@@ -248,17 +211,14 @@ def watch(robot, store, monkeypatch):
         events = {e for e, _ in w.loops.values()}
     for event in events:
         event.set()
-    deadline = time.monotonic() + 10.0
-    for t in list(w.threads):
-        if t.ident is not None:
-            t.join(max(0.0, deadline - time.monotonic()))
+    join_threads(list(w.threads), 10.0)
 
 
-def test_eight_threads_at_random_on_one_service(robot, store, tiny_intervals, watch,
-                                                error_log, thread_failures):
+def test_eight_threads_at_random_on_one_service(robot, store, quick, watch, error_log, thread_failures):
     seed = int(os.environ.get("TAMBERLO_STRESS_SEED", "0")) or random.randrange(1, 1 << 31)
     saver = threading.Event()
-    svc = make_service(robot, store, data_saver=saver.is_set)
+    svc = robot_service(robot, store, timeout_s=1.0, data_saver=saver.is_set,
+                        locate=lambda serial: locate(serial, robot.discovery_address[1], timeout_s=0.5))
     watch.svc = svc
     watch.watch_bursts(svc)
     address = address_text(*robot.address)
@@ -343,11 +303,7 @@ def test_eight_threads_at_random_on_one_service(robot, store, tiny_intervals, wa
     svc.stop()
     svc.close()
     assert svc.running is False
-    final_deadline = time.monotonic() + max(ENDS_WITHIN_S.values())
-    for t in watch.threads:
-        if t.ident is not None:
-            t.join(max(0.0, final_deadline - time.monotonic()))
-    left = [t.name for t in watch.threads if t.is_alive()]
+    left = [t.name for t in join_threads(watch.threads, max(ENDS_WITHIN_S.values()))]
     assert not left, f"seed {seed}: threads still running after the final stop: {left}"
 
     # Nothing went wrong on the service's own threads, and every session is complete.

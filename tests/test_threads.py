@@ -6,12 +6,9 @@ from types import SimpleNamespace
 
 import pytest
 
+from common import robot_service
 from tamberlo.facts import THREAD_FIELDS
-from tamberlo.service import RecorderService
-from tamberlo.sim import SimRobot
-from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
-from tamberlo.transport import Transport
 
 
 @pytest.fixture
@@ -34,27 +31,25 @@ def stuck(release, name="stuck"):
     return thread
 
 
-def test_every_thread_of_a_session_is_in_a_field_under_its_name(tmp_path):
+@pytest.mark.robot(speed=60.0)
+def test_every_thread_of_a_session_is_in_a_field_under_its_name(robot, store):
     before = set(threading.enumerate())
-    with SimRobot(speed=60.0) as sim, Storage(tmp_path / "t.sqlite3") as store:
-        host, port = sim.address
-        svc = RecorderService(store, lambda: Transport(host, port, sim.serial, sim.key, timeout_s=2.0),
-                              serial=sim.serial)
-        try:
-            assert svc.start()
-            threads = service_threads(svc)
-            fields = {f: getattr(svc, f) for f in THREAD_FIELDS if getattr(svc, f) is not None}
-            assert threads == list(fields.values())
-            assert {THREAD_FIELDS[f] for f in fields} >= set(THREAD_FIELDS.values()) - {"follow-up"}
-            assert all(thread.name == THREAD_FIELDS[f] for f, thread in fields.items())
-            # Every thread the session started is in a field: only the robot's, the link's and
-            # the store's own threads are not.
-            theirs = ("sim-", "transport-reader", "storage-flush")
-            started = {t for t in set(threading.enumerate()) - before if not t.name.startswith(theirs)}
-            assert started <= set(threads) | {svc._follow_thread}
-        finally:
-            svc.close()
-        assert join_threads(threads, 10.0) == []
+    svc = robot_service(robot, store)
+    try:
+        assert svc.start()
+        threads = service_threads(svc)
+        fields = {f: getattr(svc, f) for f in THREAD_FIELDS if getattr(svc, f) is not None}
+        assert threads == list(fields.values())
+        assert {THREAD_FIELDS[f] for f in fields} >= set(THREAD_FIELDS.values()) - {"follow-up"}
+        assert all(thread.name == THREAD_FIELDS[f] for f, thread in fields.items())
+        # Every thread the session started is in a field: only the link's and the robot's
+        # (serving that link) are not.
+        theirs = ("sim-", "transport-reader")
+        started = {t for t in set(threading.enumerate()) - before if not t.name.startswith(theirs)}
+        assert started <= set(threads) | {svc._follow_thread}
+    finally:
+        svc.close()
+    assert join_threads(threads, 10.0) == []
 
 
 def test_fields_missing_or_empty_are_left_out_and_the_order_is_the_sessions(release):

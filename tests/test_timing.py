@@ -17,13 +17,6 @@ from tamberlo.service import (
     restart_after_error_wait,
 )
 
-TIMING_NAMES = [
-    "SEARCH_AFTER_S", "REDISCOVER_AFTER_S", "REDISCOVER_MAX_S", "SUPERVISE_INTERVAL_S", "DEAF_AFTER_S",
-    "SILENT_AFTER_S", "RECONNECT_EVERY_S", "RECONNECT_MAX_S", "reconnect_wait", "RESTART_AFTER_ERROR_S",
-    "RESTART_AFTER_ERROR_MAX_S", "TELL_AFTER_RESTARTS", "restart_after_error_wait",
-    "needs_restart_after_error", "needs_reconnect", "rediscovery_wait", "needs_rediscovery",
-]
-
 CONSTANTS = {
     "SEARCH_AFTER_S": 90.0, "REDISCOVER_AFTER_S": 600.0, "REDISCOVER_MAX_S": 1800.0,
     "SUPERVISE_INTERVAL_S": 60.0, "DEAF_AFTER_S": 120.0, "SILENT_AFTER_S": 900.0,
@@ -58,11 +51,9 @@ def python_error(expr):
 
 
 # --- the module surface ----------------------------------------------------
+# Where the constants and functions stand in the module is the shipped stub's (test_stubs.py).
 
-def test_constants_and_functions_follow_the_class_in_order():
-    names = list(vars(service))
-    start = names.index("RecorderService") + 1
-    assert names[start:start + len(TIMING_NAMES)] == TIMING_NAMES
+def test_constants_and_their_values():
     for name, value in CONSTANTS.items():
         assert type(getattr(service, name)) is float and getattr(service, name) == value
     assert type(service.TELL_AFTER_RESTARTS) is int and service.TELL_AFTER_RESTARTS == 3

@@ -1,0 +1,432 @@
+"""What the test files and the benchmarks share, written once: fakes of the service's
+collaborators, a stand-in for a live recording thread, the simulated robot and the file store
+that the fixtures hand out, the session's waits shrunk for quick runs, waiting for a state, and
+the environment of a `tamberlo` subprocess."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import threading
+import time
+from pathlib import Path
+
+import tamberlo
+from tamberlo import recorder as recorder_module
+from tamberlo import service, wifi
+from tamberlo.facts import THREAD_FIELDS
+from tamberlo.service import RecorderService
+from tamberlo.sim import SimRobot
+from tamberlo.storage import Storage
+from tamberlo.threads import join_threads, service_threads
+from tamberlo.transport import Transport
+
+TESTS = Path(__file__).resolve().parent
+STORE_FILE = "store.sqlite3"       # the name of the file store in a test's folder
+JOIN_S = 10.0                      # the longest a test waits for a thread it started to end
+# The names of a session's loop threads: all its threads but the recording thread and the burst's.
+LOOP_THREADS = tuple(name for name in THREAD_FIELDS.values() if name not in ("recorder", "follow-up"))
+
+
+# -- waiting ----------------------------------------------------------------------------------
+
+
+def wait_for(predicate, timeout: float = 10.0, step: float = 0.005) -> bool:
+    """True as soon as `predicate()` holds; False if it still does not after `timeout` seconds.
+
+    For a state that nothing announces (a row in the store, a counter of the service): where a
+    thread or an event marks the moment, join or wait on that instead.
+    """
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return bool(predicate())
+        time.sleep(step)
+    return True
+
+
+def stop_and_join(svc, timeout: float = JOIN_S):
+    """Stops `svc` and proves that every thread in its thread fields has ended; returns what
+    stop() returned. The fields are read first, since a stop clears the recording thread's."""
+    threads = service_threads(svc)
+    stopped = svc.stop()
+    left = join_threads(threads, timeout)
+    assert left == [], f"still running after stop: {[t.name for t in left]}"
+    return stopped
+
+
+# -- fakes of the service's collaborators -------------------------------------------------------
+
+
+def _failure(value, text: str) -> BaseException | None:
+    """What to raise for `value`: an exception as it is, an exception class as a new one saying
+    `text`; None for anything else. The caller raises it, so that its own frame is the last."""
+    if isinstance(value, type) and issubclass(value, BaseException):
+        return value(text)
+    return value if isinstance(value, BaseException) else None
+
+
+class FakeLink:
+    """A robot link that answers every request at once and keeps nothing; its stream is silent.
+
+    An answer that is an exception is raised; an exception class is raised anew at every call,
+    so that no one exception object collects the tracebacks of many calls.
+    """
+
+    def __init__(self, **answers):
+        given = {"device_msg": {"planning_status": 0}, "plan_feedback": {"percent": 10},
+                 "wifi": {"name": "home", "rssi": -40}, "keep_active": None, "connected": True,
+                 "seconds_since_message": 1.0, "last_message_at": 1.0, "host": "127.0.0.1:1",
+                 "streaming": True, "stream": None}
+        unknown = set(answers) - set(given)
+        if unknown:
+            raise TypeError(f"FakeLink has no answer {sorted(unknown)}")
+        given.update(answers)
+        vars(self).update(given)
+
+    def _answer(self, name, value, serial):
+        failure = _failure(value, f"{name} failed: the link is down")
+        if failure is not None:
+            raise failure
+        return value
+
+    def fetch_device_msg(self, serial):
+        return self._answer("fetch_device_msg", self.device_msg, serial)
+
+    def fetch_plan_feedback(self, serial):
+        return self._answer("fetch_plan_feedback", self.plan_feedback, serial)
+
+    def fetch_wifi(self, serial):
+        return self._answer("fetch_wifi", self.wifi, serial)
+
+    def keep_app_active(self, serial):
+        self._answer("keep_app_active", self.keep_active, serial)
+
+    def set_stream(self, flag):
+        self.streaming = flag
+
+    def recv(self, timeout_s=None):
+        time.sleep(timeout_s or 0.0)
+        return None
+
+    def close(self):
+        pass
+
+
+class FakeTransport(FakeLink):
+    """A FakeLink that notes every request and stream switch in `calls`: (name, serial or flag)."""
+
+    def __init__(self, **answers):
+        super().__init__(**answers)
+        self.calls = []
+
+    def _answer(self, name, value, serial):
+        self.calls.append((name, serial))
+        return FakeLink._answer(self, name, value, serial)
+
+    def set_stream(self, flag):
+        self.calls.append(("set_stream", flag))
+        super().set_stream(flag)
+
+
+class FakeStore:
+    """A sample store that answers each query text with the rows scripted for it (a callable is
+    handed the parameters) and keeps nothing of what it is given.
+
+    `fail_query` and `fail_add`, when set, are raised as FakeLink raises its answers, from the
+    call itself.
+    """
+
+    def __init__(self, rows=None):
+        self.rows = dict(rows or {})
+        self.fail_query = None
+        self.fail_add = None
+
+    def query(self, sql, params=()):
+        self._asked(sql, params)
+        failure = _failure(self.fail_query, "database is locked")
+        if failure is not None:
+            raise failure
+        answer = self.rows.get(sql, [])
+        return answer(params) if callable(answer) else answer
+
+    def add(self, message, session_id):
+        failure = _failure(self.fail_add, "disk is full")
+        if failure is not None:
+            raise failure
+        self._given(message, session_id)
+
+    def flush(self):
+        pass
+
+    def _asked(self, sql, params):
+        pass
+
+    def _given(self, message, session_id):
+        pass
+
+
+class FakeStorage(FakeStore):
+    """A FakeStore that notes every query, every message added and every flush."""
+
+    def __init__(self, rows=None):
+        super().__init__(rows)
+        self.queries = []
+        self.added = []
+        self.flushes = 0
+        self._lock = threading.Lock()
+
+    def flush(self):
+        with self._lock:
+            self.flushes += 1
+
+    def _asked(self, sql, params):
+        with self._lock:
+            self.queries.append((sql, params))
+
+    def _given(self, message, session_id):
+        with self._lock:
+            self.added.append((message, session_id))
+
+
+class SessionRecorder:
+    """A recorder as the loops and the reports see it: its link, session id and counts; notes
+    the Wi-Fi details stamped on it."""
+
+    def __init__(self, transport=None, session_id=7, counts=(0, {}), skipped_idle=0):
+        self.transport = transport
+        self.session_id = session_id
+        self.counts = counts
+        self.skipped_idle = skipped_idle
+        self.stamped = []
+
+    def stamp_wifi(self, details):
+        self.stamped.append(details)
+
+
+class FakeRecorder:
+    """What a service builds as its recorder: a session with the id `session` from the start,
+    which runs until stop(). It keeps nothing; `run_error` and `stamp_error`, when set, are
+    raised as FakeLink raises its answers."""
+
+    session = 1
+    counts = (0, {})
+    run_error = None
+    stamp_error = None
+
+    def __init__(self, *, transport, storage, serial, note, idle_interval_s):
+        self.transport = transport
+        self.session_id = self.session
+        self.skipped_idle = 0
+        self._stop = threading.Event()
+
+    def run(self):
+        failure = _failure(self.run_error, "the recorder failed")
+        if failure is not None:
+            raise failure
+        self._stop.wait()
+
+    def stop(self):
+        self._stop.set()
+
+    def stamp_wifi(self, details):
+        failure = _failure(self.stamp_error, "the session is gone")
+        if failure is not None:
+            raise failure
+
+
+class ScriptedRecorder(FakeRecorder):
+    """A FakeRecorder whose session the test scripts through class attributes, which the
+    `fake_recorder` fixture resets: when the session id comes (after `session_after_s`, never
+    for None), what run() raises, whether stop() is ignored. Notes its instances, what it was
+    built with and the Wi-Fi details stamped on it."""
+
+    session_after_s = 0.0
+    ignore_stop = False
+    instances: list = []
+    next_id = 1
+
+    def __init__(self, **built_with):
+        super().__init__(**built_with)
+        self.kwargs = built_with
+        self.session_id = None
+        self.stamped = []
+        self._release = threading.Event()
+        ScriptedRecorder.instances.append(self)
+
+    def run(self):
+        failure = _failure(self.run_error, "the recorder failed")
+        if failure is not None:
+            raise failure
+        if self.session_after_s is not None:
+            if self.session_after_s:
+                time.sleep(self.session_after_s)
+            self.session_id = ScriptedRecorder.next_id
+            ScriptedRecorder.next_id += 1
+        if self.ignore_stop:
+            self._release.wait(JOIN_S)
+        else:
+            self._stop.wait()
+
+    def stamp_wifi(self, details):
+        self.stamped.append(details)
+
+    def end(self):
+        """Ends the session, whatever the script said."""
+        self._stop.set()
+        self._release.set()
+
+
+class Poller:
+    """A Wi-Fi poller that answers every snapshot with `details` and notes who asked."""
+
+    def __init__(self, details=None):
+        self.details = {} if details is None else details
+        self.calls = []
+
+    def snapshot(self, transport, serial):
+        self.calls.append((transport, serial))
+        return self.details
+
+
+class Clock:
+    """A stand-in for the module's `time`: the clock stands still at `now`, sleeping takes no time."""
+
+    def __init__(self, now):
+        self.now = now
+
+    def time(self):
+        return self.now
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        pass
+
+
+class LiveThread:
+    """A live recording thread, so that a service's `running` is true: it waits until end()."""
+
+    def __init__(self):
+        self._done = threading.Event()
+        self.thread = threading.Thread(target=self._done.wait, name="recorder", daemon=True)
+        self.thread.start()
+
+    def end(self):
+        self._done.set()
+        self.thread.join(JOIN_S)
+        assert not self.thread.is_alive()
+
+
+def make_service(storage=None, transport=None, **kwargs):
+    """A service over fakes, its factory handing out `transport`; returns (service, storage,
+    transport)."""
+    storage = storage if storage is not None else FakeStorage()
+    transport = transport if transport is not None else FakeTransport()
+    kwargs.setdefault("serial", "S1")
+    svc = RecorderService(storage, lambda: transport, **kwargs)
+    return svc, storage, transport
+
+
+def live_service(storage=None, transport=None, *, thread, session_id=7, **kwargs):
+    """A service whose session looks live without starting anything: a SessionRecorder over its
+    link, `thread` as its recording thread and a Poller; returns (service, storage, transport)."""
+    svc, storage, transport = make_service(storage, transport, **kwargs)
+    svc._recorder = SessionRecorder(transport, session_id)
+    svc._thread = thread
+    svc._wifi_poller = Poller()
+    return svc, storage, transport
+
+
+# -- the simulated robot and the file store ---------------------------------------------------
+
+
+def robot_threads() -> list[threading.Thread]:
+    """The threads of simulated robots and of robot links."""
+    return [t for t in threading.enumerate() if t.name.startswith(("sim-", "transport-reader"))]
+
+
+@contextlib.contextmanager
+def sim_robot(**options):
+    """A started SimRobot made with `options`; stopped at the end, which its threads and those
+    of the links to it must have ended within JOIN_S."""
+    before = set(robot_threads())
+    robot = SimRobot(**options).start()
+    try:
+        yield robot
+    finally:
+        robot.stop()
+        left = join_threads([t for t in robot_threads() if t not in before], JOIN_S)
+        assert left == [], f"still running after the robot stopped: {[t.name for t in left]}"
+
+
+def robot_service(robot, store, *, key=None, endpoint=None, timeout_s=2.0, **kwargs):
+    """A service recording the simulated `robot` into `store` over real links, signed in with
+    `key` (the robot's own by default), at `endpoint`'s address when one is given."""
+    def factory():
+        host, port = endpoint.get() if endpoint is not None else robot.address
+        return Transport(host, port, robot.serial, robot.key if key is None else key, timeout_s=timeout_s)
+
+    return RecorderService(store, factory, serial=robot.serial, **kwargs)
+
+
+def file_store(folder) -> Storage:
+    """A file store in `folder`, committing every twentieth of a second."""
+    return Storage(Path(folder) / STORE_FILE, commit_every_s=0.05)
+
+
+def stored_kinds(store, session_id) -> dict[str, int]:
+    """{kind: samples} of a session, as stored."""
+    rows = store.query("SELECT kind, count(*) AS n FROM samples WHERE session_id = ? GROUP BY kind",
+                       (session_id,))
+    return {r["kind"]: r["n"] for r in rows}
+
+
+# -- the session's waits, shrunk ----------------------------------------------------------------
+
+# Every wait of a session and of the supervisor, in units of one loop pass, in proportion to one
+# another as the defaults are where it matters: a burst's attempts come within a few passes, a
+# reading goes stale after two, the supervisor waits for many before it calls a robot silent.
+_QUICK = {
+    service: {
+        "SNAPSHOT_INTERVAL_S": 1, "PROGRESS_EVERY_S": 1, "PROGRESS_FRESH_S": 2,
+        "PARKED_PROGRESS_FRESH_S": 5, "WIFI_WORKING_EVERY_S": 1, "KEEP_ACTIVE_EVERY_S": 1,
+        "SAVER_TICK_S": 1, "SAVER_WORKING_EVERY_S": 1, "SAVER_AWAKE_EVERY_S": 2,
+        "SAVER_PROGRESS_EVERY_S": 2, "FOLLOW_UP_AT_S": (0.5, 1, 1.5, 2, 2.5),
+        "SUPERVISE_INTERVAL_S": 0.5, "RESTART_AFTER_ERROR_S": 1, "RESTART_AFTER_ERROR_MAX_S": 4,
+        "SEARCH_AFTER_S": 2, "REDISCOVER_AFTER_S": 2, "REDISCOVER_MAX_S": 8, "DEAF_AFTER_S": 20,
+        "SILENT_AFTER_S": 20, "RECONNECT_EVERY_S": 5, "RECONNECT_MAX_S": 20,
+    },
+    wifi.WifiPoller: {"min_interval_s": 1},
+    recorder_module: {"RECV_WAIT_S": 0.5},
+}
+
+
+def quick_intervals(unit: float) -> list[tuple[object, str, object]]:
+    """(owner, name, value) of every wait of a session, one loop pass taking `unit` seconds."""
+    def scaled(k):
+        return tuple(round(unit * x, 9) for x in k) if isinstance(k, tuple) else round(unit * k, 9)
+
+    return [(owner, name, scaled(k)) for owner, names in _QUICK.items() for name, k in names.items()]
+
+
+def shrink_intervals(unit: float, set_value=setattr) -> None:
+    """Sets every wait of a session to its quick value (through `set_value(owner, name, value)`,
+    a monkeypatch's setattr in a test)."""
+    for owner, name, value in quick_intervals(unit):
+        set_value(owner, name, value)
+
+
+# -- subprocesses -----------------------------------------------------------------------------
+
+
+def command_env(**extra) -> dict:
+    """The environment for a subprocess that imports the same tamberlo as this process, without
+    a robot's key or serial of the caller's, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in ("TAMBERLO_KEY", "TAMBERLO_SERIAL")}
+    package_parent = Path(tamberlo.__file__).resolve().parent.parent
+    if not {"site-packages", "dist-packages"} & set(package_parent.parts):
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
+    env.update(extra)
+    return env
