@@ -6,9 +6,13 @@ form (tests/reference.py), in one process and over the same in-process collabora
 The collaborators that stand for input and output are the suite's quiet fakes (a store that
 answers each query with rows of SQLite's own row type, a robot link that answers at once, a
 recorder's session); the rest are what the service is given in production: a real recording
-thread, an Event's is_set as the data saver, the host's Wi-Fi poller and keep-active module.
+thread, an Event's is_set as the data saver (as the command line hands it), the host's Wi-Fi
+poller and keep-active module.
 Each row is the best of `--repeat` timings of each form, the two forms taking turns; the ratio
-is plain Python's time over the compiled module's (above 1: the module is faster).
+is plain Python's time over the compiled module's (above 1: the module is faster). The two
+`_saver_on()` rows differ only in the data saver, a Python method in the first and a builtin in
+the second: the difference between them is what one call into a Python function costs each
+form (the compiled module enters the interpreter for it, plain Python stays in it).
 """
 
 from __future__ import annotations
@@ -83,6 +87,10 @@ def _loop_ends_at_once(scene: Scene) -> None:
     scene.svc._snapshot_stop = scene.stopped
 
 
+def _builtin_saver(scene: Scene) -> None:
+    scene.svc._data_saver = bool            # a data saver that is no Python function: bool() is False
+
+
 def _fresh_sessions(scene: Scene) -> None:
     _idle(scene)
     service.Recorder = FakeRecorder
@@ -111,6 +119,7 @@ OPERATIONS = [
     ("_wifi_loop(), stop set", "svc._wifi_loop()", _loop_ends_at_once),
     ("_snapshot_loop(), stop set", "svc._snapshot_loop()", _loop_ends_at_once),
     ("_saver_on()", "svc._saver_on()", None),
+    ("_saver_on(), a builtin as the data saver", "svc._saver_on()", _builtin_saver),
     ("_robot_awake()", "svc._robot_awake()", None),
     ("_saver_tick(now), saver off", "svc._saver_tick(1e9)", None),
     ("_saver_loop(), stop set", "svc._saver_loop()", _loop_ends_at_once),

@@ -1,10 +1,12 @@
 """Runs every benchmark and gathers their figures into one table, bench/RESULTS.md.
 
 Each benchmark is its own script that prints Markdown tables; this runs them one after
-another with the same interpreter, prints what they print, and writes the collected
-output with a description of the machine.
+another, prints what they print, and writes the collected output with a description of the
+machine. The benchmarks that compare interpreters run once with each of `--pythons` (the
+interpreters of ./run's environments); the others with the first. With `--only`, the sections
+of those benchmarks are replaced in the table and the others kept.
 
-    python bench/run_all.py [--quick] [--only NAME ...]
+    python bench/run_all.py [--quick] [--only NAME ...] [--pythons PYTHON ...]
 """
 
 from __future__ import annotations
@@ -22,6 +24,8 @@ HERE = Path(__file__).resolve().parent
 
 # name, script, arguments for a full run, arguments for a quick run, what it measures
 BENCHES = [
+    ("python", "bench_vs_python.py", [], ["--repeat", "5", "--target-ms", "10"],
+     "every operation and timing function beside its plain-Python form"),
     ("calls", "bench_calls.py", [], ["--number", "20000"],
      "per-call cost of the reports and the timing functions"),
     ("loops", "bench_loops.py", [], ["--idle-seconds", "10"],
@@ -53,11 +57,28 @@ def machine():
             f"Python {platform.python_version()} ({platform.python_implementation()})")
 
 
+def _version_of(python: str) -> str:
+    out = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
+                         capture_output=True, text=True)
+    return out.stdout.strip() or python
+
+
+def _sections(text: str) -> dict[str, str]:
+    """The sections of a results table by their heading."""
+    found = {}
+    for part in text.split("\n## ")[1:]:
+        heading = part.split("\n", 1)[0]
+        found[heading] = "## " + part.rstrip() + "\n"
+    return found
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="shorter runs (smaller stores, fewer calls)")
     ap.add_argument("--only", nargs="*", metavar="NAME", help="run only these: " +
                     ", ".join(b[0] for b in BENCHES))
+    ap.add_argument("--pythons", nargs="*", metavar="PYTHON", default=[sys.executable],
+                    help="interpreters for the benchmarks that compare them (default: this one)")
     ap.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
     args = ap.parse_args(argv)
 
@@ -67,7 +88,7 @@ def main(argv=None) -> int:
     except ImportError:
         env["PYTHONPATH"] = str(HERE.parent / "src") + os.pathsep + env.get("PYTHONPATH", "")
 
-    sections = []
+    sections = {}
     failed = []
     for name, script, full, quick, what in BENCHES:
         if args.only and name not in args.only:
@@ -77,27 +98,33 @@ def main(argv=None) -> int:
             print(f"== {name}: {script} is missing, skipped", flush=True)
             failed.append(name)
             continue
-        cmd = [sys.executable, str(path), *(quick if args.quick else full)]
-        print(f"== {name}: {what}\n$ {' '.join(cmd[1:])}", flush=True)
-        t0 = time.monotonic()
-        proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
-        took = time.monotonic() - t0
-        sys.stdout.write(proc.stdout)
-        if proc.returncode != 0:
-            sys.stdout.write(proc.stderr[-2000:])
-            failed.append(name)
-        sections.append(f"## {what}\n\n`python bench/{script} {' '.join(cmd[2:])}` "
-                        f"({took:.0f} s{'' if proc.returncode == 0 else ', FAILED'})\n\n"
-                        f"{proc.stdout.strip()}\n")
+        pythons = args.pythons if name == "python" else args.pythons[:1]
+        for python in pythons:
+            title = f"{what}, Python {_version_of(python)}" if name == "python" else what
+            cmd = [python, str(path), *(quick if args.quick else full)]
+            print(f"== {name}: {title}\n$ {' '.join(cmd[1:])}", flush=True)
+            t0 = time.monotonic()
+            proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+            took = time.monotonic() - t0
+            sys.stdout.write(proc.stdout)
+            if proc.returncode != 0:
+                sys.stdout.write(proc.stderr[-2000:])
+                failed.append(name)
+            sections[title] = (f"## {title}\n\n`python bench/{script} {' '.join(cmd[2:])}` "
+                               f"({took:.0f} s{'' if proc.returncode == 0 else ', FAILED'})\n\n"
+                               f"{proc.stdout.strip()}\n")
 
+    if args.only and args.out.exists():
+        kept = _sections(args.out.read_text())
+        kept.update(sections)
+        sections = kept
     stamp = datetime.date.today().isoformat()
     text = (f"# Benchmark results\n\nMeasured on {stamp}: {machine()}.\n"
             f"{'Quick runs (smaller stores, fewer calls). ' if args.quick else ''}"
             f"Made by `python bench/run_all.py{' --quick' if args.quick else ''}`.\n\n"
-            + "\n".join(sections))
-    if not args.only:
-        args.out.write_text(text)
-        print(f"\nwritten to {args.out}")
+            + "\n".join(sections.values()))
+    args.out.write_text(text)
+    print(f"\nwritten to {args.out}")
     return 1 if failed else 0
 
 
