@@ -385,9 +385,10 @@ def stored_kinds(store, session_id) -> dict[str, int]:
 
 # -- the session's waits, shrunk ----------------------------------------------------------------
 
-# Every wait of a session and of the supervisor, in units of one loop pass, in proportion to one
-# another as the defaults are where it matters: a burst's attempts come within a few passes, a
-# reading goes stale after two, the supervisor waits for many before it calls a robot silent.
+# Every wait of a session and of the supervisor, in loop passes: each loop makes one pass a unit,
+# a burst's five attempts come within three, a progress reading is stale after two (five while
+# parked), and the supervisor, checking twice a unit, backs off over a few units and calls a
+# robot deaf or silent only after twenty.
 _QUICK = {
     service: {
         "SNAPSHOT_INTERVAL_S": 1, "PROGRESS_EVERY_S": 1, "PROGRESS_FRESH_S": 2,
