@@ -82,12 +82,14 @@ class FakeLink:
         if unknown:
             raise TypeError(f"FakeLink has no answer {sorted(unknown)}")
         given.update(answers)
-        vars(self).update(given)
+        for name, value in given.items():
+            setattr(self, name, value)
 
     def _answer(self, name, value, serial):
-        failure = _failure(value, f"{name} failed: the link is down")
-        if failure is not None:
-            raise failure
+        if isinstance(value, (BaseException, type)):      # the benchmarks time the plain answer
+            failure = _failure(value, f"{name} failed: the link is down")
+            if failure is not None:
+                raise failure
         return value
 
     def fetch_device_msg(self, serial):
@@ -144,16 +146,14 @@ class FakeStore:
 
     def query(self, sql, params=()):
         self._asked(sql, params)
-        failure = _failure(self.fail_query, "database is locked")
-        if failure is not None:
-            raise failure
+        if self.fail_query is not None:
+            raise _failure(self.fail_query, "database is locked")
         answer = self.rows.get(sql, [])
         return answer(params) if callable(answer) else answer
 
     def add(self, message, session_id):
-        failure = _failure(self.fail_add, "disk is full")
-        if failure is not None:
-            raise failure
+        if self.fail_add is not None:
+            raise _failure(self.fail_add, "disk is full")
         self._given(message, session_id)
 
     def flush(self):
@@ -221,18 +221,16 @@ class FakeRecorder:
         self._stop = threading.Event()
 
     def run(self):
-        failure = _failure(self.run_error, "the recorder failed")
-        if failure is not None:
-            raise failure
+        if self.run_error is not None:
+            raise _failure(self.run_error, "the recorder failed")
         self._stop.wait()
 
     def stop(self):
         self._stop.set()
 
     def stamp_wifi(self, details):
-        failure = _failure(self.stamp_error, "the session is gone")
-        if failure is not None:
-            raise failure
+        if self.stamp_error is not None:
+            raise _failure(self.stamp_error, "the session is gone")
 
 
 class ScriptedRecorder(FakeRecorder):
@@ -255,9 +253,8 @@ class ScriptedRecorder(FakeRecorder):
         ScriptedRecorder.instances.append(self)
 
     def run(self):
-        failure = _failure(self.run_error, "the recorder failed")
-        if failure is not None:
-            raise failure
+        if self.run_error is not None:
+            raise _failure(self.run_error, "the recorder failed")
         if self.session_after_s is not None:
             if self.session_after_s:
                 time.sleep(self.session_after_s)
@@ -385,9 +382,10 @@ def stored_kinds(store, session_id) -> dict[str, int]:
 
 # -- the session's waits, shrunk ----------------------------------------------------------------
 
-# Every wait of a session and of the supervisor, in units of one loop pass, in proportion to one
-# another as the defaults are where it matters: a burst's attempts come within a few passes, a
-# reading goes stale after two, the supervisor waits for many before it calls a robot silent.
+# Every wait of a session and of the supervisor, in loop passes: each loop makes one pass a unit,
+# a burst's five attempts come within three, a progress reading is stale after two (five while
+# parked), and the supervisor, checking twice a unit, backs off over a few units and calls a
+# robot deaf or silent only after twenty.
 _QUICK = {
     service: {
         "SNAPSHOT_INTERVAL_S": 1, "PROGRESS_EVERY_S": 1, "PROGRESS_FRESH_S": 2,
