@@ -11,7 +11,7 @@ import sys
 import threading
 
 from tamberlo.cli import options
-from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr
+from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr, printable
 from tamberlo.facts import address_text
 
 
@@ -85,9 +85,7 @@ def _move(sim, signals) -> str:
 
 
 def _status(sim, signals) -> str:
-    phase = sim.device_msg()["phase"]
-    return (f"at {address_text(*sim.address)}, robot time {sim.sim_time():.0f} s, "
-            f"{phase}, keep-active signals {sim.keep_active_count}")
+    return f"at {address_text(*sim.address)}, {printable(sim.describe())}, keep-active signals {sim.keep_active_count}"
 
 
 # name: (what it does, given the robot and the signals; its acknowledgement, in which "{}" is
