@@ -36,6 +36,10 @@ SOCKET_TIMEOUT_S = 2.0
 SIGN_IN_WAIT_S = 10.0
 JOB_AREA_M2 = 84.0
 WIFI_NAME = "sim-net"
+PARKED_S = 1200.0             # sim seconds a robot stays parked between two jobs
+# The built-in robot of the command line starts its first job at most this many real seconds
+# after it started, whatever its speed, so that whoever watches a recording sees a job soon.
+FIRST_JOB_WITHIN_S = 10.0
 
 
 def _loopback(host: str) -> str:
@@ -170,7 +174,10 @@ class JobCycle:
 
     def plan_feedback(self, t: float) -> dict:
         where = self._where(t)
-        n, w = where if where is not None else (-1, self.working_s)
+        if where is None:
+            # No job has run yet: there is no progress to give, and nothing is done.
+            return {"job": 0, "done": False, "no_job_yet": True}
+        n, w = where
         if w < self.working_s:
             pause_from = (self.working_s - self.pause_s) / 2
             worked = w - min(max(w - pause_from, 0.0), self.pause_s)
@@ -229,19 +236,22 @@ class SimRobot:
 
     def __init__(self, serial: str | None = None, key: str | bytes | None = None, *,
                  host: str = "127.0.0.1", port: int = 0, speed: float = 1.0,
-                 discovery_port: int | None = None, parked_s: float = 1200.0,
+                 discovery_port: int | None = None, parked_s: float = PARKED_S,
                  working_s: float = 1800.0, pause_s: float = 120.0, recharging_s: float = 600.0,
-                 awake_after_s: float = 300.0, cycle_s: float | None = None, source=None) -> None:
+                 awake_after_s: float = 300.0, cycle_s: float | None = None,
+                 first_job_s: float | None = None, source=None) -> None:
         if speed <= 0:
             raise ValueError("speed must be positive")
         if source is None:
             if min(parked_s, working_s, recharging_s) <= 0 or not 0 <= pause_s < working_s:
                 raise ValueError("phase lengths must be positive and the pause shorter than the job")
+            if first_job_s is not None and not first_job_s >= 0:
+                raise ValueError("the time before the first job cannot be negative")
             if cycle_s is not None:
                 scale = cycle_s / (parked_s + working_s + recharging_s)
                 parked_s, working_s, pause_s, recharging_s = (
                     parked_s * scale, working_s * scale, pause_s * scale, recharging_s * scale)
-            source = JobCycle(speed=float(speed), first_job_s=parked_s,
+            source = JobCycle(speed=float(speed), first_job_s=parked_s if first_job_s is None else first_job_s,
                               parked_s=parked_s, working_s=working_s, pause_s=pause_s,
                               recharging_s=recharging_s, awake_after_s=awake_after_s)
         elif serial is not None and source.serial is not None and serial != source.serial:

@@ -48,12 +48,13 @@ def cmd_simulate(args) -> int:
 
 
 def start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1", discovery_port: int = 0):
-    """A started simulated robot; the reasons it cannot start as sentences for the user."""
-    from tamberlo.sim import SimRobot
+    """A started simulated robot; the reasons it cannot start as sentences for the user. Its
+    first job starts within sim.FIRST_JOB_WITHIN_S real seconds, whatever the speed."""
+    from tamberlo.sim import FIRST_JOB_WITHIN_S, PARKED_S, SimRobot
 
     try:
         sim = SimRobot(serial=serial, key=key, host=host, port=port, speed=speed,
-                       discovery_port=discovery_port)
+                       discovery_port=discovery_port, first_job_s=min(PARKED_S, FIRST_JOB_WITHIN_S * speed))
         return sim.start()
     except ValueError as exc:
         raise UserError(str(exc)) from None
