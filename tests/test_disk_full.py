@@ -14,6 +14,7 @@ import sqlite3
 import pytest
 
 from common import check_file_matches, summary_of, wait_for
+from tamberlo import holds
 from tamberlo import storage as storage_module
 from tamberlo.facts import topic
 from tamberlo.messages import Message
@@ -36,7 +37,7 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
     monkeypatch.setattr(storage_module, "_TELL_FULL_EVERY_S", 0.3)
     caplog.set_level(logging.WARNING, logger="tamberlo.storage")
     path = tmp_path / "s.sqlite3"
-    with Storage(path, commit_every_s=0.01, max_waiting=500) as store:
+    with Storage(path, commit_every_s=0.01, max_waiting=500, hold=True) as store:
         sid = store.begin_session("SN1", None, 1.0)
         add(store, sid, range(100))
         store.flush()
@@ -51,6 +52,7 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
         store.end_session(sid, 5.0)
         with sqlite3.connect(path) as other:
             assert other.execute("SELECT ended_at, wifi FROM sessions").fetchone() == (None, None)
+        assert holds.recorded_now(path, [sid]) == {sid}     # until its end is stored
         waiting = 2100 - stored - store.dropped
         assert 0 < waiting <= 500 and store.dropped > 0
         assert store.trouble == (f"the disk is full: {waiting:,} samples wait to be stored, "
@@ -61,6 +63,7 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
 
         store.query("PRAGMA max_page_count = 1000000")
         assert wait_for(lambda: store.trouble is None), store.trouble
+        assert holds.recorded_now(path, [sid]) == set()
         dropped = store.dropped
     assert stored_seqs(path) == list(range(stored)) + list(range(2100 - waiting, 2100))
     with sqlite3.connect(path) as other:

@@ -16,7 +16,7 @@ from collections.abc import Mapping
 from itertools import chain
 from pathlib import Path
 
-from tamberlo import facts
+from tamberlo import facts, holds
 
 log = logging.getLogger(__name__)
 
@@ -101,10 +101,14 @@ class Storage:
     memory (at most `max_waiting`; past that the oldest are dropped and counted),
     queries answer from what is stored, `trouble` says what is wrong, and the
     waiting samples are stored by themselves once there is room again.
+
+    With `hold`, a store writing a file holds it for as long as it is open, so
+    that maintenance run by other processes knows a recorder is at work and which
+    sessions it is recording (see `tamberlo.holds`).
     """
 
     def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5,
-                 read_only: bool = False, max_waiting: int = _MAX_WAITING):
+                 read_only: bool = False, hold: bool = False, max_waiting: int = _MAX_WAITING):
         if not commit_every_s > 0:
             raise ValueError("commit_every_s must be a positive number of seconds")
         if not max_waiting >= 1:
@@ -113,14 +117,22 @@ class Storage:
         in_memory = path in (":memory:", "", b":memory:", b"")
         self.path = None if in_memory else path
         self.read_only = bool(read_only)
+        if hold and (self.read_only or in_memory):
+            raise ValueError("only a store writing a file can hold it")
         if self.read_only:
             if in_memory:
                 raise ValueError("an in-memory store cannot be opened read-only")
             self._writer = _Reader(_connect_read_only(path))
         else:
-            conn = sqlite3.connect(
-                path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
-            )
+            file_hold = holds.Hold(path) if hold else None
+            try:
+                conn = sqlite3.connect(
+                    path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+                )
+            except BaseException:
+                if file_hold is not None:
+                    file_hold.release()
+                raise
             conn.row_factory = sqlite3.Row
             try:
                 if not in_memory:
@@ -129,8 +141,10 @@ class Storage:
                 conn.executescript(_SCHEMA)
             except BaseException:
                 conn.close()
+                if file_hold is not None:
+                    file_hold.release()
                 raise
-            self._writer = _Writer(conn, commit_every_s, self.path, int(max_waiting))
+            self._writer = _Writer(conn, commit_every_s, self.path, file_hold, int(max_waiting))
         self._finalizer = weakref.finalize(self, self._writer.shutdown)
         self._finalizer.atexit = False  # at exit the store is committed, not closed
         self._close_lock = threading.Lock()
@@ -180,7 +194,8 @@ class Storage:
     # -- sessions -------------------------------------------------------------
 
     def begin_session(self, serial, note, started_at) -> int:
-        """Record a new session and return its id; committed at once."""
+        """Record a new session and return its id; committed at once (and, in a store that
+        holds its file, marked as being recorded before that)."""
         self._check_writable()
         writer = self._writer
         with writer.lock:
@@ -191,6 +206,8 @@ class Storage:
                     "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
                     (_column(serial), _column(note), float(started_at)),
                 ).lastrowid
+                if writer.hold is not None:
+                    writer.hold.session_began(session_id)
                 conn.execute("COMMIT")
             except BaseException as exc:
                 _roll_back(conn)
@@ -304,6 +321,11 @@ class Storage:
             self._writer.connection().execute(
                 "INSERT INTO settings (name, value) VALUES (?, ?)"
                 " ON CONFLICT (name) DO UPDATE SET value = excluded.value", (name, _text(value)))
+
+    @staticmethod
+    def held_by_recorder(path: str | os.PathLike) -> bool:
+        """Whether a live store that holds the file at `path` (a recorder's) has it open."""
+        return holds.held_by_recorder(path)
 
     @staticmethod
     def holds_recordings(path: str | os.PathLike) -> bool:
@@ -420,6 +442,7 @@ def _connect_read_only(path: str) -> sqlite3.Connection:
 class _Reader:
     """The connection of a store opened read-only, with the face of `_Writer`."""
 
+    hold = None
     dropped = 0
 
     def __init__(self, conn: sqlite3.Connection):
@@ -455,7 +478,7 @@ class _Writer:
     file cannot take more, the session updates waiting with them."""
 
     def __init__(self, conn: sqlite3.Connection, commit_every_s: float, path: str | None,
-                 max_waiting: int):
+                 hold: holds.Hold | None, max_waiting: int):
         self.lock = threading.Lock()  # guards the connection and the waiting updates
         self._conn: sqlite3.Connection | None = conn
         self._rows_lock = threading.Lock()  # guards the queue, `closed`, `full` and the counts
@@ -464,6 +487,7 @@ class _Writer:
         self.closed = False
         self.every_s = commit_every_s
         self.path = path
+        self.hold = hold
         self.max_waiting = max_waiting
         self.full: str | None = None        # why the file cannot take more, while it cannot
         self.dropped = 0                    # rows dropped since the store was opened
@@ -551,7 +575,11 @@ class _Writer:
             self._stored(chunk)
             if last:
                 break
+        ended = [session_id for what, session_id in self._updates if what == "end"]
         self._updates.clear()
+        if self.hold is not None:
+            for session_id in ended:
+                self.hold.session_ended(session_id)
         self._room_again()
 
     def update_locked(self, key: tuple[str, object], values: tuple) -> None:
@@ -569,6 +597,8 @@ class _Writer:
                 if self.failed(exc) is None:
                     raise
             else:
+                if what == "end" and self.hold is not None:
+                    self.hold.session_ended(session_id)
                 return
         self._updates[key] = values
         self.wake.set()
@@ -677,6 +707,8 @@ class _Writer:
             finally:
                 self._conn.close()
                 self._conn = None
+                if self.hold is not None:
+                    self.hold.release()
 
 
 def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:

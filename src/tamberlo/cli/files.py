@@ -7,16 +7,20 @@ import sqlite3
 from pathlib import Path
 
 from tamberlo.cli.console import UserError
+from tamberlo.holds import FileInUse
 from tamberlo.storage import Storage
 
 
 def open_store(path: str, *, create: bool) -> Storage:
-    """The sample store in the file at `path`; with `create` false, only a file that already
-    holds recordings, and read-only: the file is never written to."""
+    """The sample store in the file at `path`; with `create`, held (see `tamberlo.holds`) while
+    the store is open; with `create` false, only a file that already holds recordings, and
+    read-only: the file is never written to."""
     if not create:
         check_recording_file(path)
     try:
-        return Storage(path, read_only=not create)
+        return Storage(path, hold=True) if create else Storage(path, read_only=True)
+    except FileInUse as exc:
+        raise UserError(str(exc)) from None
     except (sqlite3.Error, OSError) as exc:
         folder = Path(path).resolve().parent
         if not folder.is_dir():
