@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import atexit
+import contextlib
 import json
 import logging
 import math
@@ -104,7 +105,8 @@ class Storage:
 
     With `hold`, a store writing a file holds it for as long as it is open, so
     that maintenance run by other processes knows a recorder is at work and which
-    sessions it is recording (see `tamberlo.holds`).
+    sessions it is recording (see `tamberlo.holds`). New files are made with
+    incremental auto-vacuum, so that they can shrink while they are recorded.
     """
 
     def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5,
@@ -135,6 +137,9 @@ class Storage:
                 raise
             conn.row_factory = sqlite3.Row
             try:
+                if conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
+                    # Only a database without tables takes it; before WAL, which writes the header.
+                    conn.execute("PRAGMA auto_vacuum=INCREMENTAL")
                 if not in_memory:
                     conn.execute("PRAGMA journal_mode=WAL")
                     conn.execute("PRAGMA synchronous=NORMAL")
@@ -321,6 +326,33 @@ class Storage:
             self._writer.connection().execute(
                 "INSERT INTO settings (name, value) VALUES (?, ?)"
                 " ON CONFLICT (name) DO UPDATE SET value = excluded.value", (name, _text(value)))
+
+    # -- maintenance ------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """A write transaction of its own on the store's connection, under its lock: yields
+        the connection; committed when the block ends, rolled back when it raises. Meant for
+        short work (a batch of deletes): the store's other users wait while it runs."""
+        self._check_writable()
+        with self._writer.lock:
+            conn = self._writer.connection()
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                yield conn
+            except BaseException:
+                _roll_back(conn)
+                raise
+            conn.execute("COMMIT")
+
+    def vacuum(self) -> None:
+        """Rewrite the file without its free pages (VACUUM), turning incremental auto-vacuum
+        on for it. It takes the file for as long as it runs: only for a file no recorder holds."""
+        self._check_writable()
+        with self._writer.lock:
+            conn = self._writer.connection()
+            conn.execute("PRAGMA auto_vacuum=INCREMENTAL")
+            conn.execute("VACUUM")
 
     @staticmethod
     def held_by_recorder(path: str | os.PathLike) -> bool:
