@@ -1,10 +1,22 @@
-"""A file's health: who holds it."""
+"""A file's health: who holds it, damaged and foreign files refused by every command without a
+byte changed, and reading by a user who may not write."""
 
 from __future__ import annotations
 
+import contextlib
+import json
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+
 import pytest
 
+from common import command_env, run
 from tamberlo import holds
+from tamberlo.facts import topic
 from tamberlo.storage import Storage
 
 
@@ -29,3 +41,112 @@ def test_a_recorder_holds_its_file_and_sessions_until_they_end_or_it_closes(tmp_
     with holds.alone(path):       # maintenance has the file to itself: no recorder may start
         with pytest.raises(holds.FileInUse, match="being compacted"):
             Storage(path, hold=True)
+
+
+def add_samples(path, session_id, stamps):
+    with sqlite3.connect(path) as conn:
+        conn.executemany("INSERT INTO samples (session_id, kind, topic, ts, data) VALUES (?, 'heart_beat', ?, ?, '{}')",
+                         [(session_id, topic("SN1", "HeartBeat"), ts) for ts in stamps])
+
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    """A recording file with 30 KB of random bytes written over its middle."""
+    path = tmp_path_factory.mktemp("damaged") / "damaged.sqlite3"
+    with Storage(path) as store:
+        sid = store.begin_session("SN1", None, 1.0)
+        store.end_session(sid, 2.0)
+    with contextlib.closing(sqlite3.connect(path)) as conn, conn:
+        conn.executemany("INSERT INTO samples (session_id, serial, kind, topic, ts, data) VALUES (1, 'SN1', ?, ?, ?, ?)",
+                         [(kind, topic("SN1", name), float(i), json.dumps({"i": i, "pad": "x" * 150}))
+                          for i, (kind, name) in enumerate([("heart_beat", "HeartBeat"), ("device_msg", "DeviceMSG")] * 1000)])
+    assert not os.path.exists(f"{path}-wal")      # everything is in the file itself
+    data = bytearray(path.read_bytes())
+    middle = len(data) // 2
+    data[middle - 15_000:middle + 15_000] = random.Random(7).randbytes(30_000)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("argv", [
+    ["sessions"], ["show", "last"], ["show", "1", "--all"], ["record", "--duration", "5"],
+])
+def test_a_damaged_file_is_refused_in_one_line_and_left_as_it_was(damaged, tmp_path, argv):
+    path = tmp_path / "copy.sqlite3"
+    shutil.copyfile(damaged, path)
+    before = path.read_bytes()
+    done = run(*argv, "--db", str(path))
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stderr.splitlines() == [f"tamberlo: {path} is damaged (database disk image is malformed); nothing was "
+                                        f"written to it. See what is wrong with: tamberlo check --db {path}"]
+    assert path.read_bytes() == before
+
+
+def test_a_sqlite_file_of_another_program_is_not_recorded_into(tmp_path):
+    path = tmp_path / "notes.sqlite3"
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE notes (text)")
+        conn.execute("INSERT INTO notes VALUES ('keep me')")
+    before = path.read_bytes()
+    done = run("record", "--duration", "5", "--db", str(path))
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"tamberlo: {path} is a SQLite file with tables of its own (notes) and no "
+                                        "recordings; tamberlo records only into a file of its own: choose another --db"]
+    assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["notes.sqlite3"]
+
+
+# -- reading without the right to write ---------------------------------------------------------
+
+# Capabilities that let root write, read or change modes whatever the permission bits say.
+_OVERRIDES = "-dac_override,-dac_read_search,-fowner"
+
+
+def without_write_rights(folder) -> list[str]:
+    """The command prefix that runs a program as a user who may write only where the permission
+    bits let it, which `folder` does not; skips the test when none can be had here."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("the tests run as root and setpriv (util-linux) is not installed to drop root's rights")
+    prefix = [setpriv, f"--bounding-set={_OVERRIDES}", f"--inh-caps={_OVERRIDES}", "--"]
+    probe = subprocess.run([*prefix, sys.executable, "-c", "import os, sys; sys.exit(os.access(sys.argv[1], os.W_OK))",
+                            str(folder)], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("setpriv could not drop root's rights to write here: "
+                    + (probe.stderr.decode(errors="replace").strip() or "the folder stays writable"))
+    return prefix
+
+
+@pytest.fixture
+def read_only_recording(tmp_path):
+    """A recording (two sessions, one of them left open) in a folder no one may write into,
+    itself read-only; made writable again at the end so that it can be removed."""
+    folder = tmp_path / "shelf"
+    folder.mkdir()
+    path = folder / "rec.sqlite3"
+    with Storage(path) as store:
+        first = store.begin_session("SN1", "ended", 1_700_000_000.0)
+        add_samples(path, first, [1_700_000_001.0, 1_700_000_002.0])
+        store.end_session(first, 1_700_000_003.0)
+        store.begin_session("SN1", "left open", 1_700_000_010.0)
+    path.chmod(0o444)
+    folder.chmod(0o555)
+    yield path
+    folder.chmod(0o755)
+    path.chmod(0o644)
+
+
+@pytest.mark.parametrize("argv, exit_code, expected", [
+    (["sessions"], 0, "left open"),
+    (["show", "1"], 0, "session 1 of robot SN1"),
+])
+def test_a_recording_is_read_by_a_user_who_may_not_write(read_only_recording, argv, exit_code, expected):
+    path = read_only_recording
+    prefix = without_write_rights(path.parent)
+    before = (path.read_bytes(), sorted(os.listdir(path.parent)))
+    done = subprocess.run([*prefix, sys.executable, "-m", "tamberlo", *argv, "--db", str(path)],
+                          capture_output=True, text=True, env=command_env(), timeout=60)
+    assert (done.returncode, done.stderr) == (exit_code, ""), done.stdout + done.stderr
+    assert expected in done.stdout
+    assert (path.read_bytes(), sorted(os.listdir(path.parent))) == before
