@@ -1,13 +1,16 @@
-"""A file's health: who holds it, damaged and foreign files refused by every command without a
-byte changed, and reading by a user who may not write."""
+"""A file's health: who holds it, `tamberlo check` telling sessions a killed recording left open
+from those being recorded and closing only the former, damaged and foreign files refused by
+every command without a byte changed, and reading by a user who may not write."""
 
 from __future__ import annotations
 
 import contextlib
 import json
 import os
+import re
 import random
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -16,6 +19,8 @@ import pytest
 
 from common import command_env, run
 from tamberlo import holds
+from tamberlo.cli.console import when
+from tamberlo.cli.maintenance import LEFT_OPEN
 from tamberlo.facts import topic
 from tamberlo.storage import Storage
 
@@ -49,6 +54,50 @@ def add_samples(path, session_id, stamps):
                          [(session_id, topic("SN1", "HeartBeat"), ts) for ts in stamps])
 
 
+def session_rows(path) -> dict:
+    with sqlite3.connect(path) as conn:
+        return {sid: (ended, error) for sid, ended, error in conn.execute("SELECT id, ended_at, error FROM sessions")}
+
+
+def test_check_closes_the_sessions_a_killed_recording_left_open_and_never_a_live_one(commands, tmp_path):
+    db = tmp_path / "rec.sqlite3"
+    killed = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2")
+    killed.expect(r"^status .* messages=[1-9]")
+    killed.proc.send_signal(signal.SIGKILL)
+    killed.wait()
+    with sqlite3.connect(db) as conn:      # and one left open before it had a sample
+        empty = conn.execute("INSERT INTO sessions (serial, started_at) VALUES ('SN9', 1700000000.5)").lastrowid
+    live = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2")
+    live_id = int(live.expect(r"^recording .* session (\d+)")[1][1])
+    live.expect(r"^status .* messages=[1-9]")
+    with sqlite3.connect(db) as conn:
+        last_sample = conn.execute("SELECT max(ts) FROM samples WHERE session_id = 1").fetchone()[0]
+
+    told = run("check", "--db", str(db))
+    assert told.returncode == 1, told.stdout + told.stderr
+    lines = told.stdout.splitlines()
+    assert lines[0].startswith(f"{db}: whole (SQLite's integrity check found nothing wrong); 3 sessions, ")
+    assert re.fullmatch(rf"session {live_id} of robot SIM\w+ is being recorded now", lines[1]), lines[1]
+    assert lines[2].startswith("unfinished: session 1 of robot SIM") and "samples, the last at" in lines[2]
+    assert lines[3].startswith(f"unfinished: session {empty} of robot SN9, started ") and "no samples" in lines[3]
+    assert lines[4] == f"to close them at the last sample: tamberlo check --repair --db {db}"
+    assert all(ended is None for ended, _ in session_rows(db).values())   # only read
+
+    repaired = run("check", "--repair", "--db", str(db))
+    assert repaired.returncode == 0, repaired.stdout + repaired.stderr
+    assert repaired.stdout.splitlines()[-2:] == [f"closed session 1 at {when(last_sample)} (its last sample)",
+                                                 f"closed session {empty} at {when(1700000000.5)} (its start: "
+                                                 "it has no samples)"]
+    rows = session_rows(db)
+    assert rows[1] == (last_sample, LEFT_OPEN) and rows[empty] == (1700000000.5, LEFT_OPEN)
+    assert rows[live_id] == (None, None)
+    assert "ended by: the recording process stopped without closing the session" in run("sessions", "--db", str(db)).stdout
+
+    assert live.end() == 0, live.dump()
+    healthy = run("check", "--db", str(db))
+    assert healthy.returncode == 0 and len(healthy.stdout.splitlines()) == 1, healthy.stdout
+
+
 @pytest.fixture(scope="module")
 def damaged(tmp_path_factory):
     """A recording file with 30 KB of random bytes written over its middle."""
@@ -70,6 +119,7 @@ def damaged(tmp_path_factory):
 
 @pytest.mark.parametrize("argv", [
     ["sessions"], ["show", "last"], ["show", "1", "--all"], ["record", "--duration", "5"],
+    ["purge", "--keep-days", "1"], ["purge", "--max-size-mb", "0.01", "--dry-run"],
 ])
 def test_a_damaged_file_is_refused_in_one_line_and_left_as_it_was(damaged, tmp_path, argv):
     path = tmp_path / "copy.sqlite3"
@@ -79,6 +129,20 @@ def test_a_damaged_file_is_refused_in_one_line_and_left_as_it_was(damaged, tmp_p
     assert done.returncode == 1, done.stdout + done.stderr
     assert done.stderr.splitlines() == [f"tamberlo: {path} is damaged (database disk image is malformed); nothing was "
                                         f"written to it. See what is wrong with: tamberlo check --db {path}"]
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("repair", [False, True])
+def test_check_tells_what_is_damaged_and_repairs_nothing(damaged, tmp_path, repair):
+    path = tmp_path / "copy.sqlite3"
+    shutil.copyfile(damaged, path)
+    before = path.read_bytes()
+    done = run("check", "--db", str(path), *(["--repair"] if repair else []))
+    assert done.returncode == 1 and done.stderr == "", done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith(f"{path} is damaged: ") and len(lines) >= 3
+    assert lines[-1] == (("nothing was repaired: " if repair else "") +
+                         "tamberlo does not write into a damaged file; record into a new one (--db)")
     assert path.read_bytes() == before
 
 
@@ -140,6 +204,8 @@ def read_only_recording(tmp_path):
 @pytest.mark.parametrize("argv, exit_code, expected", [
     (["sessions"], 0, "left open"),
     (["show", "1"], 0, "session 1 of robot SN1"),
+    (["check"], 1, "unfinished: session 2 of robot SN1"),
+    (["purge", "--keep-days", "1", "--dry-run"], 0, "would remove 1 session (2 samples):"),
 ])
 def test_a_recording_is_read_by_a_user_who_may_not_write(read_only_recording, argv, exit_code, expected):
     path = read_only_recording

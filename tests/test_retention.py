@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from common import JOIN_S, wait_for
+from common import JOIN_S, run, wait_for
 from tamberlo import retention
 from tamberlo.facts import topic
 from tamberlo.messages import Message
@@ -114,6 +114,74 @@ def test_a_file_without_auto_vacuum_is_vacuumed_only_while_no_recorder_holds_it(
         assert alone.size_after < alone.size_before
         assert retention.sizes(store)[1:] == (alone.size_after, "incremental")   # converted
     assert file_state(path)["integrity"] == "ok"
+
+
+# A recorder in a process of its own: it holds the file, adds samples to its session and commits
+# them every hundredth of a second until told to stop, noting the longest commit.
+WRITER = r"""
+import sys, threading, time
+from tamberlo.facts import topic
+from tamberlo.messages import Message
+from tamberlo.storage import Storage
+
+store = Storage(sys.argv[1], hold=True)
+sid = store.begin_session("SN1", "live", time.time())
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()
+print("session", sid, flush=True)
+n, longest = 0, 0.0
+while not stop.is_set():
+    for _ in range(5):
+        store.add(Message(topic=topic("SN1", "HeartBeat"), ts=time.time(), data={"n": n}), sid)
+        n += 1
+    t0 = time.perf_counter()
+    store.flush()
+    store.query("SELECT count(*) FROM samples WHERE session_id = ?", (sid,))
+    longest = max(longest, time.perf_counter() - t0)
+    stop.wait(0.01)
+store.end_session(sid, time.time())
+store.close()
+print("wrote", n, longest, flush=True)
+"""
+
+
+def test_purge_in_another_process_keeps_a_recorder_writing(commands, tmp_path):
+    path = tmp_path / "busy.sqlite3"
+    ids = make_file(path, [(60, 61 + i) for i in range(10)], samples=10_000)
+    writer = commands(str(path), program=("-c", WRITER), stdin=True)
+    sid = int(writer.expect(r"^session (\d+)")[1][1])
+    done = run("purge", "--db", str(path), "--keep-days", "30")
+    writer.send("stop")
+    _, match = writer.expect(r"^wrote (\d+) (\S+)")
+    assert writer.wait() == 0, writer.dump()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("removed 10 sessions (100,000 samples):\n"), done.stdout
+    assert "(incremental vacuum)" in done.stdout
+    written, longest = int(match[1]), float(match[2])
+    state = file_state(path)
+    assert state["sessions"].keys() == {sid} and state["sessions"][sid][1] == written > 0
+    assert not set(ids) & state["sessions"].keys()
+    assert longest < 1.0, f"the recorder waited {longest:.2f} s for the file"
+
+
+def test_purge_says_what_would_go_and_what_went(tmp_path):
+    path = tmp_path / "cli.sqlite3"
+    ids = make_file(path, AGES)
+    before = path.read_bytes()
+    dry = run("purge", "--db", str(path), "--keep-days", "30", "--dry-run")
+    assert dry.returncode == 0, dry.stderr
+    assert path.read_bytes() == before
+    lines = dry.stdout.splitlines()
+    assert lines[0] == "would remove 2 sessions (600 samples):"
+    assert [line.split()[1] for line in lines[1:3]] == [str(ids[0]), str(ids[1])]
+    assert lines[3].startswith("the file takes ")
+    real = run("purge", "--db", str(path), "--keep-days", "30")
+    assert real.returncode == 0, real.stderr
+    assert real.stdout.splitlines()[:3] == ["removed 2 sessions (600 samples):", *lines[1:3]]
+    again = run("purge", "--db", str(path), "--keep-days", "30")
+    assert again.stdout.startswith("nothing to remove: no session ended more than 30 days ago"), again.stdout
+    usage = run("purge", "--db", str(path))
+    assert usage.returncode == 2 and "--keep-days, --max-size-mb or both" in usage.stderr
 
 
 # -- the runner inside a recording job ----------------------------------------------------------

@@ -1,8 +1,8 @@
 """The recording files the commands open: a new or existing one to record into, an existing
-one to read, each refused with a sentence for the user when it cannot serve.
+one to read or to look after, each refused with a sentence for the user when it cannot serve.
 
-A damaged file is never written to: a file is checked before anything is recorded into it, and
-a read that comes upon a damaged page ends with a sentence pointing to
+A damaged file is never written to: a file is checked before anything is recorded into it or
+purged from it, and a read that comes upon a damaged page ends with a sentence pointing to
 `tamberlo check` (DamagedFile) instead of a traceback."""
 
 from __future__ import annotations
@@ -53,6 +53,23 @@ def open_store(path: str, *, create: bool) -> Storage:
         if not folder.is_dir():
             raise UserError(f"cannot record into {path}: the folder {folder} does not exist") from None
         raise UserError(f"cannot use {path} as a recording file: {exc}") from None
+
+
+def open_for_upkeep(path: str, *, write: bool, whole: bool | None = None) -> Storage:
+    """The store of an existing recording file for `purge` and `check`: read-only, or, with
+    `write`, writable (without holding it: the command is no recorder). It must be known to be
+    whole first when written to, or when `whole` says so. Reads end with DamagedFile at a
+    damaged page."""
+    if write or whole:
+        check_before_writing(path, new=False)
+    else:
+        check_recording_file(path)
+    try:
+        return Recording(path, read_only=not write)
+    except (sqlite3.Error, OSError) as exc:
+        if is_damage(exc):
+            raise DamagedFile(path, exc) from None
+        raise UserError(f"cannot open {path}: {exc}") from None
 
 
 def check_recording_file(path: str) -> None:
