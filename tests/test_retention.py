@@ -212,10 +212,10 @@ def test_the_keeper_purges_at_start_and_every_period_while_the_job_records(tmp_p
         worker.start()
         keeper = retention.Keeper(store, keep_days=30, every_s=0.2).start()
         try:
-            assert wait_for(lambda: ids() == [live], JOIN_S)
+            assert keeper.wait(1, JOIN_S) and ids() == [live]
             late = store.begin_session("SN1", "old", NOW - 40 * DAY)   # ended long ago, after the first pass
             store.end_session(late, NOW - 40 * DAY)
-            assert wait_for(lambda: ids() == [live], JOIN_S)
+            assert keeper.wait(keeper.passes + 2, JOIN_S) and ids() == [live]
         finally:
             keeper.stop(JOIN_S)
             stop.set()

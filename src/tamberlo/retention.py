@@ -267,7 +267,7 @@ class Keeper:
     it. The file shrinks by incremental vacuum when it has it; VACUUM is never run, as it
     would block the recording. Each pass that removed something logs one line (info); a pass
     that failed logs a warning and the next one tries again. `passes` counts finished
-    passes, `last` is the Outcome of the newest.
+    passes, `wait(n)` waits until n have finished, `last` is the Outcome of the newest.
     """
 
     def __init__(self, storage: Storage, keep_days: float | None = None, max_size_mb: float | None = None,
@@ -283,6 +283,7 @@ class Keeper:
         self.every_s = float(every_s)
         self.passes = 0
         self.last: Outcome | None = None
+        self._passed = threading.Condition()
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
 
@@ -297,6 +298,11 @@ class Keeper:
         self._stop.set()
         if self._thread is not None:
             self._thread.join(timeout)
+
+    def wait(self, passes: int = 1, timeout: float | None = None) -> bool:
+        """Whether `passes` passes have finished, waiting up to `timeout` seconds for them."""
+        with self._passed:
+            return self._passed.wait_for(lambda: self.passes >= passes, timeout)
 
     @property
     def running(self) -> bool:
@@ -314,5 +320,7 @@ class Keeper:
                 self.last = outcome
                 if outcome.removed:
                     log.info("retention: %s", describe(outcome))
-            self.passes += 1
+            with self._passed:
+                self.passes += 1
+                self._passed.notify_all()
             self._stop.wait(self.every_s)
