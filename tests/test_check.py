@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from common import command_env, run
+from common import command_env, run, wait_for
 from tamberlo import holds
 from tamberlo.cli.console import when
 from tamberlo.cli.maintenance import LEFT_OPEN
@@ -54,8 +54,13 @@ def add_samples(path, session_id, stamps):
                          [(session_id, topic("SN1", "HeartBeat"), ts) for ts in stamps])
 
 
+def stored_samples(path) -> int:
+    with contextlib.closing(sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True)) as conn:
+        return conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+
+
 def session_rows(path) -> dict:
-    with sqlite3.connect(path) as conn:
+    with contextlib.closing(sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True)) as conn:
         return {sid: (ended, error) for sid, ended, error in conn.execute("SELECT id, ended_at, error FROM sessions")}
 
 
@@ -63,6 +68,7 @@ def test_check_closes_the_sessions_a_killed_recording_left_open_and_never_a_live
     db = tmp_path / "rec.sqlite3"
     killed = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2")
     killed.expect(r"^status .* messages=[1-9]")
+    assert wait_for(lambda: stored_samples(db) > 0)
     killed.proc.send_signal(signal.SIGKILL)
     killed.wait()
     with sqlite3.connect(db) as conn:      # and one left open before it had a sample

@@ -11,7 +11,7 @@ import shlex
 import sqlite3
 from pathlib import Path
 
-from tamberlo.cli.console import UserError
+from tamberlo.cli.console import UserError, printable
 from tamberlo.holds import FileInUse
 from tamberlo.storage import Storage
 
@@ -22,8 +22,9 @@ _DAMAGE_CODES = {sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB}
 class DamagedFile(UserError):
     """The file's pages are damaged."""
 
-    def __init__(self, path: str, what="database disk image is malformed") -> None:
-        super().__init__(f"{path} is damaged ({what}); nothing was written to it. "
+    def __init__(self, path: str, what="database disk image is malformed", *, untouched: bool = True) -> None:
+        left = "nothing was written to it" if untouched else "nothing more is written to it"
+        super().__init__(f"{path} is damaged ({what}); {left}. "
                          f"See what is wrong with: tamberlo check --db {shlex.quote(str(path))}")
 
 
@@ -112,7 +113,7 @@ def _check_existing(path: str) -> None:
             raise DamagedFile(path, exc) from None
         raise UserError(f"{path} is not a recording file: {exc}") from None
     if tables:
-        raise UserError(f"{path} is a SQLite file with tables of its own ({', '.join(sorted(tables)[:3])}"
+        raise UserError(f"{path} is a SQLite file with tables of its own ({printable(', '.join(sorted(tables)[:3]))}"
                         f"{', ...' if len(tables) > 3 else ''}) and no recordings; tamberlo records only "
                         "into a file of its own: choose another --db")
 
@@ -140,7 +141,7 @@ class Recording(Storage):
             return super().query(sql, params)
         except sqlite3.DatabaseError as exc:
             if is_damage(exc):
-                raise DamagedFile(self.path, exc) from None
+                raise DamagedFile(self.path, exc, untouched=self.read_only) from None
             raise
 
     def rows(self, sql: str, params=(), *, batch: int = 10_000):
@@ -148,5 +149,5 @@ class Recording(Storage):
             yield from super().rows(sql, params, batch=batch)
         except sqlite3.DatabaseError as exc:
             if is_damage(exc):
-                raise DamagedFile(self.path, exc) from None
+                raise DamagedFile(self.path, exc, untouched=self.read_only) from None
             raise
