@@ -654,7 +654,7 @@ class _Writer:
         if self._told_at is None or now - self._told_at >= _TELL_FULL_EVERY_S:
             self._told_at = now
             self._told = True
-            log.warning("%s; they are kept in memory (at most %s) and stored once there is room again",
+            log.warning("%s; kept in memory (at most %s samples) and stored once there is room again",
                         sentence, f"{self.max_waiting:,}")
         return StoreFull(sentence)
 
