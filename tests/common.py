@@ -7,6 +7,10 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
+import signal
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -423,10 +427,124 @@ def shrink_intervals(unit: float, set_value=setattr) -> None:
 
 def command_env(**extra) -> dict:
     """The environment for a subprocess that imports the same tamberlo as this process, without
-    a robot's key or serial of the caller's, plus `extra`."""
-    env = {k: v for k, v in os.environ.items() if k not in ("TAMBERLO_KEY", "TAMBERLO_SERIAL")}
+    a robot's key, serial or config file of the caller's, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in ("TAMBERLO_KEY", "TAMBERLO_SERIAL", "TAMBERLO_CONFIG")}
     package_parent = Path(tamberlo.__file__).resolve().parent.parent
     if not {"site-packages", "dist-packages"} & set(package_parent.parts):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
     env.update(extra)
     return env
+
+
+WAIT_S = 15.0          # the longest any one expected line of a command may take
+
+
+def run(*args, env=None, timeout=60.0) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "tamberlo", *args], capture_output=True, text=True,
+                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class Command:
+    """A running `tamberlo` subprocess whose output lines are collected as they come."""
+
+    def __init__(self, *args, env=None, stdin=False) -> None:
+        self.args = args
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "tamberlo", *args], env=env or command_env(), text=True,
+            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out: list[str] = []
+        self.err: list[str] = []
+        self._changed = threading.Condition()
+        self._readers = [threading.Thread(target=self._read, args=(s, lines), daemon=True)
+                         for s, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, lines) -> None:
+        for line in stream:
+            with self._changed:
+                lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+    def expect(self, pattern: str, after: int = 0, timeout: float = WAIT_S) -> tuple[int, re.Match]:
+        """The first stdout line from index `after` on that matches, waiting for it."""
+        found = None
+
+        def seen():
+            nonlocal found
+            for i in range(after, len(self.out)):
+                match = re.search(pattern, self.out[i])
+                if match:
+                    found = (i, match)
+                    return True
+            return self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)
+
+        with self._changed:
+            self._changed.wait_for(seen, timeout)
+        assert found is not None, f"no line matching {pattern!r} from {self.args[0]}:\n" + self.dump()
+        return found
+
+    def send(self, line: str) -> None:
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def end(self, *signals_to_send, timeout: float = 30.0) -> int:
+        for number in signals_to_send or (signal.SIGINT,):
+            self.proc.send_signal(number)
+        return self.wait(timeout)
+
+    def wait(self, timeout: float = 30.0) -> int:
+        rc = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(5.0)
+            assert not reader.is_alive()
+        return rc
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        for reader in self._readers:
+            reader.join(5.0)
+            assert not reader.is_alive()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+
+    def dump(self) -> str:
+        return "\n".join(["-- stdout", *self.out, "-- stderr", *self.err])
+
+
+# -- what the recording command writes --------------------------------------------------------
+
+
+def summary_of(lines: list[str]) -> dict[str, str]:
+    at = lines.index("recording ended")
+    return dict(re.fullmatch(r"\s+([^:]+):\s+(.*)", line).groups() for line in lines[at + 1:]
+                if re.fullmatch(r"\s+([^:]+):\s+(.*)", line))
+
+
+def kinds_of(text: str) -> dict[str, int]:
+    return {k: int(n) for k, n in re.findall(r"(\w+) (\d+)", text.partition("(")[2])}
+
+
+def status_fields(line: str) -> dict[str, str]:
+    return dict(re.findall(r"(\w+)=(.*?)(?= \w+=|$)", line.removeprefix("status ")))
+
+
+def robot_summaries(lines: list[str]) -> dict[str, dict[str, str]]:
+    """{robot name: its fields} of the summary's robot blocks."""
+    at = lines.index("recording ended")
+    blocks: dict[str, dict[str, str]] = {}
+    current = None
+    for line in lines[at + 1:]:
+        heading = re.fullmatch(r"  robot (\S.*)", line)
+        field = re.fullmatch(r"    ([^:]+):\s+(.*)", line)
+        if heading:
+            current = blocks.setdefault(heading.group(1), {})
+        elif field and current is not None:
+            current[field.group(1)] = field.group(2)
+    return blocks

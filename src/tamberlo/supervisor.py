@@ -30,6 +30,11 @@ class Decision:
     next_check_at: float
     retry_at: float | None = None   # for a held robot: when the sign-in is tried again, if ever
 
+    @property
+    def held(self) -> bool:
+        """Whether recording is held back after a refused sign-in."""
+        return self.action == "hold" or self.retry_at is not None
+
 
 class Endpoint:
     """The robot's address for the next link. A transport factory reads it with `get()` each
@@ -159,7 +164,7 @@ class Supervisor:
                 action, reason = "error", f"the check failed: {type(exc).__name__}: {exc}"
             now = self._clock()
             next_check = now + float(policy.SUPERVISE_INTERVAL_S)
-            retry_at = self._retry_at if action == "hold" else None
+            retry_at = self._retry_at if action in ("hold", "sign-in") else None
             if retry_at is not None:
                 next_check = min(next_check, max(now, retry_at))
             decision = Decision(action, reason, next_check, retry_at)
@@ -328,7 +333,7 @@ class Supervisor:
                 self._retry_at = None   # not refused this time: the restart schedule takes over
                 return "sign-in", f"tried the sign-in again; {outcome}"
             self._retry_at = self._clock() + retry
-            return "hold", f"the robot refused the sign-in again ({error}); next try in {_seconds(retry)}"
+            return "sign-in", f"tried the sign-in again: refused ({error}); next try in {_seconds(retry)}"
         return "hold", (f"the robot refused the sign-in ({error}); "
                         f"next try in {_seconds(max(0.0, self._retry_at - now))}")
 
