@@ -9,6 +9,7 @@ import contextlib
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -516,6 +517,47 @@ class Command:
 
     def dump(self) -> str:
         return "\n".join(["-- stdout", *self.out, "-- stderr", *self.err])
+
+
+# -- robots and config files for the recording command ----------------------------------------
+
+
+def simulate(commands, speed: str, *extra):
+    """A `tamberlo simulate` robot (`commands` is the fixture) and what it prints of itself:
+    address, host, port, serial, key."""
+    sim = commands("simulate", "--speed", speed, *extra, stdin=True)
+    info = {k: sim.expect(rf"^{k}: (\S+)")[1][1] for k in ("address", "serial", "key")}
+    info["host"], info["port"] = info["address"].rsplit(":", 1)
+    return sim, info
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def write_config(folder: Path, robots: list[dict], **settings) -> Path:
+    """A config file recording `robots` into folder/job.sqlite3; each robot's key in a key file."""
+    lines = [f"{k} = {_toml(v)}" for k, v in settings.items()] + ["[store]", 'path = "job.sqlite3"']
+    for robot in robots:
+        key_file = folder / f"{robot['name']}.key"
+        key_file.write_text(robot.pop("key") + "\n")
+        key_file.chmod(0o600)
+        lines += ["[[robot]]", *(f"{k} = {_toml(v)}" for k, v in robot.items()), f'key_file = "{key_file.name}"']
+    path = folder / "job.toml"
+    path.write_text("\n".join(lines) + "\n")
+    path.chmod(0o600)
+    return path
+
+
+def _toml(value) -> str:
+    return str(value).lower() if isinstance(value, bool) else (f'"{value}"' if isinstance(value, str) else str(value))
+
+
+def robot_of(name: str, info: dict, **changes) -> dict:
+    return {"name": name, "host": info["host"], "port": int(info["port"]), "serial": info["serial"],
+            "key": info["key"], **changes}
 
 
 # -- what the recording command writes --------------------------------------------------------

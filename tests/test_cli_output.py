@@ -76,3 +76,16 @@ def test_the_status_view_writes_robot_texts_escaped(capsys):
     panel._console.print(panel._panel(JobView([], [("robot", fields)])))
     drawn = panel._console.file.getvalue()
     assert "\x1b[2J" not in drawn and "\x1b]0;" not in drawn and "gone\\x1b[2J" in drawn
+
+
+@pytest.mark.parametrize("data, shown", [
+    ({"job": 0, "percent": 100.0, "area_m2": 84.0, "done": True}, "no job yet"),   # before the first job
+    ({"job": 1, "percent": 15.0, "area_m2": 12.6, "done": False}, "job 1, 15.0%, 12.6 m², "),
+    ({"job": 2, "percent": 100.0, "done": True}, "job 2, 100.0%, done, "),
+])
+def test_the_last_progress_before_the_first_job_says_so(data, shown):
+    from tamberlo.cli.live import _last_progress
+    with Storage() as store:
+        sid = store.begin_session("SN1", None, 1.0)
+        store.add(Message(topic=topic("SN1", "plan_feedback"), ts=2.0, data=data), sid)
+        assert _last_progress(store, sid).startswith(shown)

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import re
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -13,48 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from common import command_env, robot_summaries, run, status_fields
+from common import command_env, free_port, robot_of, robot_summaries, run, simulate, status_fields, write_config
 from tamberlo.storage import Storage
 
 SPEED = "300"          # the service's intervals 300 times shorter: a restart wait of 0.2 s
 JOB = ("--speed", SPEED, "--status-every", "0.2", "--link-timeout", "1", "--plain")
-
-
-def simulate(commands, *extra, env=None):
-    """A `tamberlo simulate` robot and what it prints of itself (address, serial, key)."""
-    sim = commands("simulate", "--speed", SPEED, *extra, stdin=True, env=env)
-    info = {k: sim.expect(rf"^{k}: (\S+)")[1][1] for k in ("address", "serial", "key")}
-    info["host"], info["port"] = info["address"].rsplit(":", 1)
-    return sim, info
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def write_config(folder: Path, robots: list[dict], **settings) -> Path:
-    """A config file recording `robots` into folder/job.sqlite3; each robot's key in a key file."""
-    lines = [f"{k} = {_toml(v)}" for k, v in settings.items()] + ["[store]", 'path = "job.sqlite3"']
-    for robot in robots:
-        key_file = folder / f"{robot['name']}.key"
-        key_file.write_text(robot.pop("key") + "\n")
-        key_file.chmod(0o600)
-        lines += ["[[robot]]", *(f"{k} = {_toml(v)}" for k, v in robot.items()), f'key_file = "{key_file.name}"']
-    path = folder / "job.toml"
-    path.write_text("\n".join(lines) + "\n")
-    path.chmod(0o600)
-    return path
-
-
-def _toml(value) -> str:
-    return str(value).lower() if isinstance(value, bool) else (f'"{value}"' if isinstance(value, str) else str(value))
-
-
-def robot_of(name: str, info: dict, **changes) -> dict:
-    return {"name": name, "host": info["host"], "port": int(info["port"]), "serial": info["serial"],
-            "key": info["key"], **changes}
 
 
 def check_file(db: Path, summaries: dict[str, dict[str, str]]) -> None:
@@ -71,8 +33,8 @@ def check_file(db: Path, summaries: dict[str, dict[str, str]]) -> None:
 
 
 def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key(commands, tmp_path):
-    kitchen, kitchen_info = simulate(commands)
-    attic, attic_info = simulate(commands)
+    kitchen, kitchen_info = simulate(commands, SPEED)
+    attic, attic_info = simulate(commands, SPEED)
     late = {"host": "127.0.0.1", "port": str(free_port()), "serial": "LATE0001", "key": "late-key-2b7c"}
     config = write_config(tmp_path, [robot_of("kitchen", kitchen_info), robot_of("hall", late),
                                      robot_of("attic", attic_info, key="not-the-key-9d1e")])
@@ -109,8 +71,8 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
 
 
 def test_a_robot_that_keeps_refusing_is_tried_at_its_interval_and_the_job_exits_1(commands, tmp_path):
-    kitchen, kitchen_info = simulate(commands)
-    hall, hall_info = simulate(commands)
+    kitchen, kitchen_info = simulate(commands, SPEED)
+    hall, hall_info = simulate(commands, SPEED)
     hall.send("refuse")
     hall.expect(r"^ok refuse")
     config = write_config(tmp_path, [robot_of("kitchen", kitchen_info), robot_of("hall", hall_info)],
@@ -180,7 +142,7 @@ def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path):
 
 
 def test_the_view_and_the_summary_count_alike_and_elapsed_stops_while_nothing_is_recorded(commands, tmp_path):
-    sim, info = simulate(commands)
+    sim, info = simulate(commands, SPEED)
     rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
                    "--db", str(tmp_path / "r.sqlite3"), *JOB, env=command_env(TAMBERLO_KEY=info["key"]))
     rec.expect(r"^status state=recording .*progress_reads=[1-9]")
@@ -218,7 +180,7 @@ def test_the_built_in_robot_keeps_one_serial_per_file(tmp_path):
 
 
 def test_the_log_file_is_rotated_and_never_holds_a_key(commands, tmp_path):
-    sim, info = simulate(commands)
+    sim, info = simulate(commands, SPEED)
     sim.send("refuse")
     sim.expect(r"^ok refuse")
     config = write_config(tmp_path, [robot_of("kitchen", info, key="wrong-key-51fa")], sign_in_retry="0.05s",
