@@ -43,7 +43,7 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
     rec.expect(r"^status state=recording name=kitchen ")
     rec.expect(r"^attention: attic: the robot refused the sign-in .*until a new key is given")
     at, _ = rec.expect(r"^status state=held name=attic .*supervisor=hold: .*\(next try at \d\d:\d\d:\d\d\)")
-    rec.expect(r"^hall: supervisor restart: tried to start again after the error \(cannot reach")
+    rec.expect(r"^hall: supervisor restart: tried to start again: cannot reach the robot")
     # The late robot is waited for on the restart schedule, and recorded once it is there.
     commands("simulate", "--speed", SPEED, "--port", late["port"], "--serial", late["serial"],
              "--key", late["key"], stdin=True).expect(r"^address: ")

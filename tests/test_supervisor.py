@@ -359,8 +359,7 @@ def test_a_start_without_a_session_is_no_restart_that_worked(clock, told):
     sup = make(svc, clock, told)
     decision = sup.check()
     assert decision.action == "restart" and "recording again" not in decision.reason
-    assert decision.reason == ("tried to start again after the error (OperationalError: attempt to write a "
-                               "readonly database); no session: OperationalError: attempt to write a readonly database")
+    assert decision.reason == "tried to start again: OperationalError: attempt to write a readonly database"
 
 
 class Store:

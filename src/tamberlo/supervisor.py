@@ -281,7 +281,7 @@ class Supervisor:
         if started and status["sessionId"] is not None and status["running"]:
             where = f" at {self._endpoint.address}" if self._endpoint is not None else ""
             return True, f"recording again{where}"
-        return False, f"no session: {status['error'] or 'no reason given'}"
+        return False, status["error"] or "no session was begun"
 
     def _restarted(self) -> None:
         self._in_row += 1
@@ -308,7 +308,9 @@ class Supervisor:
         self._restarted()
         if started:
             return f"started again after the error ({error}): {outcome}"
-        return f"tried to start again after the error ({error}); {outcome}"
+        if outcome == error:
+            return f"tried to start again: {outcome}"
+        return f"tried to start again after the error ({error}): {outcome}"
 
     def _refused(self, now: float, error) -> tuple[str, str]:
         retry = self._sign_in_retry_s
@@ -331,7 +333,7 @@ class Supervisor:
                 return "sign-in", f"tried the sign-in again: {outcome}"
             if not self._service.sign_in_refused():
                 self._retry_at = None   # not refused this time: the restart schedule takes over
-                return "sign-in", f"tried the sign-in again; {outcome}"
+                return "sign-in", f"tried the sign-in again: {outcome}"
             self._retry_at = self._clock() + retry
             return "sign-in", f"tried the sign-in again: refused ({error}); next try in {_seconds(retry)}"
         return "hold", (f"the robot refused the sign-in ({error}); "

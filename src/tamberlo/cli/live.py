@@ -178,6 +178,8 @@ class Output:
             grid.add_column(justify="right", style="bold")
             grid.add_column()
             for key, value in [*shown.robots[0][1], *shown.job]:
+                if key == "name" and len(shown.robots) == 1:
+                    continue      # the title says it
                 style = colours.get(value, "") if key == "state" else ("red" if key in ("last error", "store") else "")
                 grid.add_row(Text(key), Text(printable(value), style=style))
             body = grid
@@ -198,7 +200,8 @@ class Output:
             for key, value in shown.job:
                 notes.append(Text(printable(f"{key}: {value}"), style="red"))
             body = Group(table, *notes)
-        return Panel(body, title="tamberlo record", subtitle="d data saver · q or Ctrl-C stop",
+        title = "tamberlo record" + (f" · {shown.robots[0][0]}" if len(shown.robots) == 1 else "")
+        return Panel(body, title=title, subtitle="d data saver · q or Ctrl-C stop",
                      width=min(self._console.width, 110 if len(shown.robots) == 1 else 160))
 
     def line(self, text: str, style: str = "", journal: bool = True, level: int = logging.INFO) -> None:
