@@ -86,6 +86,13 @@ def test_flags_given_win_and_the_file_fills_in_the_rest(folder, monkeypatch):
     assert args.log_file == str(folder / "logs" / "job.log")      # relative to the config file
     assert (args.metrics_port, args.metrics_host, args.sign_in_retry) == (9464, "127.0.0.1", 600.0)
     assert (args.status_every, args.link_timeout, args.duration) == (1.0, 3.0, None)   # the defaults
+    from tamberlo.cli.console import JobLogs
+    from tamberlo.cli.record import RecordingJob
+    logs = JobLogs(verbose=False)
+    try:
+        assert RecordingJob(args, logs, signals=None).retention == job_config.Retention(30, 2048)
+    finally:
+        logs.close()
     monkeypatch.setenv(job_config.CONFIG_ENV, str(path))
     from_env = parsed()
     assert from_env.db == str(folder / "data" / "home.sqlite3") and from_env.speed == 2.0

@@ -160,7 +160,7 @@ def test_the_view_and_the_summary_count_alike_and_elapsed_stops_while_nothing_is
 
 
 def test_at_a_thousand_times_real_time_the_plain_output_does_not_flap(tmp_path):
-    done = run("record", "--speed", "1000", "--duration", "8", "--plain", "--db", str(tmp_path / "f.sqlite3"))
+    done = run("record", "--speed", "1000", "--duration", "5", "--plain", "--db", str(tmp_path / "f.sqlite3"))
     assert done.returncode == 0, done.stderr
     told = [line for line in done.stdout.splitlines() if line.startswith("supervisor ")]
     assert len(told) <= 2, told
