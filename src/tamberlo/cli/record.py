@@ -123,14 +123,14 @@ class RecordingJob:
         for robot in self.robots:
             if args.data_saver:
                 robot.saver.set()
+        with self.logs.quiet():
+            started = self._begin_all()
+        if not started[0] and self.config is None:
+            # Said in one sentence; what the session's loops log while it is taken down is not.
+            message = self._could_not_start(self.robots[0])
             with self.logs.quiet():
-                started = robot.begin()
-            if not started and self.config is None:
-                # Said in one sentence; what the session's loops log while it is taken down is not.
-                message = self._could_not_start(robot)
-                with self.logs.quiet():
-                    self.close()
-                raise UserError(message)
+                self.close()
+            raise UserError(message)
         self.started_mono, self.started_wall = time.monotonic(), time.time()
         self._announce()
         if args.metrics_port is not None:
@@ -139,6 +139,30 @@ class RecordingJob:
             self.out.line(f"metrics at http://{_host_text(self.metrics.host)}:{self.metrics.port}/metrics")
         for robot in self.robots:
             robot.supervise()
+
+    def _begin_all(self) -> list[bool]:
+        """Start every robot's first session side by side (a robot that is off may take the
+        whole link timeout to say so); whether each is recording."""
+        if len(self.robots) == 1:
+            return [self.robots[0].begin()]
+        started: list = [False] * len(self.robots)
+
+        def begin(i: int) -> None:
+            try:
+                started[i] = self.robots[i].begin()
+            except BaseException as exc:    # raised again below, on the job's own thread
+                started[i] = exc
+
+        threads = [threading.Thread(target=begin, args=(i,), name=f"begin {robot.name}", daemon=True)
+                   for i, robot in enumerate(self.robots)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for result in started:
+            if isinstance(result, BaseException):
+                raise result
+        return started
 
     def _robots(self) -> list[job_config.RobotSpec]:
         args = self.args
