@@ -1,7 +1,8 @@
 """Measures the recording job as a user runs it: the time from starting `tamberlo record` to
-the first sample in its file, and the job's CPU use while it records an idle robot at real speed.
+the first sample in its file, the job's CPU use while it records idle robots at real speed (one,
+and three of a config file), and the time from `./run record` to the robot's first job on screen.
 
-    python bench/bench_job.py [--runs 5] [--idle-seconds 45] [--quick]
+    python bench/bench_job.py [--runs 5] [--idle-seconds 45] [--first-job-limit 1500] [--quick]
 """
 
 from __future__ import annotations
@@ -10,6 +11,7 @@ import argparse
 import contextlib
 import os
 import pty
+import re
 import signal
 import sqlite3
 import statistics
@@ -134,6 +136,84 @@ def idle_cpu(seconds: float, folder: Path, separate_robot: bool, terminal: bool 
     return (cpu1 - cpu0) / (t1 - t0), after - before
 
 
+def three_robot_idle_cpu(seconds: float, folder: Path) -> tuple[float, int]:
+    """CPU seconds per wall second of a job recording three idle robots of a config file (each
+    in its own `tamberlo simulate` process), plain lines, and the samples stored meanwhile."""
+    sims, robots = [], []
+    for i in range(3):
+        sim = tamberlo("simulate", stdin=subprocess.PIPE)
+        sims.append(sim)
+        info = {}
+        while len(info) < 3:
+            key, _, value = sim.stdout.readline().partition(": ")
+            if key in ("address", "serial", "key"):
+                info[key] = value.strip()
+        host, port = info["address"].rsplit(":", 1)
+        (folder / f"r{i}.key").write_text(info["key"])
+        robots.append(f'[[robot]]\nname = "r{i}"\nhost = "{host}"\nport = {port}\nserial = "{info["serial"]}"\n'
+                      f'key_file = "r{i}.key"\n')
+    db = folder / "three.sqlite3"
+    config = folder / "three.toml"
+    config.write_text(f'[store]\npath = "{db.name}"\n' + "".join(robots))
+    proc = tamberlo("record", "--config", str(config), "--plain", stdout=subprocess.DEVNULL)
+    try:
+        first_sample_at(db, proc)
+        time.sleep(6.0)
+        with sqlite3.connect(db) as conn:
+            before = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+        cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(seconds)
+        cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
+        with sqlite3.connect(db) as conn:
+            after = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+    finally:
+        stop(proc)
+        for sim in sims:
+            sim.send_signal(signal.SIGINT)
+            sim.communicate(timeout=30)
+    return (cpu1 - cpu0) / (t1 - t0), after - before
+
+
+FIRST_JOB = re.compile(r"^status .*(job_phase=working|last_progress=job [1-9])")
+
+
+def first_job_on_screen(limit_s: float, folder: Path) -> tuple[float, float | None]:
+    """Seconds from `./run record` (its environment already built) to its first line, and to
+    the first status line that shows the robot's first job (None when none came in `limit_s`)."""
+    db = folder / "first-job.sqlite3"
+    t0 = time.monotonic()
+    proc = subprocess.Popen([str(ROOT / "run"), "record", "--plain", "--db", str(db)], text=True,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=command_env())
+    first_line = job = None
+    seen = threading.Event()
+
+    def read():
+        nonlocal first_line, job
+        for line in proc.stdout:
+            if first_line is None:
+                first_line = time.monotonic() - t0
+            if FIRST_JOB.search(line):
+                job = time.monotonic() - t0
+                seen.set()
+                break
+        seen.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        seen.wait(limit_s)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+        reader.join(10.0)
+    return first_line, job
+
+
 def _drain(fd: int) -> None:
     with contextlib.suppress(OSError):
         while os.read(fd, 65536):
@@ -145,10 +225,12 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=5, help="starts to time (default 5)")
     ap.add_argument("--idle-seconds", type=float, default=45.0, help="length of each CPU window (default 45)")
-    ap.add_argument("--quick", action="store_true", help="3 starts and 20-second windows")
+    ap.add_argument("--first-job-limit", type=float, default=1500.0,
+                    help="the longest to wait for the first job on screen (default 1500 s; 0 skips it)")
+    ap.add_argument("--quick", action="store_true", help="3 starts, 20-second windows, 120 s for the first job")
     args = ap.parse_args(argv)
     if args.quick:
-        args.runs, args.idle_seconds = 3, 20.0
+        args.runs, args.idle_seconds, args.first_job_limit = 3, 20.0, 120.0
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
@@ -166,6 +248,15 @@ def main(argv=None) -> int:
                 ("job with the built-in robot, live panel on a terminal", False, True)):
             share, stored = idle_cpu(args.idle_seconds, folder, separate, terminal)
             print(f"| {label} | {share * 100:.2f} | {stored} |")
+        share, stored = three_robot_idle_cpu(args.idle_seconds, folder)
+        print(f"| job of a config file with three robots (each in its own `tamberlo simulate`), plain lines "
+              f"| {share * 100:.2f} | {stored} |")
+        if args.first_job_limit > 0:
+            line, job = first_job_on_screen(args.first_job_limit, folder)
+            print("\n| from `./run record` (environment built), the built-in robot at real speed | s |\n|---|---|")
+            print(f"| to its first line | {line:.1f} |" if line is not None else "| to its first line | none |")
+            print("| to the first job on screen (phase working, or progress of job 1) | "
+                  + (f"{job:.1f} |" if job is not None else f"not within {args.first_job_limit:g} s |"))
     return 0
 
 

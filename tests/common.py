@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import sqlite3
+import socket
 import subprocess
 import sys
 import threading
@@ -426,8 +427,8 @@ def shrink_intervals(unit: float, set_value=setattr) -> None:
 
 def command_env(**extra) -> dict:
     """The environment for a subprocess that imports the same tamberlo as this process, without
-    a robot's key or serial of the caller's, plus `extra`."""
-    env = {k: v for k, v in os.environ.items() if k not in ("TAMBERLO_KEY", "TAMBERLO_SERIAL")}
+    a robot's key, serial or config file of the caller's, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in ("TAMBERLO_KEY", "TAMBERLO_SERIAL", "TAMBERLO_CONFIG")}
     package_parent = Path(tamberlo.__file__).resolve().parent.parent
     if not {"site-packages", "dist-packages"} & set(package_parent.parts):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
@@ -521,6 +522,50 @@ class Command:
         return "\n".join(["-- stdout", *self.out, "-- stderr", *self.err])
 
 
+# -- robots and config files for the recording command ----------------------------------------
+
+
+def simulate(commands, speed: str, *extra):
+    """A `tamberlo simulate` robot (`commands` is the fixture) and what it prints of itself:
+    address, host, port, serial, key."""
+    sim = commands("simulate", "--speed", speed, *extra, stdin=True)
+    info = {k: sim.expect(rf"^{k}: (\S+)")[1][1] for k in ("address", "serial", "key")}
+    info["host"], info["port"] = info["address"].rsplit(":", 1)
+    return sim, info
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def write_config(folder: Path, robots: list[dict], **settings) -> Path:
+    """A config file recording `robots` into folder/job.sqlite3; each robot's key in a key file."""
+    lines = [f"{k} = {_toml(v)}" for k, v in settings.items()] + ["[store]", 'path = "job.sqlite3"']
+    for robot in robots:
+        key_file = folder / f"{robot['name']}.key"
+        key_file.write_text(robot.pop("key") + "\n")
+        key_file.chmod(0o600)
+        lines += ["[[robot]]", *(f"{k} = {_toml(v)}" for k, v in robot.items()), f'key_file = "{key_file.name}"']
+    path = folder / "job.toml"
+    path.write_text("\n".join(lines) + "\n")
+    path.chmod(0o600)
+    return path
+
+
+def _toml(value) -> str:
+    return str(value).lower() if isinstance(value, bool) else (f'"{value}"' if isinstance(value, str) else str(value))
+
+
+def robot_of(name: str, info: dict, **changes) -> dict:
+    return {"name": name, "host": info["host"], "port": int(info["port"]), "serial": info["serial"],
+            "key": info["key"], **changes}
+
+
+# -- what the recording command writes --------------------------------------------------------
+
+
 def summary_of(lines: list[str]) -> dict[str, str]:
     """The fields of the summary a recording job prints at its end."""
     at = lines.index("recording ended")
@@ -547,3 +592,20 @@ def check_file_matches(db: Path, summary: dict[str, str]) -> list[dict]:
     assert kinds == kinds_of(summary["messages"])
     assert sum(kinds.values()) == int(summary["messages"].split()[0])
     return sessions
+def status_fields(line: str) -> dict[str, str]:
+    return dict(re.findall(r"(\w+)=(.*?)(?= \w+=|$)", line.removeprefix("status ")))
+
+
+def robot_summaries(lines: list[str]) -> dict[str, dict[str, str]]:
+    """{robot name: its fields} of the summary's robot blocks."""
+    at = lines.index("recording ended")
+    blocks: dict[str, dict[str, str]] = {}
+    current = None
+    for line in lines[at + 1:]:
+        heading = re.fullmatch(r"  robot (\S.*)", line)
+        field = re.fullmatch(r"    ([^:]+):\s+(.*)", line)
+        if heading:
+            current = blocks.setdefault(heading.group(1), {})
+        elif field and current is not None:
+            current[field.group(1)] = field.group(2)
+    return blocks

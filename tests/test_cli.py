@@ -11,14 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from common import check_file_matches, command_env, kinds_of, run, summary_of
+from common import check_file_matches, command_env, kinds_of, run, status_fields, summary_of
 from tamberlo.cli import main
 
 SPEED = "300"          # an hour of robot time in twelve seconds; the service's intervals with it
-
-
-def status_fields(line: str) -> dict[str, str]:
-    return dict(re.findall(r"(\w+)=(.*?)(?= \w+=|$)", line.removeprefix("status ")))
 
 
 @pytest.fixture(scope="module")
@@ -137,9 +133,12 @@ def test_the_supervisor_finds_a_moved_robot_and_holds_back_on_a_refused_sign_in(
     later, _ = rec.expect(r"^status ", after=held + 10)
     assert status_fields(rec.out[later])["supervisor"].startswith("hold: ")
     assert not [line for line in rec.out[held:] if line.startswith("supervisor restart")]
-    # Two Ctrl-Cs in a row: the file is still whole and holds what the summary says.
-    assert rec.end(signal.SIGINT, signal.SIGINT) == 0, rec.dump()
-    check_file_matches(db, summary_of(rec.out))
+    # Two Ctrl-Cs in a row: the file is still whole and holds what the summary says. The robot
+    # was held back when the job ended, so it was not recorded as asked: exit 1, saying why.
+    assert rec.end(signal.SIGINT, signal.SIGINT) == 1, rec.dump()
+    summary = summary_of(rec.out)
+    check_file_matches(db, summary)
+    assert summary["result"].startswith("not recorded at the end: held since the robot refused the sign-in")
     assert sim.end() == 0
 
 

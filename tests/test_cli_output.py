@@ -10,7 +10,7 @@ import pytest
 
 from common import command_env
 from tamberlo.cli import main
-from tamberlo.cli.live import Output, phase_text
+from tamberlo.cli.live import JobView, Output, phase_text
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
@@ -66,13 +66,26 @@ def test_show_writes_robot_texts_escaped(tmp_path, capsys):
 def test_the_status_view_writes_robot_texts_escaped(capsys):
     fields = [("state", "recording"), ("job phase", HOSTILE), ("supervisor", "healthy")]
     plain = Output(plain=True)
-    plain.show(lambda: fields)
+    plain.show(lambda: JobView([], [("robot", fields)]))
     plain.attention(HOSTILE)
     assert capsys.readouterr().out.splitlines() == [
         f"status state=recording job_phase={ESCAPED} supervisor=healthy", f"attention: {ESCAPED}"]
     from rich.console import Console
     panel = Output(plain=False)
     panel._console = Console(file=io.StringIO(), force_terminal=True, width=100)
-    panel._console.print(panel._panel(fields))
+    panel._console.print(panel._panel(JobView([], [("robot", fields)])))
     drawn = panel._console.file.getvalue()
     assert "\x1b[2J" not in drawn and "\x1b]0;" not in drawn and "gone\\x1b[2J" in drawn
+
+
+@pytest.mark.parametrize("data, shown", [
+    ({"job": 0, "percent": 100.0, "area_m2": 84.0, "done": True}, "no job yet"),   # before the first job
+    ({"job": 1, "percent": 15.0, "area_m2": 12.6, "done": False}, "job 1, 15.0%, 12.6 m², "),
+    ({"job": 2, "percent": 100.0, "done": True}, "job 2, 100.0%, done, "),
+])
+def test_the_last_progress_before_the_first_job_says_so(data, shown):
+    from tamberlo.cli.live import _last_progress
+    with Storage() as store:
+        sid = store.begin_session("SN1", None, 1.0)
+        store.add(Message(topic=topic("SN1", "plan_feedback"), ts=2.0, data=data), sid)
+        assert _last_progress(store, sid).startswith(shown)

@@ -283,3 +283,97 @@ def test_endpoint_update_reports_a_change():
     assert endpoint.update("[::1]:4000") is False
     assert endpoint.update("127.0.0.1:4001") is True
     assert endpoint.get() == ("127.0.0.1", 4001)
+
+
+class TestHeldAfterARefusedSignIn:
+    REFUSED = "AuthenticationError: the robot refused the sign-in"
+
+    def held(self, clock, told, retry_s=900.0):
+        svc = ScriptedService(clock)
+        svc.ended(self.REFUSED, refused=True)
+        svc.start_ok, svc.start_error = False, self.REFUSED
+        return svc, Supervisor(svc, clock=clock, tell=told.append, sign_in_retry_s=retry_s)
+
+    def test_one_sign_in_is_tried_at_each_interval_and_the_next_try_is_known(self, clock, told):
+        svc, sup = self.held(clock, told)
+        first = sup.check()
+        assert first.action == "hold" and first.held and first.retry_at == clock.t + 900
+        assert first.next_check_at == clock.t + service.SUPERVISE_INTERVAL_S
+        seen = run_checks(sup, clock, until=1850, step=50)
+        tries = [t for t, a in seen.items() if a == "sign-in"]
+        assert tries == [900, 1800]                       # from the refusal, then from the last try
+        assert svc.calls == [("start", None)] * 2 and sup.sign_in_tries == 2
+        assert set(seen.values()) == {"hold", "sign-in"} and sup.last_decision.held
+        assert len(told) == 1 and "no sign-in is tried for 900 s, or until a new key is given" in told[0]
+        assert sup.totals == {"reconnects": 0, "restarts": 0, "rediscoveries": 0}
+
+    def test_asked_to_try_now_it_records_again_with_the_new_key(self, clock, told):
+        svc, sup = self.held(clock, told)
+        assert sup.check().action == "hold"
+        clock.t += 10
+        svc.start_ok = True                               # the robot takes the new key
+        decision = sup.retry_sign_in()
+        assert decision.action == "sign-in" and "recording again" in decision.reason
+        assert decision.retry_at is None and not decision.held
+        assert svc.calls == [("start", None)]
+        clock.t += 10
+        assert sup.check().action == "healthy"
+
+    def test_a_try_that_fails_otherwise_hands_over_to_the_restart_schedule(self, clock, told):
+        svc, sup = self.held(clock, told, retry_s=100.0)
+        sup.check()
+        clock.t += 100
+        svc.start_error = "ConnectionError: cannot reach the robot"
+        refusing_start = svc.start
+        svc.start = lambda note=None: setattr(svc, "refused", False) or refusing_start(note)
+        decision = sup.check()
+        assert decision.action == "sign-in" and not decision.held
+        assert "cannot reach the robot" in decision.reason
+        clock.t += 1
+        assert sup.check().action == "restart"
+
+    def test_asking_to_try_now_does_nothing_to_a_robot_that_records(self, clock, told):
+        svc = ScriptedService(clock)
+        sup = Supervisor(svc, clock=clock, tell=told.append, sign_in_retry_s=900.0)
+        assert sup.retry_sign_in().action == "healthy" and svc.calls == []
+        svc.ended(self.REFUSED, refused=True)
+        assert sup.check().action == "hold" and svc.calls == []   # the request is not kept for later
+
+
+class NoSessionService(ScriptedService):
+    """A service whose start comes back true without a session: its recording thread failed to
+    begin one (a store that cannot be written)."""
+
+    def start(self, note=None):
+        self.calls.append(("start", None))
+        self.ended("OperationalError: attempt to write a readonly database")
+        return True
+
+    def status(self):
+        return {**super().status(), "sessionId": None}
+
+
+def test_a_start_without_a_session_is_no_restart_that_worked(clock, told):
+    svc = NoSessionService(clock)
+    svc.ended("OperationalError: attempt to write a readonly database")
+    sup = make(svc, clock, told)
+    decision = sup.check()
+    assert decision.action == "restart" and "recording again" not in decision.reason
+    assert decision.reason == "tried to start again: OperationalError: attempt to write a readonly database"
+
+
+class Store:
+    trouble = None
+
+
+def test_the_store_s_trouble_is_told_when_it_comes_and_when_it_goes(clock, told):
+    store = Store()
+    sup = Supervisor(ScriptedService(clock), clock=clock, tell=told.append, storage=store)
+    assert "store" not in sup.check().reason
+    store.trouble = "the disk is full: 1,234 samples wait to be stored"
+    assert sup.check().reason.endswith("; the store: the disk is full: 1,234 samples wait to be stored")
+    store.trouble = "the disk is full: 2,000 samples wait to be stored"
+    sup.check()
+    store.trouble = None
+    assert "store" not in sup.check().reason
+    assert told == ["the store: the disk is full: 1,234 samples wait to be stored", "the store takes samples again"]

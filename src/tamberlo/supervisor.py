@@ -1,6 +1,8 @@
 """The host's supervising loop: it watches a recording service and keeps it recording, by
 reconnecting a silent link, starting again after an error and finding a robot that moved,
-with the service's timing functions deciding when, and tells the user when that keeps failing."""
+with the service's timing functions deciding when, and tells the user when that keeps failing.
+A robot that refused the sign-in is tried again only at a long interval of the host's choosing,
+or when the host asks for it (after a new key was given)."""
 
 from __future__ import annotations
 
@@ -26,6 +28,12 @@ class Decision:
     action: str
     reason: str
     next_check_at: float
+    retry_at: float | None = None   # for a held robot: when the sign-in is tried again, if ever
+
+    @property
+    def held(self) -> bool:
+        """Whether recording is held back after a refused sign-in."""
+        return self.action == "hold" or self.retry_at is not None
 
 
 class Endpoint:
@@ -68,19 +76,27 @@ class Supervisor:
     a whole check interval. `hold()` stops it acting until `release()`. `tell` receives the
     plain sentences meant for the user (by default they are logged as warnings), and
     `on_decision` every decision as it is made.
+
+    After a refused sign-in no restart is made on the restart schedule (a robot may lock a key
+    out). With `sign_in_retry_s` one sign-in is tried that many seconds after the refusal, and
+    again as long as it is refused; `retry_sign_in()` tries at once. With `storage`, its
+    `trouble` (a sentence, or None) is told when it appears and when it clears.
     """
 
     def __init__(self, service, endpoint: Endpoint | None = None, *,
                  clock: Callable[[], float] = time.monotonic,
                  tell: Callable[[str], None] | None = None,
                  on_decision: Callable[[Decision], None] | None = None,
-                 note: str | None = None) -> None:
+                 note: str | None = None, sign_in_retry_s: float | None = None,
+                 storage=None) -> None:
         self._service = service
         self._endpoint = endpoint
         self._clock = clock
         self._tell = tell or (lambda text: log.warning("%s", text))
         self._on_decision = on_decision
         self._note = note
+        self._sign_in_retry_s = sign_in_retry_s
+        self._storage = storage
         self._lock = threading.Lock()  # one check at a time
         self._held = False
         self._attempts = {"reconnect": 0, "restart": 0, "rediscover": 0}
@@ -91,7 +107,11 @@ class Supervisor:
         self._trouble_since: float | None = None
         self._healthy_since: float | None = None
         self._totals = {"reconnects": 0, "restarts": 0, "rediscoveries": 0}
+        self.sign_in_tries = 0        # sign-ins tried after a refusal
         self._last: Decision | None = None
+        self._retry_at: float | None = None     # the next sign-in try of a held robot
+        self._retry_now = False
+        self._store_trouble: str | None = None
 
     # what the host reads
 
@@ -116,6 +136,15 @@ class Supervisor:
     def release(self) -> None:
         self._held = False
 
+    def retry_sign_in(self) -> Decision:
+        """Try the sign-in of a robot that refused it now (a new key may have been given),
+        instead of at the next try; a check like any other, otherwise."""
+        self._retry_now = True
+        try:
+            return self.check()
+        finally:
+            self._retry_now = False
+
     # the loop
 
     def run(self, stop: threading.Event) -> None:
@@ -133,7 +162,12 @@ class Supervisor:
             except Exception as exc:
                 log.exception("supervising check failed")
                 action, reason = "error", f"the check failed: {type(exc).__name__}: {exc}"
-            decision = Decision(action, reason, self._clock() + float(policy.SUPERVISE_INTERVAL_S))
+            now = self._clock()
+            next_check = now + float(policy.SUPERVISE_INTERVAL_S)
+            retry_at = self._retry_at if action in ("hold", "sign-in") else None
+            if retry_at is not None:
+                next_check = min(next_check, max(now, retry_at))
+            decision = Decision(action, reason, next_check, retry_at)
             self._last = decision
         if self._on_decision is not None:
             try:
@@ -145,6 +179,20 @@ class Supervisor:
     # deciding
 
     def _decide(self, now: float) -> tuple[str, str]:
+        action, reason = self._decide_service(now)
+        trouble = self._trouble()
+        return action, (f"{reason}; the store: {trouble}" if trouble else reason)
+
+    def _trouble(self) -> str | None:
+        if self._storage is None:
+            return None
+        trouble = getattr(self._storage, "trouble", None) or None
+        if (trouble is None) != (self._store_trouble is None):
+            self._tell(f"the store: {trouble}" if trouble else "the store takes samples again")
+        self._store_trouble = trouble
+        return trouble
+
+    def _decide_service(self, now: float) -> tuple[str, str]:
         svc = self._service
         health = svc.health()
         uptime = svc.uptime()
@@ -168,11 +216,7 @@ class Supervisor:
                        else f"nothing heard from the robot for {_seconds(silence)}")
                 return "reconnect", self._reconnect(now, why)
         elif refused:
-            if not self._told_refused:
-                self._told_refused = True
-                self._tell(f"the robot refused the sign-in ({error}); recording is held back: "
-                           "check the robot's key, then start recording again")
-            return "hold", f"the robot refused the sign-in; not trying again ({error})"
+            return self._refused(now, error)
         elif error:
             if policy.needs_restart_after_error(error, refused, self._held, self._since("restart", now),
                                                 self._attempts["restart"]):
@@ -206,6 +250,7 @@ class Supervisor:
         self._in_row = 0
         self._told_in_row = False
         self._told_refused = False
+        self._retry_at = None
 
     def _since(self, kind: str, now: float) -> float | None:
         last = self._last_at[kind]
@@ -230,10 +275,13 @@ class Supervisor:
 
     def _start(self, why: str) -> tuple[bool, str]:
         started = bool(self._service.start(note=self._note_for(why)))
-        if started:
+        status = self._service.status()
+        # A start can come back without a session: the recording thread may have failed to
+        # open one (a store that cannot be written) before the service's wait ran out.
+        if started and status["sessionId"] is not None and status["running"]:
             where = f" at {self._endpoint.address}" if self._endpoint is not None else ""
             return True, f"recording again{where}"
-        return False, f"could not start: {self._service.status()['error'] or 'no reason given'}"
+        return False, status["error"] or "no session was begun"
 
     def _restarted(self) -> None:
         self._in_row += 1
@@ -256,9 +304,40 @@ class Supervisor:
     def _restart(self, now: float, error: str) -> str:
         self._count("restart", now)
         self._totals["restarts"] += 1
-        _, outcome = self._start(f"restarted after: {error}")
+        started, outcome = self._start(f"restarted after: {error}")
         self._restarted()
-        return f"started again after the error ({error}): {outcome}"
+        if started:
+            return f"started again after the error ({error}): {outcome}"
+        if outcome == error:
+            return f"tried to start again: {outcome}"
+        return f"tried to start again after the error ({error}): {outcome}"
+
+    def _refused(self, now: float, error) -> tuple[str, str]:
+        retry = self._sign_in_retry_s
+        if not self._told_refused:
+            self._told_refused = True
+            then = ("check the robot's key, then start recording again" if retry is None
+                    else f"no sign-in is tried for {_seconds(retry)}, or until a new key is given")
+            self._tell(f"the robot refused the sign-in ({error}); recording is held back: {then}")
+        if retry is None:
+            self._retry_now = False
+            return "hold", f"the robot refused the sign-in; not trying again ({error})"
+        if self._retry_at is None:
+            self._retry_at = now + retry
+        if self._retry_now or now >= self._retry_at:
+            self._retry_now = False
+            self.sign_in_tries += 1
+            started, outcome = self._start("signed in again after a refused sign-in")
+            if started:
+                self._retry_at = None
+                return "sign-in", f"tried the sign-in again: {outcome}"
+            if not self._service.sign_in_refused():
+                self._retry_at = None   # not refused this time: the restart schedule takes over
+                return "sign-in", f"tried the sign-in again: {outcome}"
+            self._retry_at = self._clock() + retry
+            return "sign-in", f"tried the sign-in again: refused ({error}); next try in {_seconds(retry)}"
+        return "hold", (f"the robot refused the sign-in ({error}); "
+                        f"next try in {_seconds(max(0.0, self._retry_at - now))}")
 
     def _rediscover(self, now: float, running: bool) -> str:
         self._count("rediscover", now)

@@ -3,6 +3,7 @@ run the simulated robot on its own, and list and show what was recorded."""
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 
@@ -13,7 +14,11 @@ from tamberlo.cli.parser import build_parser
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        if extra:
+            # Said by the command's own parser, so that its usage line is the one shown.
+            sub = _command_parser(parser, args.command)
+            (sub or parser).error(f"unrecognized arguments: {' '.join(extra)}")
         if args.command is None:
             parser.print_help(sys.stderr)
             return 2
@@ -22,6 +27,9 @@ def main(argv: list[str] | None = None) -> int:
             check(args)
     except SystemExit as exc:  # argparse: --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
+    except UserError as exc:   # a command's settings that cannot be used (a config file's)
+        print(f"tamberlo: {exc}", file=sys.stderr)
+        return 2
     try:
         return args.func(args)
     except UserError as exc:
@@ -36,3 +44,10 @@ def main(argv: list[str] | None = None) -> int:
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
         return 0
+
+
+def _command_parser(parser: argparse.ArgumentParser, command: str | None) -> argparse.ArgumentParser | None:
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            return action.choices.get(command)
+    return None

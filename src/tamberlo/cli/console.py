@@ -14,6 +14,7 @@ from datetime import datetime
 
 KEY_ENV = "TAMBERLO_KEY"
 SERIAL_ENV = "TAMBERLO_SERIAL"
+JOURNAL = "tamberlo.job"      # the logger of a recording job's own lines, for its log file
 
 
 class UserError(Exception):
@@ -34,12 +35,31 @@ class _StderrHandler(logging.Handler):
             self.handleError(record)
 
 
-class _Formatter(logging.Formatter):
-    """One line per record; an exception as its type and text only, unless verbose."""
+class Secrets:
+    """Texts that never reach a log or a screen: each is written as "(hidden)"."""
 
-    def __init__(self, verbose: bool) -> None:
+    def __init__(self) -> None:
+        self._texts: set[str] = set()
+
+    def add(self, text: str | None) -> None:
+        if text:
+            self._texts.add(text)
+
+    def hide(self, text: str) -> str:
+        for secret in sorted(self._texts, key=len, reverse=True):
+            text = text.replace(secret, "(hidden)")
+        return text
+
+
+class _Formatter(logging.Formatter):
+    """One line per record; an exception as its type and text only, unless verbose. With
+    `stamped`, each line starts with the local time (for a log file)."""
+
+    def __init__(self, verbose: bool, secrets: Secrets | None = None, stamped: bool = False) -> None:
         super().__init__()
         self.verbose = verbose
+        self.secrets = secrets
+        self.stamped = stamped
 
     def format(self, record: logging.LogRecord) -> str:
         text = record.getMessage()
@@ -47,8 +67,12 @@ class _Formatter(logging.Formatter):
         if exc is not None:
             text = (f"{text}\n{self.formatException(record.exc_info)}" if self.verbose
                     else f"{text} ({describe(exc)})")
-        where = f"{record.name}: " if self.verbose else ""
-        return f"tamberlo: {where}{record.levelname.lower()}: {text}"
+        where = f"{record.name}: " if self.verbose and record.name != JOURNAL else ""
+        if self.stamped:
+            line = f"{self.formatTime(record, '%Y-%m-%d %H:%M:%S')} {where}{record.levelname.lower()}: {text}"
+        else:
+            line = f"tamberlo: {where}{record.levelname.lower()}: {text}"
+        return self.secrets.hide(line) if self.secrets is not None else line
 
 
 @contextlib.contextmanager
@@ -64,6 +88,77 @@ def logging_to_stderr(verbose: bool):
     finally:
         root.removeHandler(handler)
         root.setLevel(old_level)
+
+
+# The fixed texts the service logs, in the words the command line uses for them. The supervisor
+# tells what follows (a restart, a held robot) robot by robot, so these are details for the log.
+SERVICE_WORDS = {
+    "could not build transport": "a session could not start: no link to the robot",
+    "recording stopped on error": "a recording session ended on an error",
+}
+
+
+class _ServiceWords(logging.Filter):
+    def filter(self, record: logging.LogRecord) -> bool:
+        words = SERVICE_WORDS.get(record.msg) if isinstance(record.msg, str) else None
+        if words is not None:
+            record.msg, record.args = words, None
+            record.levelno, record.levelname = logging.INFO, "INFO"
+        return True
+
+
+class JobLogs:
+    """The logging of a recording job: warnings (everything with `verbose`) on standard error,
+    and with `to_file` everything from information up in a rotating log file, where the job's
+    own lines (its `journal`) are kept too. No secret reaches either."""
+
+    def __init__(self, verbose: bool) -> None:
+        self.secrets = Secrets()
+        self.verbose = verbose
+        self.stderr = _StderrHandler()
+        self.stderr.setFormatter(_Formatter(verbose, self.secrets))
+        self.stderr.setLevel(logging.INFO if verbose else logging.WARNING)
+        self.file: logging.Handler | None = None
+        self.journal = logging.getLogger(JOURNAL)
+        self.journal.propagate = False
+        self.journal.setLevel(logging.INFO)
+        if not self.journal.handlers:
+            self.journal.addHandler(logging.NullHandler())   # nothing kept without a log file
+        self._words = _ServiceWords()
+        self._root = logging.getLogger()
+        self._old_level = self._root.level
+        self._service = logging.getLogger("tamberlo.service")
+        self._service.addFilter(self._words)
+        self._root.addHandler(self.stderr)
+        self._root.setLevel(self.stderr.level)
+
+    def to_file(self, path: str, max_bytes: int, backups: int) -> None:
+        from logging.handlers import RotatingFileHandler
+        try:
+            handler = RotatingFileHandler(path, maxBytes=max_bytes, backupCount=backups, encoding="utf-8")
+        except OSError as exc:
+            raise UserError(f"cannot write the log file {path}: {exc.strerror or exc}") from None
+        handler.setFormatter(_Formatter(self.verbose, self.secrets, stamped=True))
+        handler.setLevel(logging.INFO)
+        self.file = handler
+        self._root.addHandler(handler)
+        self._root.setLevel(logging.INFO)
+        self.journal.addHandler(handler)
+
+    @contextlib.contextmanager
+    def quiet(self):
+        """Keep standard error silent: the caller reports the outcome in a sentence of its own."""
+        with quiet(self.stderr):
+            yield
+
+    def close(self) -> None:
+        self._service.removeFilter(self._words)
+        self._root.removeHandler(self.stderr)
+        self._root.setLevel(self._old_level)
+        if self.file is not None:
+            self._root.removeHandler(self.file)
+            self.journal.removeHandler(self.file)
+            self.file.close()
 
 
 @contextlib.contextmanager
@@ -89,10 +184,11 @@ class Signals:
     """Turns signals into flags and a byte on a pipe that the main loop selects on; the
     handlers themselves only set flags, so they can never interrupt a write to the file."""
 
-    def __init__(self, stops=("SIGINT", "SIGTERM", "SIGHUP"), toggles=("SIGUSR1",)) -> None:
+    def __init__(self, stops=("SIGINT", "SIGTERM", "SIGHUP"), toggles=("SIGUSR1",), reloads=()) -> None:
         self.stop = threading.Event()
         self.stops = 0
         self.toggles = 0
+        self.reloads = 0
         self._r, self._w = os.pipe()
         os.set_blocking(self._r, False)
         os.set_blocking(self._w, False)
@@ -102,6 +198,8 @@ class Signals:
             self._install(name, self._on_stop)
         for name in toggles:
             self._install(name, self._on_toggle)
+        for name in reloads:
+            self._install(name, self._on_reload)
 
     def _install(self, name: str, handler) -> None:
         number = getattr(signal, name, None)
@@ -114,6 +212,9 @@ class Signals:
 
     def _on_toggle(self, signum, frame) -> None:
         self.toggles += 1
+
+    def _on_reload(self, signum, frame) -> None:
+        self.reloads += 1
 
     def request_stop(self) -> None:
         self.stop.set()

@@ -1,58 +1,86 @@
-"""What a recording job shows while it runs: the fields of its status view, drawn as a live panel
-on a terminal or written as plain status lines, and the lines of its events and its summary."""
+"""What a recording job shows while it runs: the fields of its status view, robot by robot,
+drawn as a live panel on a terminal or written as plain status lines, and the lines of its
+events and its summary (kept in the job's log file too, when it has one)."""
 
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import re
 import sys
 import threading
 import time
+from dataclasses import dataclass
 
 from tamberlo.cli.console import describe, printable, progress_text, span
 
 # Supervisor actions worth a line of their own each time; the others only when they change.
-ACTIONS_TOLD_EACH_TIME = frozenset({"reconnect", "restart", "rediscover", "error"})
+ACTIONS_TOLD_EACH_TIME = frozenset({"reconnect", "restart", "rediscover", "error", "sign-in"})
 
 
 # -- the fields of the view -----------------------------------------------------------------
 
 
-def status_fields(job) -> list[tuple[str, str]]:
-    """The rows of the status view of a running recording job, as (name, text)."""
-    st = job.service.status()
+@dataclass
+class JobView:
+    """What the view shows at one moment: the job's own fields (the store's trouble, when it has
+    one) and each robot's name and fields."""
+
+    job: list[tuple[str, str]]
+    robots: list[tuple[str, list[tuple[str, str]]]]
+
+
+def job_view(job) -> JobView:
+    trouble = getattr(job.storage, "trouble", None)
+    return JobView([("store", str(trouble))] if trouble else [],
+                   [(robot.name, status_fields(robot)) for robot in job.robots])
+
+
+def status_fields(robot) -> list[tuple[str, str]]:
+    """The rows of the status view of one robot of a running job, as (name, text)."""
+    st = robot.service.status()
     silence = st["secondsSinceMessage"]
-    counts = ", ".join(f"{k} {n}" for k, n in sorted(st["byKind"].items()))
-    link = job.transport
+    stored = robot.store.by_kind
+    counts = ", ".join(f"{k} {n}" for k, n in sorted(stored.items()))
+    link = robot.transport
     stream = "on" if link is not None and link.streaming else "off"
-    decision = job.supervisor.last_decision if job.supervisor else None
-    if decision is None:
-        watch = "first check due"
-    else:
-        due = max(0.0, decision.next_check_at - time.monotonic())
-        watch = f"{decision.action}: {decision.reason} (next check in {span(due)})"
-    totals = job.supervisor.totals if job.supervisor else {}
+    decision = robot.supervisor.last_decision
+    totals = robot.supervisor.totals
     fields = [
-        ("state", st["state"]),
+        ("state", "held" if robot.held else st["state"]),
+        ("name", robot.name),
         ("connected", "yes" if st["connected"] else "no"),
         ("last message", "never" if silence is None else f"{silence:.1f} s ago"),
-        ("robot", f"{job.serial} at {st['host'] or job.endpoint.address}"),
-        ("session", str(st["sessionId"])),
-        ("elapsed", span(st["elapsed"])),
-        ("messages", f"{st['messages']}" + (f" ({counts})" if counts else "")),
+        ("robot", f"{robot.serial} at {st['host'] or robot.endpoint.address}"),
+        ("session", "none" if st["sessionId"] is None else str(st["sessionId"])),
+        ("elapsed", span(robot.recorded_s(st))),
+        ("messages", f"{sum(stored.values())}" + (f" ({counts})" if counts else "")),
         ("snapshots", str(st["snapshots"])),
+        ("progress reads", str(getattr(robot.service, "_progress_reads", 0))),
         ("skipped idle", str(st["skippedIdle"])),
         ("keep-active signals", str(st["activeSignals"])),
-        ("job phase", _job_phase(job.storage, job.serial)),
-        ("last progress", _last_progress(job.storage, st["sessionId"])),
-        ("data saver", f"{'on' if job.saver.is_set() else 'off'} (stream {stream})"),
+        ("job phase", _job_phase(robot.store, robot.serial)),
+        ("last progress", _last_progress(robot.store, st["sessionId"])),
+        ("data saver", f"{'on' if robot.saver.is_set() else 'off'} (stream {stream})"),
         ("restarts", str(totals.get("restarts", 0) + totals.get("reconnects", 0))),
-        ("supervisor", watch),
+        ("supervisor", watch_text(decision)),
     ]
     if st["error"]:
         fields.append(("last error", st["error"]))
     return fields
+
+
+def watch_text(decision) -> str:
+    """What the supervisor decided last and when it looks again (for a held robot: when the
+    sign-in is tried again)."""
+    if decision is None:
+        return "first check due"
+    now = time.monotonic()
+    if decision.retry_at is not None:
+        at = time.strftime("%H:%M:%S", time.localtime(time.time() + decision.retry_at - now))
+        return f"{decision.action}: {decision.reason} (next try at {at})"
+    return f"{decision.action}: {decision.reason} (next check in {span(max(0.0, decision.next_check_at - now))})"
 
 
 def phase_text(status: dict | None) -> str:
@@ -82,7 +110,10 @@ def _last_progress(storage, session_id) -> str:
         return f"unknown ({describe(exc)})"
     if sample is None:
         return "none yet"
-    return f"{progress_text(sample['data'])}, {span(time.time() - sample['ts'])} ago"
+    data = sample["data"]
+    if isinstance(data, dict) and data.get("job") == 0:
+        return "no job yet"    # what a robot reports before its first job
+    return f"{progress_text(data)}, {span(time.time() - sample['ts'])} ago"
 
 
 # -- where the job writes -------------------------------------------------------------------
@@ -90,15 +121,17 @@ def _last_progress(storage, session_id) -> str:
 
 class Output:
     """Where the job writes: a rich panel on a terminal, plain lines otherwise. Lines may come
-    from any thread; a closed standard output stops the job instead of failing it."""
+    from any thread; a closed standard output stops the job instead of failing it. Every line
+    but the status lines goes to `journal` too (the job's log file, when it has one)."""
 
-    def __init__(self, plain: bool) -> None:
+    def __init__(self, plain: bool, journal: logging.Logger | None = None) -> None:
         self.plain = plain
         self.broken = False
+        self.journal = journal
         self._lock = threading.Lock()
         self._live = None
         self._console = None
-        self._last_action = "healthy"   # recording has just started
+        self._last_action: dict[str, str] = {}   # by robot; recording has just started
         if not plain:
             try:
                 from rich.console import Console
@@ -121,31 +154,60 @@ class Output:
                 self._live = None
 
     def show(self, view) -> None:
-        fields = view()
+        shown = view()
         if self._live is not None:
-            self._live.update(self._panel(fields), refresh=True)
-        else:
+            self._live.update(self._panel(shown), refresh=True)
+            return
+        for key, value in shown.job:
+            self.line(f"status {key}={value}", journal=False)
+        for _, fields in shown.robots:
             self.line("status " + " ".join(f"{re.sub('[ -]', '_', k)}={v}" for k, v in fields
                                            if k not in ("supervisor", "last error"))
-                      + f" supervisor={dict(fields)['supervisor']}")
+                      + f" supervisor={dict(fields)['supervisor']}", journal=False)
 
-    def _panel(self, fields):
+    def _panel(self, shown: JobView):
+        from rich.console import Group
         from rich.panel import Panel
         from rich.table import Table
         from rich.text import Text
 
-        grid = Table.grid(padding=(0, 2))
-        grid.add_column(justify="right", style="bold")
-        grid.add_column()
-        colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red"}
-        for key, value in fields:
-            style = colours.get(value, "") if key == "state" else ("red" if key == "last error" else "")
-            grid.add_row(Text(key), Text(printable(value), style=style))
-        return Panel(grid, title="tamberlo record", subtitle="d data saver · q or Ctrl-C stop",
-                     width=min(self._console.width, 110))
+        colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red",
+                   "held": "red"}
+        if len(shown.robots) == 1:
+            grid = Table.grid(padding=(0, 2))
+            grid.add_column(justify="right", style="bold")
+            grid.add_column()
+            for key, value in [*shown.robots[0][1], *shown.job]:
+                if key == "name" and len(shown.robots) == 1:
+                    continue      # the title says it
+                style = colours.get(value, "") if key == "state" else ("red" if key in ("last error", "store") else "")
+                grid.add_row(Text(key), Text(printable(value), style=style))
+            body = grid
+        else:
+            table = Table(box=None, padding=(0, 1), header_style="bold")
+            for column in ("robot", "state", "last message", "session", "elapsed", "messages", "job phase",
+                           "supervisor"):
+                table.add_column(column)
+            notes = []
+            for name, fields in shown.robots:
+                f = dict(fields)
+                state = f["state"]
+                table.add_row(Text(printable(name)), Text(state, style=colours.get(state, "")),
+                              f["last message"], f["session"], f["elapsed"], f["messages"].split(" ")[0],
+                              Text(printable(f["job phase"])), Text(printable(_short_watch(f["supervisor"]))))
+                if state != "recording":
+                    notes.append(Text(printable(f"{name}: {f['supervisor']}"), style="yellow"))
+            for key, value in shown.job:
+                notes.append(Text(printable(f"{key}: {value}"), style="red"))
+            body = Group(table, *notes)
+        title = "tamberlo record" + (f" · {shown.robots[0][0]}" if len(shown.robots) == 1 else "")
+        return Panel(body, title=title, subtitle="d data saver · q or Ctrl-C stop",
+                     width=min(self._console.width, 110 if len(shown.robots) == 1 else 160))
 
-    def line(self, text: str, style: str = "") -> None:
+    def line(self, text: str, style: str = "", journal: bool = True, level: int = logging.INFO) -> None:
         text = printable(text)
+        if journal and self.journal is not None:
+            self.journal.log(level, "%s", text)
         with self._lock:
             if self.broken:
                 return
@@ -164,19 +226,33 @@ class Output:
             os.dup2(devnull, sys.stdout.fileno())
             os.close(devnull)
 
-    def decision(self, decision) -> None:
+    def decision(self, decision, prefix: str = "") -> None:
         steady = decision.action == "healthy" and "steadily again" in decision.reason
-        if decision.action in ACTIONS_TOLD_EACH_TIME or decision.action != self._last_action or steady:
-            self.line(f"supervisor {decision.action}: {decision.reason}")
-        self._last_action = decision.action
+        last = self._last_action.get(prefix, "healthy")
+        if decision.action in ACTIONS_TOLD_EACH_TIME or decision.action != last or steady:
+            self.line(f"{prefix}supervisor {decision.action}: {decision.reason}")
+        self._last_action[prefix] = decision.action
 
     def attention(self, text: str) -> None:
-        self.line(f"attention: {text}", style="bold yellow")
+        self.line(f"attention: {text}", style="bold yellow", level=logging.WARNING)
 
     def summary(self, fields) -> None:
+        """The job's fields, then a block of fields (a value that is a list) for each robot."""
         if not fields:
             return
-        width = max(len(k) for k, _ in fields) + 1
         self.line("recording ended")
+        width = max(len(k) for k, v in fields if not isinstance(v, list)) + 1
         for key, value in fields:
-            self.line(f"  {key + ':':<{width}} {value}")
+            if not isinstance(value, list):
+                self.line(f"  {key + ':':<{width}} {value}")
+                continue
+            self.line(f"  {key}")
+            inner = max(len(k) for k, _ in value) + 1
+            for k, v in value:
+                self.line(f"    {k + ':':<{inner}} {v}")
+
+
+def _short_watch(text: str) -> str:
+    action, _, rest = text.partition(": ")
+    match = re.search(r"\((next (?:try at|check in) [^)]*)\)$", rest)
+    return f"{action}, {match.group(1)}" if match else action

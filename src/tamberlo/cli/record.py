@@ -1,11 +1,10 @@
-"""`tamberlo record`: one recording job, from the robot (or the built-in simulated one) and the
-file to the service, its supervisor and the view, set up, watched and taken down in order."""
+"""`tamberlo record`: one recording job of one robot or of every robot a config file names (or
+of the built-in simulated robot), into one file: set up, watched and taken down in order."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import logging
 import os
 import select
 import sys
@@ -13,21 +12,29 @@ import threading
 import time
 from pathlib import Path
 
+from tamberlo.cli import config as job_config
 from tamberlo.cli import live, options
-from tamberlo.cli.console import (KEY_ENV, SERIAL_ENV, Signals, UserError, count, foreground_terminal,
-                                  keys, logging_to_stderr, quiet, span)
+from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, UserError, count, foreground_terminal, keys, span
 from tamberlo.cli.files import open_store
+from tamberlo.cli.robots import RobotRun
 from tamberlo.cli.simulate import start_sim
 from tamberlo.threads import join_threads, service_threads
 
-log = logging.getLogger(__name__)
+BUILT_IN_SERIAL = "record.built_in_serial"   # the setting that keeps the built-in robot's serial
+# However fast the job runs, a link counts as quiet only after this many real seconds: the
+# simulated robot sends a kind of message at most every tenth of a second.
+MIN_QUIET_S = 1.0
 
 
 def cmd_record(args) -> int:
-    with logging_to_stderr(args.verbose) as handler, contextlib.ExitStack() as stack:
-        signals = Signals()
+    logs = JobLogs(args.verbose)
+    with contextlib.ExitStack() as stack:
+        stack.callback(logs.close)
+        with_config = args.job_config is not None
+        signals = Signals(stops=("SIGINT", "SIGTERM") if with_config else ("SIGINT", "SIGTERM", "SIGHUP"),
+                          reloads=("SIGHUP",) if with_config else ())
         stack.callback(signals.close)
-        job = RecordingJob(args, handler, signals)
+        job = RecordingJob(args, logs, signals)
         stack.callback(job.close)
         job.begin()
         job.watch()
@@ -48,6 +55,8 @@ def scale_intervals(module, speed: float) -> dict:
         value = getattr(module, name)
         if isinstance(value, float):
             scaled = value / speed
+            if name == "QUIET_SECONDS":
+                scaled = max(scaled, min(value, MIN_QUIET_S))
         elif isinstance(value, tuple) and value and all(isinstance(v, float) for v in value):
             scaled = tuple(v / speed for v in value)
         else:
@@ -66,85 +75,146 @@ def restore_intervals(module, saved: dict) -> None:
 
 
 class RecordingJob:
-    """One run of `tamberlo record`: the robot, the store, the service, its supervisor and
-    the view, set up in `begin`, shown in `watch` and taken down in order in `finish`."""
+    """One run of `tamberlo record`: the robots, the store, a service and a supervisor per
+    robot, the view, the log and the metrics, set up in `begin`, shown in `watch` and taken
+    down in order in `finish`."""
 
-    def __init__(self, args, log_handler: logging.Handler, signals: Signals) -> None:
+    def __init__(self, args, logs: JobLogs, signals: Signals) -> None:
         self.args = args
+        self.config = args.job_config
+        self.retention = self.config.retention if self.config is not None else job_config.Retention()
         self.speed = args.speed
-        self.log_handler = log_handler
+        self.logs = logs
         self.signals = signals
-        self.sim = self.storage = self.service = self.supervisor = None
-        self.transport = None         # the newest robot link, for the view's stream state
-        self.saver = threading.Event()
-        if args.data_saver:
-            self.saver.set()
+        self.db = args.db
+        self.sim = self.storage = self.metrics = None
+        self.robots: list[RobotRun] = []
         self.saved_intervals: dict = {}
-        self.supervise_stop = threading.Event()
-        self.supervise_thread: threading.Thread | None = None
-        self.out = live.Output(plain=args.plain or not sys.stdout.isatty())
-        self.first_id = 0
+        self.out = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
         self.started_mono = self.started_wall = None
         self.ended_wall = None
         self.closed = False
         self.hurried = False
+        self._tries: list[threading.Thread] = []
 
     # setting up
 
     def begin(self) -> None:
         from tamberlo import service as service_module
-        from tamberlo.service import RecorderService
-        from tamberlo.supervisor import Endpoint, Supervisor
 
         args = self.args
-        if args.host is None:
-            self.sim = start_sim(serial=args.serial, key=args.key, port=args.port or 0, speed=self.speed)
-            host, port = self.sim.address
-            serial, key = self.sim.serial, self.sim.key
-            discovery = self.sim.discovery_address
-            robot = "the built-in simulated robot"
-        else:
-            host, port, serial, key = args.host, args.port, args.serial, args.key
-            discovery = (args.host, args.discovery_port) if args.discovery_port is not None else None
-            robot = "robot"
-        self.serial = serial
-        self.storage = open_store(args.db, create=True)
-        self.first_id = self.storage.newest_session_id() or 0
-        self.endpoint = Endpoint(host, port)
+        if args.log_file:
+            self.logs.to_file(args.log_file, int(args.log_max_mb * 1024 * 1024), args.log_backups)
+        specs = self._robots()
+        for spec in specs:
+            self.logs.secrets.add(spec.key)
+        if Path(self.db).is_dir():
+            raise UserError(f"cannot record into {self.db}: it is a folder; name a file in it, "
+                            f"such as {Path(self.db) / options.DEFAULT_DB}")
+        self.storage = open_store(self.db, create=True)
+        if specs[0].host is None:
+            specs = [self._built_in(specs[0])]
         self.saved_intervals = scale_intervals(service_module, self.speed)
-        note = args.note or (f"{robot}, {self.speed:g}x real time" if self.sim else None)
-        self.service = RecorderService(
-            self.storage, self._make_link(serial, key), serial=serial, robot_host=self.endpoint.address,
-            idle_interval_s=30.0 / self.speed, locate=_locator(discovery), data_saver=self.saver.is_set)
-        with quiet(self.log_handler):
-            started = self.service.start(note=note)
-        if not started:
-            error = self.service.status()["error"]
-            if self.service.sign_in_refused():
-                raise UserError(f"the robot at {self.endpoint.address} refused the sign-in: "
-                                f"check its key (--key or ${KEY_ENV}) and serial ({serial})")
-            raise UserError(f"could not start recording: {error}")
+        labelled = len(specs) > 1 or self.config is not None
+        self.robots = [RobotRun(spec, self.storage, self.out, speed=self.speed, link_timeout=args.link_timeout,
+                                note=args.note or spec.note or self._sim_note(), labelled=labelled,
+                                sign_in_retry_s=args.sign_in_retry)
+                       for spec in specs]
+        for robot in self.robots:
+            if args.data_saver:
+                robot.saver.set()
+        with self.logs.quiet():
+            started = self._begin_all()
+        if not started[0] and self.config is None:
+            # Said in one sentence; what the session's loops log while it is taken down is not.
+            message = self._could_not_start(self.robots[0])
+            with self.logs.quiet():
+                self.close()
+            raise UserError(message)
         self.started_mono, self.started_wall = time.monotonic(), time.time()
-        self.out.line(f"recording {robot} {serial} at {self.endpoint.address} into {args.db}, session "
-                      f"{self.service.status()['sessionId']}"
-                      + (f", {self.speed:g}x real time" if self.speed != 1 else "")
-                      + (" (data saver on)" if self.saver.is_set() else "")
-                      + "; Ctrl-C stops")
-        self.supervisor = Supervisor(self.service, self.endpoint, tell=self.out.attention,
-                                     on_decision=self.out.decision, note=note)
-        self.supervise_thread = threading.Thread(target=self.supervisor.run, args=(self.supervise_stop,),
-                                                 name="supervisor", daemon=True)
-        self.supervise_thread.start()
+        self._announce()
+        if args.metrics_port is not None:
+            from tamberlo.cli.metrics import MetricsServer
+            self.metrics = MetricsServer(self, args.metrics_host, args.metrics_port)
+            self.out.line(f"metrics at http://{_host_text(self.metrics.host)}:{self.metrics.port}/metrics")
+        for robot in self.robots:
+            robot.supervise()
 
-    def _make_link(self, serial, key):
-        from tamberlo.transport import Transport
+    def _begin_all(self) -> list[bool]:
+        """Start every robot's first session side by side (a robot that is off may take the
+        whole link timeout to say so); whether each is recording."""
+        if len(self.robots) == 1:
+            return [self.robots[0].begin()]
+        started: list = [False] * len(self.robots)
 
-        def make():
-            host, port = self.endpoint.get()
-            link = Transport(host, port, serial, key, timeout_s=self.args.link_timeout)
-            self.transport = link
-            return link
-        return make
+        def begin(i: int) -> None:
+            try:
+                started[i] = self.robots[i].begin()
+            except BaseException as exc:    # raised again below, on the job's own thread
+                started[i] = exc
+
+        threads = [threading.Thread(target=begin, args=(i,), name=f"begin {robot.name}", daemon=True)
+                   for i, robot in enumerate(self.robots)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for result in started:
+            if isinstance(result, BaseException):
+                raise result
+        return started
+
+    def _robots(self) -> list[job_config.RobotSpec]:
+        args = self.args
+        if self.config is not None and self.config.robots:
+            return self.config.robots
+        if args.host is None:
+            return [job_config.RobotSpec(name="built-in", serial=args.serial, key=args.key, port=args.port or 0)]
+        return [job_config.RobotSpec(name=args.serial, host=args.host, port=args.port, serial=args.serial,
+                                     key=args.key, discovery_port=args.discovery_port)]
+
+    def _built_in(self, spec: job_config.RobotSpec) -> job_config.RobotSpec:
+        # One file, one built-in robot: its serial is kept in the file for the next run.
+        serial = spec.serial or self.storage.recall(BUILT_IN_SERIAL)
+        self.sim = start_sim(serial=serial, key=spec.key, port=spec.port, speed=self.speed)
+        if serial != self.sim.serial:
+            try:
+                self.storage.remember(BUILT_IN_SERIAL, self.sim.serial)
+            except Exception as exc:
+                raise UserError(f"cannot record into {self.db}: the file cannot be written ({exc})") from None
+        host, port = self.sim.address
+        self.logs.secrets.add(self.sim.key)
+        return job_config.RobotSpec(name=self.sim.serial, host=host, port=port, serial=self.sim.serial,
+                                    key=self.sim.key, discovery_port=self.sim.discovery_address[1],
+                                    data_saver=spec.data_saver)
+
+    def _sim_note(self) -> str | None:
+        return f"the built-in simulated robot, {self.speed:g}x real time" if self.sim is not None else None
+
+    def _could_not_start(self, robot: RobotRun) -> str:
+        status = robot.service.status()
+        if robot.service.sign_in_refused():
+            return (f"the robot at {robot.endpoint.address} refused the sign-in: check its key "
+                    f"(--key or ${KEY_ENV}) and serial ({robot.serial})")
+        return f"could not start recording: {status['error'] or 'no session was begun'}"
+
+    def _announce(self) -> None:
+        speed = f", {self.speed:g}x real time" if self.speed != 1 else ""
+        saver = " (data saver on)" if self.args.data_saver else ""
+        if len(self.robots) == 1 and self.config is None:
+            robot = self.robots[0]
+            what = "the built-in simulated robot" if self.sim is not None else "robot"
+            self.out.line(f"recording {what} {robot.serial} at {robot.endpoint.address} into {self.db}, "
+                          f"session {robot.service.status()['sessionId']}{speed}{saver}; Ctrl-C stops")
+            return
+        self.out.line(f"recording {count(len(self.robots), 'robot')} into {self.db}{speed}{saver}; "
+                      "Ctrl-C stops" + (", SIGHUP re-reads the config file" if self.config is not None else ""))
+        for robot in self.robots:
+            status = robot.service.status()
+            now = (f"session {status['sessionId']}" if status["running"] else
+                   "held back: it refused the sign-in" if robot.service.sign_in_refused() else
+                   f"waiting for it ({status['error'] or 'not reachable'})")
+            self.out.line(f"  {robot.name}: {robot.serial} at {robot.endpoint.address}, {now}")
 
     # watching
 
@@ -160,6 +230,9 @@ class RecordingJob:
                 while self.signals.toggles:
                     self.signals.toggles -= 1
                     self.toggle_saver()
+                if self.signals.reloads:
+                    self.signals.reloads = 0
+                    self.reload()
                 if now >= next_view:
                     self.out.show(self.view)
                     next_view = now + args.status_every
@@ -181,47 +254,87 @@ class RecordingJob:
                 self.signals.request_stop()
 
     def toggle_saver(self) -> None:
-        if self.saver.is_set():
-            self.saver.clear()
-            self.out.line("data saver off: the robot's stream is switched back on")
-        else:
-            self.saver.set()
+        on = not all(robot.saver.is_set() for robot in self.robots)
+        for robot in self.robots:
+            (robot.saver.set if on else robot.saver.clear)()
+        if on:
             self.out.line("data saver on: the robot's stream is switched off; readings on a reduced schedule")
+        else:
+            self.out.line("data saver off: the robot's stream is switched back on")
 
-    def view(self) -> list[tuple[str, str]]:
-        return live.status_fields(self)
+    def reload(self) -> None:
+        """Re-read the config file (on SIGHUP): take new keys, and try the sign-in of every
+        held robot at once. Other changes wait for the job's next start."""
+        try:
+            new = job_config.load(self.config.path)
+        except job_config.ConfigError as exc:
+            self.out.attention(f"the config file was not re-read, the job goes on as it was: {exc}")
+            return
+        for text in new.warnings:
+            self.out.attention(text)
+        specs = {spec.name: spec for spec in new.robots}
+        keyed = []
+        for robot in self.robots:
+            spec = specs.get(robot.name)
+            if spec is not None:
+                self.logs.secrets.add(spec.key)
+                if robot.set_key(spec.key):
+                    keyed.append(robot.name)
+        held = [robot for robot in self.robots if robot.held]
+        said = [f"re-read {self.config.path}"]
+        if keyed:
+            said.append(f"a new key for {', '.join(keyed)}")
+        if held:
+            said.append(f"trying the sign-in of {', '.join(r.name for r in held)} now")
+        if set(specs) != {robot.name for robot in self.robots}:
+            said.append("robots added or removed are recorded from the job's next start")
+        self.out.line("; ".join(said))
+        for robot in held:
+            thread = threading.Thread(target=robot.supervisor.retry_sign_in, name=f"sign-in {robot.name}",
+                                      daemon=True)
+            self._tries.append(thread)
+            thread.start()
+
+    def view(self) -> live.JobView:
+        return live.job_view(self)
 
     # taking down
 
     def finish(self) -> int:
         if self.signals.stops or self.signals.stop.is_set():
-            self.out.line("stopping: ending the session and closing the file")
+            self.out.line("stopping: ending the sessions and closing the file")
         summary = self.close()
         self.out.summary(summary)
+        if not self.robots or any(robot.outcome is None or not robot.outcome[0] for robot in self.robots):
+            return 1
         return 0
 
-    def close(self) -> list[tuple[str, str]] | None:
+    def close(self) -> list | None:
         """Stop everything in order; the file is committed and closed even when hurried."""
         if self.closed:
             return None
         self.closed = True
         summary = None
         try:
-            self.supervise_stop.set()
-            if self.supervisor is not None:
-                self.supervisor.hold()
-            if self.supervise_thread is not None:
-                join_threads([self.supervise_thread], 2.0 * self.args.link_timeout + 5.0, give_up=self._hurry)
-            if self.service is not None:
+            if self.metrics is not None:
+                self.metrics.close()
+            for robot in self.robots:
+                robot.supervisor.hold()
+            wait_s = 2.0 * self.args.link_timeout + 5.0
+            for robot in self.robots:
+                robot.halt(wait_s, self._hurry)
+            join_threads(self._tries, wait_s, give_up=self._hurry)
+            threads = []
+            for robot in self.robots:
                 # Read before the stop, which clears the recorder thread's field.
-                threads = service_threads(self.service)
-                self.service.close()
-                self.ended_wall = time.time()
-                left = join_threads(threads, 5.0, give_up=self._hurry)
-                if left:
-                    log.info("closing the file while %s of the service still run: %s",
-                             count(len(left), "thread"), ", ".join(t.name for t in left))
-            if self.storage is not None and self.service is not None:
+                threads += service_threads(robot.service)
+                robot.service.close()
+            self.ended_wall = time.time()
+            left = join_threads(threads, 5.0, give_up=self._hurry)
+            if left:
+                self.logs.journal.info("closing the file while %s of the services still run: %s",
+                                       count(len(left), "thread"), ", ".join(t.name for t in left))
+            if self.storage is not None and self.robots:
                 self.storage.flush()
                 summary = self._summary()
         finally:
@@ -242,54 +355,63 @@ class RecordingJob:
             self.out.line("stopping at once: the file is being closed")
         return self.hurried
 
-    def _summary(self) -> list[tuple[str, str]]:
-        mine = [s for s in self.storage.sessions() if s["id"] > self.first_id and s["serial"] == self.serial]
-        kinds: dict[str, int] = {}
-        for s in mine:
-            for kind, n in s["counts"].items():
-                kinds[kind] = kinds.get(kind, 0) + n
-        st = self.service.status()
-        totals = self.supervisor.totals if self.supervisor else {"reconnects": 0, "restarts": 0}
-        restarts = totals["reconnects"] + totals["restarts"]
-        by_kind = ", ".join(f"{k} {n}" for k, n in sorted(kinds.items()))
-        return [
-            ("sessions", ", ".join(str(s["id"]) for s in mine) or "none"),
-            ("robot", f"{self.serial} at {self.endpoint.address}"),
-            ("file", str(Path(self.args.db).resolve())),
-            ("duration", span((self.ended_wall or time.time()) - (self.started_wall or time.time()))),
-            ("messages", f"{sum(kinds.values())}" + (f" ({by_kind})" if by_kind else "")),
-            ("snapshots", str(st["snapshots"])),
-            ("keep-active signals", str(st["activeSignals"])),
-            ("restarts", f"{restarts} ({count(totals['reconnects'], 'reconnect')}, "
-                         f"{totals['restarts']} after an error or at a new address)"),
-        ]
+    def _summary(self) -> list:
+        """The summary: the job's fields, then a block of fields for each robot."""
+        fields: list = [("file", str(Path(self.db).resolve())),
+                        ("duration", span((self.ended_wall or time.time()) - (self.started_wall or time.time())))]
+        for robot in self.robots:
+            fields.append((f"robot {robot.name}", _robot_summary(robot, self.storage)))
+        return fields
 
 
-def _locator(discovery):
-    if discovery is None:
-        return None
-    from tamberlo import transport
+def _robot_summary(robot: RobotRun, storage) -> list[tuple[str, str]]:
+    ids = robot.store.sessions
+    marks = ", ".join("?" * len(ids))
+    kinds: dict[str, int] = {}
+    recorded = 0.0
+    if ids:
+        for row in storage.query(f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN ({marks})"
+                                 " GROUP BY kind", ids):
+            kinds[row["kind"]] = row["n"]
+        for row in storage.query(f"SELECT started_at, ended_at FROM sessions WHERE id IN ({marks})", ids):
+            if row["ended_at"] is not None:
+                recorded += max(0.0, row["ended_at"] - row["started_at"])
+    status = robot.service.status()
+    totals = robot.supervisor.totals
+    restarts = totals["reconnects"] + totals["restarts"]
+    by_kind = ", ".join(f"{k} {n}" for k, n in sorted(kinds.items()))
+    ok, result = robot.outcome or (False, "not recorded")
+    return [
+        ("result", result),
+        ("robot", f"{robot.serial} at {robot.endpoint.address}"),
+        ("sessions", ", ".join(str(i) for i in ids) or "none"),
+        ("recorded", span(recorded)),
+        ("messages", f"{sum(kinds.values())}" + (f" ({by_kind})" if by_kind else "")),
+        ("snapshots", str(status["snapshots"])),
+        ("progress reads", str(getattr(robot.service, "_progress_reads", 0))),
+        ("keep-active signals", str(status["activeSignals"])),
+        ("restarts", f"{restarts} ({count(totals['reconnects'], 'reconnect')}, "
+                     f"{totals['restarts']} after an error or at a new address)"),
+    ]
 
-    host, port = discovery[0], discovery[1]
 
-    def locate(serial):
-        try:
-            return transport.locate(serial, port, host=host)
-        except OSError as exc:
-            log.debug("could not ask %s:%s where %s is: %s", host, port, serial, exc)
-            return None
-    return locate
+def _host_text(host: str) -> str:
+    return f"[{host}]" if ":" in host else host
 
 
 def add_parser(sub) -> None:
     """The `record` command's parser."""
     rec = sub.add_parser(
-        "record", help="record a robot into a SQLite file (the built-in simulated robot by default)",
-        description="Record one robot into a SQLite file with a live status view. Without --host the "
-        "built-in simulated robot is started on a free loopback port and recorded. Ctrl-C (or SIGTERM) "
-        "stops cleanly and prints a summary. While recording, the key d (or SIGUSR1) switches data "
-        "saver mode on and off, and q stops.")
-    rec.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file to record into (default ./{options.DEFAULT_DB})")
+        "record", help="record robots into a SQLite file (the built-in simulated robot by default)",
+        description="Record one robot, or every robot of a config file, into a SQLite file with a live "
+        "status view. Without --host or --config the built-in simulated robot is started on a free "
+        "loopback port and recorded. Ctrl-C (or SIGTERM) stops cleanly and prints a summary; the exit "
+        "status is 0 only when every robot was recorded. While recording, the key d (or SIGUSR1) "
+        "switches data saver mode on and off, and q stops; with a config file, SIGHUP re-reads it.")
+    rec.add_argument("--config", metavar="FILE",
+                     help=f"a TOML file naming the store and the robots, with any of the settings below "
+                     f"(or ${job_config.CONFIG_ENV}); flags given here win")
+    rec.add_argument("--db", help=f"the SQLite file to record into (default ./{options.DEFAULT_DB})")
     rec.add_argument("--host", help="the robot's address; without it the built-in simulated robot is recorded")
     rec.add_argument("--port", type=options.port, help="the robot's port (required with --host); without --host, "
                      "the port for the built-in robot (default: a free one)")
@@ -299,23 +421,54 @@ def add_parser(sub) -> None:
     rec.add_argument("--discovery-port", type=options.port,
                      help="the robot's discovery port on --host, to find it again when it moves")
     rec.add_argument("--duration", type=options.duration, help="stop after this long: 90, 90s, 15m, 1h30m")
-    rec.add_argument("--speed", type=options.speed, default=1.0,
+    rec.add_argument("--speed", type=options.speed,
                      help="run the built-in robot N times faster than real time and the recording's "
                      "intervals with it (default 1)")
     rec.add_argument("--data-saver", action="store_true", help="start with data saver mode on")
-    rec.add_argument("--note", help="a note kept with the session")
-    rec.add_argument("--status-every", type=options.positive, default=1.0, metavar="SECONDS",
+    rec.add_argument("--note", help="a note kept with the sessions")
+    rec.add_argument("--status-every", type=options.positive, metavar="SECONDS",
                      help="seconds between two refreshes of the status view (default 1)")
     rec.add_argument("--plain", action="store_true", help="plain status lines even on a terminal")
-    rec.add_argument("--link-timeout", type=options.positive, default=options.LINK_TIMEOUT_S, metavar="SECONDS",
+    rec.add_argument("--link-timeout", type=options.positive, metavar="SECONDS",
                      help=f"how long the robot may take to answer (default {options.LINK_TIMEOUT_S:g})")
+    rec.add_argument("--sign-in-retry", type=options.duration, metavar="DURATION",
+                     help="how long a robot that refused the sign-in is left before one sign-in is tried "
+                     f"again (default {span(job_config.SIGN_IN_RETRY_S)})")
+    rec.add_argument("--log-file", metavar="PATH", help="also write the log to this file, rotated by size")
+    rec.add_argument("--log-max-mb", type=options.positive, metavar="MB",
+                     help=f"the size at which the log file is rotated (default {job_config.LOG_MAX_MB:g})")
+    rec.add_argument("--log-backups", type=_count, metavar="N",
+                     help=f"rotated log files kept (default {job_config.LOG_BACKUPS})")
+    rec.add_argument("--metrics-port", type=options.port, metavar="PORT",
+                     help="serve metrics in the Prometheus text format on this port (0: a free one)")
+    rec.add_argument("--metrics-host", metavar="ADDRESS",
+                     help="the address the metrics are served on (default 127.0.0.1, this machine only)")
     rec.add_argument("-v", "--verbose", action="store_true", help="log what the recording does")
     rec.set_defaults(func=cmd_record, check=lambda args: check_record_args(rec, args))
 
 
+def _count(text: str) -> int:
+    if not (text.isascii() and text.isdigit()):
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}")
+    return int(text)
+
+
+ROBOT_FLAGS = (("--host", "host"), ("--port", "port"), ("--serial", "serial"), ("--key", "key"),
+               ("--discovery-port", "discovery_port"))
+
+
 def check_record_args(parser: argparse.ArgumentParser, args) -> None:
-    """Take the serial and key from the environment when not given, and refuse (as a usage
-    error) a recording that lacks what its robot needs."""
+    """Read the config file, take the serial and key from the environment when not given, and
+    refuse (as a usage error) a recording that lacks what its robot needs."""
+    path = job_config.config_path(args)
+    args.job_config = job_config.load(path) if path is not None else None
+    if args.job_config is not None:
+        given = [flag for flag, dest in ROBOT_FLAGS if getattr(args, dest) is not None]
+        if given and args.job_config.robots:
+            parser.error(f"{', '.join(given)} cannot be used with a config file that names robots; "
+                         "set them in its [[robot]] tables")
+        job_config.warn(args.job_config)
+    job_config.apply(args, args.job_config)
     args.serial = args.serial or os.environ.get(SERIAL_ENV) or None
     args.key = args.key if args.key is not None else os.environ.get(KEY_ENV)
     if args.host is not None:

@@ -1,0 +1,297 @@
+"""The recording job's config file: TOML with the job's settings at the top, a `[store]` table
+and one `[[robot]]` table per robot, checked whole before anything starts; each error names the
+file, the line or key, and what is wrong."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import stat
+import sys
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from tamberlo.cli import options
+from tamberlo.cli.console import UserError
+
+CONFIG_ENV = "TAMBERLO_CONFIG"
+SIGN_IN_RETRY_S = 900.0        # a held robot's sign-in is tried again after this long
+LOG_MAX_MB = 10.0
+LOG_BACKUPS = 5
+
+
+class ConfigError(UserError):
+    """A config file that cannot be used; the job does not start (exit 2)."""
+
+
+@dataclass
+class RobotSpec:
+    """One robot to record: where it is, who it is and how it signs in. A robot without a host
+    is the built-in simulated one."""
+
+    name: str
+    host: str | None = None
+    port: int | None = None
+    serial: str | None = None
+    key: str | None = field(default=None, repr=False)
+    discovery_port: int | None = None
+    data_saver: bool = False
+    note: str | None = None
+
+
+@dataclass
+class Retention:
+    """How long and how much the store keeps; None where the config sets no limit."""
+
+    keep_days: float | None = None
+    max_size_mb: float | None = None
+
+
+@dataclass
+class JobConfig:
+    path: Path
+    settings: dict            # the job's settings by flag name (dest), as given in the file
+    store_path: str | None
+    retention: Retention
+    robots: list[RobotSpec]
+    warnings: list[str]
+
+
+# -- value checks: each takes a TOML value and returns the setting, or raises ValueError ----
+
+
+def _number(check):
+    def take(value):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ValueError("must be a number")
+        try:
+            return check(str(value))
+        except argparse.ArgumentTypeError as exc:
+            raise ValueError(str(exc)) from None
+    return take
+
+
+def _count(value):
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError("must be a whole number, 0 or more")
+    return value
+
+
+def _port(value):
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 < value < 65536:
+        raise ValueError("must be a port number (1 to 65535)")
+    return value
+
+
+def _text(value):
+    if not isinstance(value, str):
+        raise ValueError("must be a string")
+    if not value.strip():
+        raise ValueError("must not be empty")
+    return value
+
+
+def _flag(value):
+    if not isinstance(value, bool):
+        raise ValueError("must be true or false")
+    return value
+
+
+def _duration(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+        raise ValueError('must be seconds or a duration such as "15m"')
+    try:
+        return options.duration(str(value))
+    except argparse.ArgumentTypeError as exc:
+        raise ValueError(str(exc)) from None
+
+
+# The job's settings: key in the file -> (flag dest, check). A flag given on the command line wins.
+JOB_KEYS = {
+    "duration": ("duration", _duration),
+    "speed": ("speed", _number(options.speed)),
+    "data_saver": ("data_saver", _flag),
+    "note": ("note", _text),
+    "status_every": ("status_every", _number(options.positive)),
+    "plain": ("plain", _flag),
+    "link_timeout": ("link_timeout", _number(options.positive)),
+    "verbose": ("verbose", _flag),
+    "log_file": ("log_file", _text),
+    "log_max_mb": ("log_max_mb", _number(options.positive)),
+    "log_backups": ("log_backups", _count),
+    "metrics_port": ("metrics_port", _port),
+    "metrics_host": ("metrics_host", _text),
+    "sign_in_retry": ("sign_in_retry", _duration),
+}
+STORE_KEYS = {"path": _text, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
+ROBOT_KEYS = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _text,
+              "discovery_port": _port, "data_saver": _flag, "note": _text}
+TABLES = {"store", "robot"}
+PATH_SETTINGS = ("log_file",)        # relative to the config file's folder
+
+
+# -- reading --------------------------------------------------------------------------------
+
+
+class _Where:
+    """Finds the line of a key in the file's text, table by table (for the messages)."""
+
+    _HEADER = re.compile(r"\s*(\[\[?)\s*([A-Za-z0-9_.\-\"' ]+?)\s*\]\]?\s*(#.*)?$")
+
+    def __init__(self, text: str) -> None:
+        self.lines = text.splitlines()
+
+    def line(self, table: str | None, index: int | None, key: str | None) -> int | None:
+        current, seen = None, {}
+        for number, line in enumerate(self.lines, 1):
+            header = self._HEADER.match(line)
+            if header:
+                current = header.group(2).strip().strip("\"'")
+                seen[current] = seen.get(current, -1) + 1
+                if key is None and current == table and (index is None or seen[current] == index):
+                    return number
+                continue
+            if current != table or (index is not None and seen.get(current) != index):
+                continue
+            if key is not None and re.match(rf"\s*[\"']?{re.escape(key)}[\"']?\s*=", line):
+                return number
+        return None
+
+
+def load(path: str | os.PathLike) -> JobConfig:
+    """The config file at `path`, checked; raises ConfigError naming what is wrong."""
+    path = Path(path)
+    try:
+        raw = path.read_bytes()
+    except OSError as exc:
+        raise ConfigError(f"cannot read the config file {path}: {exc.strerror or exc}") from None
+    try:
+        text = raw.decode("utf-8")
+        data = tomllib.loads(text)
+    except UnicodeDecodeError:
+        raise ConfigError(f"{path}: not a text file (UTF-8)") from None
+    except tomllib.TOMLDecodeError as exc:
+        raise ConfigError(f"{path}: not valid TOML: {exc}") from None
+    where = _Where(text)
+    folder = path.resolve().parent
+
+    def fail(table, index, key, what, label=None):
+        line = where.line(table, index, key)
+        parts = [f"{path}, line {line}" if line else str(path), label, f'"{key}"' if key else None, what]
+        raise ConfigError(": ".join(filter(None, parts)))
+
+    def checked(table, index, label, values, known):
+        result = {}
+        for key, value in values.items():
+            if key not in known:
+                fail(table, index, key, f"unknown key (known: {', '.join(known)})", label)
+            try:
+                result[key] = known[key](value)
+            except ValueError as exc:
+                fail(table, index, key, str(exc), label)
+        return result
+
+    settings = {}
+    for key, value in data.items():
+        if key in TABLES:
+            continue
+        if key not in JOB_KEYS:
+            fail(None, None, key, f"unknown key (known: {', '.join([*JOB_KEYS, *TABLES])})")
+        dest, check = JOB_KEYS[key]
+        try:
+            settings[dest] = check(value)
+        except ValueError as exc:
+            fail(None, None, key, str(exc))
+    for dest in PATH_SETTINGS:
+        if dest in settings:
+            settings[dest] = str(folder / settings[dest])
+
+    store = data.get("store", {})
+    if not isinstance(store, dict):
+        fail(None, None, "store", "must be a table: [store]")
+    store = checked("store", None, "[store]", store, STORE_KEYS)
+    store_path = str(folder / store["path"]) if "path" in store else None
+    retention = Retention(store.get("keep_days"), store.get("max_size_mb"))
+
+    tables = data.get("robot", [])
+    if not isinstance(tables, list) or not all(isinstance(t, dict) for t in tables):
+        fail(None, None, "robot", "must be tables: [[robot]], one for each robot")
+    warnings: list[str] = []
+    robots: list[RobotSpec] = []
+    for index, table in enumerate(tables):
+        label = f'robot "{table["name"]}"' if isinstance(table.get("name"), str) else f"robot {index + 1}"
+        values = checked("robot", index, label, table, ROBOT_KEYS)
+        for key in ("host", "port", "serial"):
+            if key not in values:
+                fail("robot", index, None, f'missing key "{key}"', label)
+        if ("key" in values) == ("key_file" in values):
+            fail("robot", index, None, 'needs one of "key" or "key_file"', label)
+        if "key_file" in values:
+            key_path = folder / values["key_file"]
+            try:
+                values["key"] = _read_key(key_path, warnings)
+            except ValueError as exc:
+                fail("robot", index, "key_file", str(exc), label)
+        name = values.get("name", values["serial"])
+        if any(r.name == name for r in robots):
+            fail("robot", index, "name" if "name" in values else "serial",
+                 f'a second robot named "{name}"; give each robot its own name', label)
+        robots.append(RobotSpec(name=name, host=values["host"], port=values["port"], serial=values["serial"],
+                                key=values["key"], discovery_port=values.get("discovery_port"),
+                                data_saver=values.get("data_saver", False), note=values.get("note")))
+    if any("key" in t for t in tables) and _readable_by_others(path):
+        warnings.append(f"{path} holds a sign-in key and can be read by other users: chmod 600 {path}")
+    return JobConfig(path, settings, store_path, retention, robots, warnings)
+
+
+def _read_key(path: Path, warnings: list[str]) -> str:
+    try:
+        key = path.read_text(encoding="utf-8").strip()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise ValueError(f"cannot read {path}: {getattr(exc, 'strerror', None) or exc}") from None
+    if not key:
+        raise ValueError(f"{path} is empty")
+    if _readable_by_others(path):
+        warnings.append(f"the key file {path} can be read by other users: chmod 600 {path}")
+    return key
+
+
+def _readable_by_others(path: Path) -> bool:
+    try:
+        return bool(path.stat().st_mode & (stat.S_IRGRP | stat.S_IROTH))
+    except OSError:
+        return False
+
+
+# -- the config and the flags ---------------------------------------------------------------
+
+DEFAULTS = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
+            "log_max_mb": LOG_MAX_MB, "log_backups": LOG_BACKUPS, "metrics_host": "127.0.0.1",
+            "sign_in_retry": SIGN_IN_RETRY_S}
+# Flags that only turn something on: given, they win; not given, the file may turn it on.
+SWITCHES = ("data_saver", "plain", "verbose")
+
+
+def apply(args, config: JobConfig | None) -> None:
+    """Fill in every setting of `args` that the command line left out: from the config file,
+    else its default. Flags given on the command line win."""
+    settings = config.settings if config is not None else {}
+    for dest in SWITCHES:
+        setattr(args, dest, bool(getattr(args, dest)) or bool(settings.get(dest, False)))
+    if config is not None and args.db is None:
+        args.db = config.store_path
+    for dest in {*(d for d, _ in JOB_KEYS.values()), *DEFAULTS} - set(SWITCHES):
+        if getattr(args, dest, None) is None:
+            setattr(args, dest, settings.get(dest, DEFAULTS.get(dest)))
+
+
+def config_path(args) -> str | None:
+    """The config file to read: --config, else $TAMBERLO_CONFIG; None for neither."""
+    return args.config if args.config is not None else (os.environ.get(CONFIG_ENV) or None)
+
+
+def warn(config: JobConfig) -> None:
+    for text in config.warnings:
+        print(f"tamberlo: warning: {text}", file=sys.stderr)

@@ -1,0 +1,103 @@
+"""The recording job's metrics, served over HTTP in the Prometheus text format while it runs:
+for each robot (labels `robot` and `serial`) the state of its recording, the seconds since its
+last message and what it recorded, and the size of the store. Read when scraped, never kept."""
+
+from __future__ import annotations
+
+import logging
+import os
+
+from tamberlo.cli.console import UserError
+
+log = logging.getLogger(__name__)
+
+STATES = ("recording", "waiting", "searching", "stopped", "held")
+LABELS = ["robot", "serial"]
+
+
+class JobCollector:
+    """The metrics of `job` (a RecordingJob) as they stand at each scrape."""
+
+    def __init__(self, job) -> None:
+        self.job = job
+
+    def collect(self):
+        from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
+
+        state = GaugeMetricFamily("tamberlo_robot_state", "1 for the state the robot's recording is in, "
+                                  "0 for the others", labels=[*LABELS, "state"])
+        silence = GaugeMetricFamily("tamberlo_robot_seconds_since_message",
+                                    "Seconds since the robot's last message (absent before the first)", labels=LABELS)
+        recorded = GaugeMetricFamily("tamberlo_robot_recorded_seconds",
+                                     "Seconds the robot was recorded since the job started", labels=LABELS)
+        counters = {name: CounterMetricFamily(f"tamberlo_robot_{name}", text, labels=LABELS) for name, text in (
+            ("snapshots", "Status snapshots stored"),
+            ("progress_reads", "Job-progress readings stored"),
+            ("keep_active_signals", "Keep-active signals sent to the robot"),
+            ("restarts", "Reconnects and restarts of the recording"),
+            ("sessions", "Recording sessions begun since the job started"),
+        )}
+        messages = CounterMetricFamily("tamberlo_robot_messages", "Samples of the robot handed to the store, by kind",
+                                       labels=[*LABELS, "kind"])
+        for robot in self.job.robots:
+            labels = [robot.name, robot.serial]
+            try:
+                status = robot.service.status()
+            except Exception:
+                log.exception("the status of %s could not be read for the metrics", robot.name)
+                continue
+            now = "held" if robot.held else status["state"]
+            for name in STATES:
+                state.add_metric([*labels, name], 1.0 if name == now else 0.0)
+            if status["secondsSinceMessage"] is not None:
+                silence.add_metric(labels, float(status["secondsSinceMessage"]))
+            recorded.add_metric(labels, robot.recorded_s(status))
+            for kind, n in sorted(robot.store.by_kind.items()):
+                messages.add_metric([*labels, kind], n)
+            totals = robot.supervisor.totals
+            for name, value in (("snapshots", status["snapshots"]),
+                                ("progress_reads", getattr(robot.service, "_progress_reads", 0)),
+                                ("keep_active_signals", status["activeSignals"]),
+                                ("restarts", totals["reconnects"] + totals["restarts"]),
+                                ("sessions", len(robot.store.sessions))):
+                counters[name].add_metric(labels, value)
+        yield from (state, silence, recorded, messages, *counters.values())
+        size = GaugeMetricFamily("tamberlo_store_size_bytes", "Size of the recording file with its write-ahead log")
+        size.add_metric([], float(store_size(self.job.db)))
+        yield size
+        trouble = GaugeMetricFamily("tamberlo_store_trouble", "1 while the store cannot take samples as it should")
+        trouble.add_metric([], 1.0 if getattr(self.job.storage, "trouble", None) else 0.0)
+        yield trouble
+
+
+def store_size(path: str) -> int:
+    total = 0
+    for name in (path, f"{path}-wal"):
+        try:
+            total += os.path.getsize(name)
+        except OSError:
+            pass
+    return total
+
+
+class MetricsServer:
+    """Serves `job`'s metrics at http://host:port/metrics until `close()`."""
+
+    def __init__(self, job, host: str, port: int) -> None:
+        from prometheus_client import CollectorRegistry, start_http_server
+
+        self.registry = CollectorRegistry(auto_describe=False)
+        self.registry.register(JobCollector(job))
+        try:
+            self._server, self._thread = start_http_server(port, addr=host, registry=self.registry)
+        except OSError as exc:
+            raise UserError(f"cannot serve the metrics on {host} port {port}: {exc.strerror or exc}") from None
+        self.host, self.port = self._server.server_address[:2]
+
+    def close(self, wait_s: float = 5.0) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(wait_s)
+        if self._thread.is_alive():
+            log.warning("the metrics server did not stop within %s s", wait_s)
+

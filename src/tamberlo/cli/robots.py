@@ -1,0 +1,171 @@
+"""One robot of a recording job: its service, its supervisor on a thread of its own, what it
+handed the store, the time it was recorded, and how its recording ended."""
+
+from __future__ import annotations
+
+import logging
+import threading
+
+from tamberlo.cli.config import RobotSpec
+from tamberlo.facts import message_kind
+
+log = logging.getLogger(__name__)
+
+
+class CountingStore:
+    """The job's store as one robot's service sees it: everything passes through to the store,
+    and the samples handed to it and the sessions begun in it are counted on the way."""
+
+    def __init__(self, storage) -> None:
+        self._storage = storage
+        self._lock = threading.Lock()
+        self._by_kind: dict[str, int] = {}
+        self._sessions: list[int] = []
+
+    def add(self, message, session_id) -> None:
+        self._storage.add(message, session_id)
+        kind = message_kind(message.topic)
+        with self._lock:
+            self._by_kind[kind] = self._by_kind.get(kind, 0) + 1
+
+    def begin_session(self, *args, **kwargs):
+        session_id = self._storage.begin_session(*args, **kwargs)
+        with self._lock:
+            self._sessions.append(session_id)
+        return session_id
+
+    @property
+    def by_kind(self) -> dict[str, int]:
+        with self._lock:
+            return dict(self._by_kind)
+
+    @property
+    def sessions(self) -> list[int]:
+        with self._lock:
+            return list(self._sessions)
+
+    def __getattr__(self, name):
+        return getattr(self._storage, name)
+
+
+class RobotRun:
+    """One robot recorded by the job: `begin` starts its first session, `supervise` its
+    supervisor, `halt` stops the supervisor, `end` the service."""
+
+    def __init__(self, spec: RobotSpec, storage, out, *, speed: float, link_timeout: float,
+                 note: str | None, sign_in_retry_s: float | None, labelled: bool) -> None:
+        from tamberlo.service import RecorderService
+        from tamberlo.supervisor import Endpoint, Supervisor
+
+        self.spec = spec
+        self.name = spec.name
+        self.serial = spec.serial
+        self.key = spec.key
+        self.link_timeout = link_timeout
+        self.note = note
+        self.endpoint = Endpoint(spec.host, spec.port)
+        self.store = CountingStore(storage)
+        self.saver = threading.Event()
+        if spec.data_saver:
+            self.saver.set()
+        self.transport = None          # the newest link, for the view's stream state
+        self.prefix = f"{spec.name}: " if labelled else ""
+        discovery = (spec.host, spec.discovery_port) if spec.discovery_port is not None else None
+        self.service = RecorderService(
+            self.store, self._make_link, serial=spec.serial, robot_host=self.endpoint.address,
+            idle_interval_s=30.0 / speed, locate=_locator(discovery), data_saver=self.saver.is_set)
+        self.supervisor = Supervisor(
+            self.service, self.endpoint, tell=lambda text: out.attention(self.prefix + text),
+            on_decision=lambda decision: out.decision(decision, self.prefix), note=note,
+            sign_in_retry_s=sign_in_retry_s, storage=storage)
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._lock = threading.Lock()
+        self._banked_s = 0.0           # recorded in the sessions before the current one
+        self._session = None
+        self._session_s = 0.0
+        self.outcome: tuple[bool, str] | None = None
+
+    def _make_link(self):
+        from tamberlo.transport import Transport
+
+        host, port = self.endpoint.get()
+        link = Transport(host, port, self.serial, self.key, timeout_s=self.link_timeout)
+        self.transport = link
+        return link
+
+    # running
+
+    def begin(self) -> bool:
+        """Start the first session; True when one is recording."""
+        started = self.service.start(note=self.note)
+        status = self.service.status()
+        return bool(started) and status["running"] and status["sessionId"] is not None
+
+    def supervise(self) -> None:
+        self._thread = threading.Thread(target=self.supervisor.run, args=(self._stop,),
+                                        name=f"supervisor {self.name}", daemon=True)
+        self._thread.start()
+
+    def set_key(self, key: str) -> bool:
+        """Sign in with `key` from the next link on; True when it differs from the last."""
+        changed, self.key = key != self.key, key
+        return changed
+
+    @property
+    def held(self) -> bool:
+        decision = self.supervisor.last_decision
+        return decision is not None and decision.held
+
+    def recorded_s(self, status: dict | None = None) -> float:
+        """Seconds recorded in this job so far, as the view sees them: it stands still while
+        nothing is recorded."""
+        status = status if status is not None else self.service.status()
+        session = status["sessionId"] if status["running"] else None
+        with self._lock:
+            if session is not None:
+                if session != self._session:
+                    self._banked_s += self._session_s
+                    self._session, self._session_s = session, 0.0
+                self._session_s = max(self._session_s, float(status["elapsed"]))
+            return self._banked_s + self._session_s
+
+    # taking down
+
+    def halt(self, wait_s: float, give_up) -> list[threading.Thread]:
+        """Stop the supervisor and wait for its thread; then settle how the recording ended.
+        Returns the threads still running."""
+        from tamberlo.threads import join_threads
+
+        self._stop.set()
+        self.supervisor.hold()
+        left = join_threads([self._thread], wait_s, give_up=give_up) if self._thread is not None else []
+        self.outcome = self._outcome()
+        return left
+
+    def _outcome(self) -> tuple[bool, str]:
+        status = self.service.status()
+        error = status["error"]
+        if not self.store.sessions:
+            return False, f"not recorded: {error or 'no session could be started'}"
+        if status["running"]:
+            return True, "recorded"
+        if self.service.sign_in_refused():
+            return False, f"not recorded at the end: held since the robot refused the sign-in ({error})"
+        return False, f"not recording when the job ended: {error or 'the session had ended'}"
+
+
+def _locator(discovery):
+    if discovery is None:
+        return None
+    from tamberlo import transport
+
+    host, port = discovery
+
+    def locate(serial):
+        try:
+            return transport.locate(serial, port, host=host)
+        except OSError as exc:
+            log.debug("could not ask %s:%s where %s is: %s", host, port, serial, exc)
+            return None
+    return locate

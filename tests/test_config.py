@@ -1,0 +1,178 @@
+"""The recording job's config file: what it sets, what the command line overrides, and the
+errors that name the file, the line or key and what is wrong, before anything starts."""
+
+from __future__ import annotations
+
+import os
+import textwrap
+
+import pytest
+
+from tamberlo.cli import main
+from tamberlo.cli import config as job_config
+from tamberlo.cli.parser import build_parser
+
+GOOD = """\
+speed = 2
+log_file = "logs/job.log"
+metrics_port = 9464
+sign_in_retry = "10m"
+
+[store]
+path = "data/home.sqlite3"
+keep_days = 30
+max_size_mb = 2048
+
+[[robot]]
+name = "kitchen"
+host = "127.0.0.1"
+port = 47001
+serial = "HOMEBOT1"
+key_file = "kitchen.key"
+data_saver = true
+
+[[robot]]
+name = "hall"
+host = "127.0.0.1"
+port = 47002
+serial = "HOMEBOT2"
+key = "hall-key"
+discovery_port = 47010
+note = "upstairs"
+"""
+
+
+@pytest.fixture
+def folder(tmp_path, monkeypatch):
+    monkeypatch.delenv("TAMBERLO_KEY", raising=False)
+    monkeypatch.delenv("TAMBERLO_SERIAL", raising=False)
+    monkeypatch.delenv(job_config.CONFIG_ENV, raising=False)
+    key = tmp_path / "kitchen.key"
+    key.write_text("kitchen-key\n")
+    key.chmod(0o600)
+    return tmp_path
+
+
+def write(folder, text: str, mode: int = 0o600):
+    path = folder / "home.toml"
+    path.write_text(textwrap.dedent(text))
+    path.chmod(mode)
+    return path
+
+
+def parsed(*argv):
+    args = build_parser().parse_args(["record", *argv])
+    args.check(args)
+    return args
+
+
+def test_a_config_names_the_store_the_robots_and_the_settings(folder):
+    path = write(folder, GOOD)
+    config = job_config.load(path)
+    assert config.store_path == str(folder / "data" / "home.sqlite3")
+    assert config.retention == job_config.Retention(keep_days=30, max_size_mb=2048)
+    kitchen, hall = config.robots
+    assert (kitchen.name, kitchen.port, kitchen.serial, kitchen.key, kitchen.data_saver) == \
+        ("kitchen", 47001, "HOMEBOT1", "kitchen-key", True)
+    assert (hall.key, hall.discovery_port, hall.note, hall.data_saver) == ("hall-key", 47010, "upstairs", False)
+    assert config.warnings == []
+    assert "kitchen-key" not in repr(config) and "hall-key" not in repr(config)
+
+
+def test_flags_given_win_and_the_file_fills_in_the_rest(folder, monkeypatch):
+    path = write(folder, GOOD)
+    args = parsed("--config", str(path), "--speed", "5", "--db", "other.sqlite3", "--plain")
+    assert (args.speed, args.db, args.plain) == (5.0, "other.sqlite3", True)
+    assert args.log_file == str(folder / "logs" / "job.log")      # relative to the config file
+    assert (args.metrics_port, args.metrics_host, args.sign_in_retry) == (9464, "127.0.0.1", 600.0)
+    assert (args.status_every, args.link_timeout, args.duration) == (1.0, 3.0, None)   # the defaults
+    from tamberlo.cli.console import JobLogs
+    from tamberlo.cli.record import RecordingJob
+    logs = JobLogs(verbose=False)
+    try:
+        assert RecordingJob(args, logs, signals=None).retention == job_config.Retention(30, 2048)
+    finally:
+        logs.close()
+    monkeypatch.setenv(job_config.CONFIG_ENV, str(path))
+    from_env = parsed()
+    assert from_env.db == str(folder / "data" / "home.sqlite3") and from_env.speed == 2.0
+
+
+def test_without_a_config_the_defaults_are_those_of_before():
+    args = parsed()
+    assert (args.db, args.speed, args.status_every, args.link_timeout, args.job_config) == \
+        ("tamberlo.sqlite3", 1.0, 1.0, 3.0, None)
+    assert (args.sign_in_retry, args.metrics_port, args.log_file) == (900.0, None, None)
+
+
+ROBOT = '[[robot]]\nname = "kitchen"\nhost = "127.0.0.1"\nport = 47001\nserial = "S1"\n'
+ERRORS = {
+    "not TOML": ("speed = = 2\n", "not valid TOML", "at line 1,"),
+    "unknown job key": ("speed = 2\nsped = 3\n", '"sped": unknown key', "line 2:"),
+    "wrong type": ("plain = \"yes\"\n", '"plain": must be true or false', "line 1:"),
+    "out of range": ("speed = 5000\n", '"speed": at most 1000 times real time', "line 1:"),
+    "bad duration": ('duration = "soon"\n', '"duration": not a duration', "line 1:"),
+    "unknown store key": ('[store]\npath = "x.sqlite3"\nkeep = 3\n', '[store]: "keep": unknown key', "line 3:"),
+    "store not a table": ('store = "x.sqlite3"\n', '"store": must be a table', "line 1:"),
+    "unknown robot key": (ROBOT + 'key = "k"\nprot = 1\n', 'robot "kitchen": "prot": unknown key', "line 7:"),
+    "robot port": (ROBOT.replace("47001", "70000") + 'key = "k"\n', 'robot "kitchen": "port": must be a port',
+                   "line 4:"),
+    "missing key": ('[[robot]]\nhost = "127.0.0.1"\nport = 1\nkey = "k"\n', 'robot 1: missing key "serial"',
+                    "line 1:"),
+    "no sign-in key": (ROBOT, 'robot "kitchen": needs one of "key" or "key_file"', "line 1:"),
+    "both keys": (ROBOT + 'key = "k"\nkey_file = "kitchen.key"\n', 'needs one of "key" or "key_file"', "line 1:"),
+    "unreadable key file": (ROBOT + 'key_file = "missing.key"\n', '"key_file": cannot read', "line 6:"),
+    "same name twice": (ROBOT + 'key = "k"\n' + ROBOT.replace("S1", "S2") + 'key = "k"\n',
+                        'a second robot named "kitchen"', "line 8:"),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_a_config_error_names_the_file_the_line_and_what_is_wrong_and_exits_2(case, folder, capsys):
+    text, expected, line = ERRORS[case]
+    path = write(folder, text)
+    assert main(["record", "--config", str(path)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"tamberlo: {path}") and line in err and expected in err, err
+    assert len(err.splitlines()) == 1 and "Traceback" not in err
+
+
+def test_a_missing_config_file_and_robot_flags_beside_robots_are_usage_errors(folder, capsys):
+    assert main(["record", "--config", str(folder / "none.toml")]) == 2
+    assert "cannot read the config file" in capsys.readouterr().err
+    path = write(folder, GOOD)
+    assert main(["record", "--config", str(path), "--host", "127.0.0.1"]) == 2
+    err = capsys.readouterr().err
+    assert "usage: tamberlo record" in err and "--host cannot be used with a config file" in err
+
+
+@pytest.mark.parametrize("what", ["key file", "config with a key"])
+def test_a_key_others_can_read_is_warned_of_but_the_job_may_go_on(what, folder, capsys):
+    if what == "key file":
+        (folder / "kitchen.key").chmod(0o644)
+        path = write(folder, GOOD.replace('key = "hall-key"', 'key_file = "kitchen.key"'), mode=0o644)
+    else:
+        path = write(folder, GOOD, mode=0o644)
+    parsed("--config", str(path))
+    err = capsys.readouterr().err
+    assert f"tamberlo: warning: {'the key file ' if what == 'key file' else ''}" in err
+    assert "can be read by other users: chmod 600" in err
+    assert "kitchen-key" not in err and "hall-key" not in err
+    (folder / "kitchen.key").chmod(0o600)
+    os.chmod(path, 0o600)
+    parsed("--config", str(path))
+    assert capsys.readouterr().err == ""
+
+
+def test_the_example_config_loads(tmp_path):
+    import tomllib
+    from pathlib import Path
+    example = Path(__file__).resolve().parents[1] / "examples" / "home.toml"
+    copy = tmp_path / "home.toml"
+    copy.write_text(example.read_text())
+    for robot in tomllib.loads(example.read_text())["robot"]:
+        (tmp_path / robot["key_file"]).write_text(f"key of {robot['name']}\n")
+        (tmp_path / robot["key_file"]).chmod(0o600)
+    config = job_config.load(copy)
+    assert [r.key for r in config.robots] == [f"key of {r.name}" for r in config.robots]
+    assert config.store_path == str(tmp_path / "home.sqlite3") and config.warnings == []

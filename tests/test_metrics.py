@@ -1,0 +1,78 @@
+"""The recording job's metrics: scraped over HTTP from the real `tamberlo record` while it records
+two `tamberlo simulate` robots, and read with the Prometheus client library's own parser."""
+
+from __future__ import annotations
+
+import urllib.error
+import urllib.request
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from common import robot_of, simulate, write_config
+
+JOB = ("--speed", "300", "--status-every", "0.2", "--link-timeout", "1", "--plain")
+
+
+def scrape(url: str) -> dict[str, dict[tuple, float]]:
+    """{sample name: {sorted labels: value}} of one scrape."""
+    with urllib.request.urlopen(url, timeout=5) as answer:
+        assert answer.headers["Content-Type"].startswith("text/plain")
+        text = answer.read().decode()
+    samples: dict[str, dict[tuple, float]] = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            samples.setdefault(sample.name, {})[tuple(sorted(sample.labels.items()))] = sample.value
+    return samples
+
+
+def of(samples, name, robot, **labels) -> float:
+    serials = {k[1] for key in samples[name] for k in key if k[0] == "serial"}
+    for key, value in samples[name].items():
+        found = dict(key)
+        if found["robot"] == robot and all(found.get(k) == v for k, v in labels.items()):
+            assert found["serial"] in serials
+            return value
+    raise KeyError((name, robot, labels))
+
+
+def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
+    kitchen, kitchen_info = simulate(commands, "300")
+    hall, hall_info = simulate(commands, "300")
+    hall.send("refuse")
+    hall.expect(r"^ok refuse")
+    config = write_config(tmp_path, [robot_of("kitchen", kitchen_info), robot_of("hall", hall_info)])
+    rec = commands("record", "--config", str(config), *JOB, "--metrics-port", "0")
+    url = rec.expect(r"^metrics at (http://127\.0\.0\.1:\d+/metrics)$")[1][1]
+    at, _ = rec.expect(r"^status state=recording name=kitchen .*progress_reads=[1-9]")
+    rec.expect(r"^status state=held name=hall ", after=at)
+    kitchen.send("drop")
+    at, _ = rec.expect(r"^kitchen: supervisor restart: started again .*: recording again", after=at)
+    rec.expect(r"^status state=recording name=kitchen .*keep_active_signals=[1-9]", after=at)
+    samples = scrape(url)
+
+    for robot, state in (("kitchen", "recording"), ("hall", "held")):
+        states = {dict(k)["state"]: v for k, v in samples["tamberlo_robot_state"].items() if dict(k)["robot"] == robot}
+        assert states == {s: float(s == state) for s in ("recording", "waiting", "searching", "stopped", "held")}
+    assert of(samples, "tamberlo_robot_state", "kitchen", serial=kitchen_info["serial"], state="recording") == 1
+    assert 0 <= of(samples, "tamberlo_robot_seconds_since_message", "kitchen") < 5
+    assert ("robot", "hall") not in {k for key in samples["tamberlo_robot_seconds_since_message"] for k in key}
+    assert of(samples, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat") > 0
+    assert of(samples, "tamberlo_robot_messages_total", "kitchen", kind="plan_feedback") >= \
+        of(samples, "tamberlo_robot_progress_reads_total", "kitchen") >= 1
+    assert of(samples, "tamberlo_robot_keep_active_signals_total", "kitchen") >= 1
+    assert of(samples, "tamberlo_robot_restarts_total", "kitchen") >= 1
+    assert of(samples, "tamberlo_robot_sessions_total", "kitchen") >= 2
+    assert of(samples, "tamberlo_robot_sessions_total", "hall") == 0
+    assert of(samples, "tamberlo_robot_snapshots_total", "hall") == 0
+    assert of(samples, "tamberlo_robot_recorded_seconds", "kitchen") > 0
+    assert samples["tamberlo_store_size_bytes"][()] > 0
+    assert samples["tamberlo_store_trouble"][()] == 0
+
+    # A later scrape counts on; once the job has ended nothing answers.
+    later = scrape(url)
+    assert of(later, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat") >= \
+        of(samples, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat")
+    assert rec.end() == 1, rec.dump()            # the held robot was not recorded
+    with pytest.raises(urllib.error.URLError):
+        urllib.request.urlopen(url, timeout=2)
