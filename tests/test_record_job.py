@@ -8,11 +8,14 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
 from common import command_env, free_port, robot_of, robot_summaries, run, simulate, status_fields, write_config
+from tamberlo.facts import topic
+from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
 SPEED = "300"          # the service's intervals 300 times shorter: a restart wait of 0.2 s
@@ -202,8 +205,10 @@ def test_the_log_file_is_rotated_and_never_holds_a_key(commands, tmp_path):
 
 
 def readme_example() -> str:
+    """The Python example of the README's section on installing into one's own environment."""
     readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
-    return re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+    section = readme.split("## Installing into your own environment", 1)[1].split("\n## ", 1)[0]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
 def test_the_readme_example_runs_as_written(tmp_path):
@@ -215,3 +220,22 @@ def test_the_readme_example_runs_as_written(tmp_path):
     with Storage(tmp_path / "robot.sqlite3") as store:
         [session] = store.sessions()
         assert session["ended_at"] is not None and sum(session["counts"].values()) > 0
+
+
+def test_the_job_keeps_its_file_within_the_configs_retention(commands, tmp_path):
+    db = tmp_path / "job.sqlite3"
+    old = time.time() - 40 * 86400
+    with Storage(db) as store:
+        gone = store.begin_session("OLD1", "forty days ago", old)
+        store.add(Message(topic("OLD1", "HeartBeat"), old + 1, {"working_state": 0}), gone)
+        store.end_session(gone, old + 60)
+    sim, info = simulate(commands, SPEED)
+    config = write_config(tmp_path, [robot_of("kitchen", info)])
+    config.write_text(config.read_text().replace('[store]\npath = "job.sqlite3"',
+                                                 '[store]\npath = "job.sqlite3"\nkeep_days = 30'))
+    done = run("record", "--config", str(config), "--duration", "2", *JOB, "-v")
+    assert done.returncode == 0, done.stdout + done.stderr
+    with Storage(db, read_only=True) as store:
+        sessions = store.sessions()
+    assert gone not in [s["id"] for s in sessions] and sessions, sessions
+    assert "retention: " in done.stderr, done.stderr

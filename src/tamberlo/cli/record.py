@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import os
 import select
+import signal
 import sys
 import threading
 import time
@@ -18,6 +19,8 @@ from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, UserErro
 from tamberlo.cli.files import open_store
 from tamberlo.cli.robots import RobotRun
 from tamberlo.cli.simulate import start_sim
+from tamberlo.retention import Keeper
+from tamberlo.storage import StoreFull
 from tamberlo.threads import join_threads, service_threads
 
 BUILT_IN_SERIAL = "record.built_in_serial"   # the setting that keeps the built-in robot's serial
@@ -28,6 +31,10 @@ MIN_QUIET_S = 1.0
 
 def cmd_record(args) -> int:
     logs = JobLogs(args.verbose)
+    # A file that reaches the size limit of the process is a full disk to the store, which rides
+    # it out; the signal that would otherwise end the process at once is not wanted.
+    if hasattr(signal, "SIGXFSZ"):
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     with contextlib.ExitStack() as stack:
         stack.callback(logs.close)
         with_config = args.job_config is not None
@@ -87,7 +94,7 @@ class RecordingJob:
         self.logs = logs
         self.signals = signals
         self.db = args.db
-        self.sim = self.storage = self.metrics = None
+        self.sim = self.storage = self.metrics = self.keeper = None
         self.robots: list[RobotRun] = []
         self.saved_intervals: dict = {}
         self.out = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
@@ -112,6 +119,8 @@ class RecordingJob:
             raise UserError(f"cannot record into {self.db}: it is a folder; name a file in it, "
                             f"such as {Path(self.db) / options.DEFAULT_DB}")
         self.storage = open_store(self.db, create=True)
+        self.keeper = Keeper(self.storage, keep_days=self.retention.keep_days,
+                             max_size_mb=self.retention.max_size_mb).start()
         if specs[0].host is None:
             specs = [self._built_in(specs[0])]
         self.saved_intervals = scale_intervals(service_module, self.speed)
@@ -318,6 +327,8 @@ class RecordingJob:
         try:
             if self.metrics is not None:
                 self.metrics.close()
+            if self.keeper is not None:
+                self.keeper.stop()
             for robot in self.robots:
                 robot.supervisor.hold()
             wait_s = 2.0 * self.args.link_timeout + 5.0
@@ -335,18 +346,28 @@ class RecordingJob:
                 self.logs.journal.info("closing the file while %s of the services still run: %s",
                                        count(len(left), "thread"), ", ".join(t.name for t in left))
             if self.storage is not None and self.robots:
-                self.storage.flush()
+                self._store_what_waits()
                 summary = self._summary()
         finally:
             try:
                 if self.storage is not None:
-                    self.storage.close()
+                    with contextlib.suppress(StoreFull):   # said once by _store_what_waits
+                        self.storage.close()
             finally:
                 if self.sim is not None:
                     self.sim.stop()
                 from tamberlo import service as service_module
                 restore_intervals(service_module, self.saved_intervals)
         return summary
+
+    def _store_what_waits(self) -> None:
+        """Commits what waits; a file that still cannot take it is said in one line (what had
+        been stored stays whole, the sessions stay open for `tamberlo check --repair`)."""
+        try:
+            self.storage.flush()
+        except StoreFull as exc:
+            self.out.line(f"could not store the last samples: {exc}; the file keeps what was stored "
+                          f"before, and `tamberlo check --db {self.db} --repair` closes its sessions")
 
     def _hurry(self) -> bool:
         # A second Ctrl-C cuts the waits short; the store is still committed and closed.
