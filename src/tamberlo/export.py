@@ -12,7 +12,7 @@ import secrets
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from itertools import islice
 from operator import itemgetter
 from pathlib import Path
@@ -134,7 +134,8 @@ def times(ts: pa.Array) -> pa.Array:
 
 
 _JSON_CHECK = pajson.ParseOptions(explicit_schema=pa.schema([]), unexpected_field_behavior="ignore")
-_NOT_JSON_BUT_READ = "NaN|Infinity"   # what Arrow's JSON reader lets through
+# What Arrow's JSON reader lets through but one line of JSON cannot hold.
+_PASSES_THE_READER = "NaN|Infinity|\n|\r"
 
 
 def json_data(batch: pa.RecordBatch) -> pa.RecordBatch:
@@ -144,7 +145,7 @@ def json_data(batch: pa.RecordBatch) -> pa.RecordBatch:
     text by text."""
     index = batch.schema.get_field_index("data")
     data = pc.fill_null(batch.column(index), "null")
-    if not pc.any(pc.match_substring_regex(data, _NOT_JSON_BUT_READ)).as_py():
+    if not pc.any(pc.match_substring_regex(data, _PASSES_THE_READER)).as_py():
         lines = pc.binary_join_element_wise('{"d":', data, "}\n", "")
         try:
             checked = pajson.read_json(pa.BufferReader(_values(lines)), parse_options=_JSON_CHECK)
@@ -304,12 +305,15 @@ def session_facts(session: dict) -> dict:
 
 
 def utc_text(ts) -> str | None:
-    """Epoch seconds as ISO 8601 UTC text to the microsecond; None for None or a time no calendar
-    date holds."""
+    """Epoch seconds as ISO 8601 UTC text to the microsecond, rounded as the `time` column is;
+    None for None or a time no day of the years 1 to 9999 holds."""
     try:
-        return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-    except (TypeError, ValueError, OverflowError, OSError):
+        return (_EPOCH + timedelta(microseconds=round(ts * 1e6))).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    except (TypeError, ValueError, OverflowError):
         return None
+
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 # -- writing one output -------------------------------------------------------------------------
@@ -449,9 +453,8 @@ _NO_VALUE = "__HIVE_DEFAULT_PARTITION__"
 def dataset_file_name(session: dict) -> str:
     """The name of a session's file in each of its partitions: its id and the moment it started,
     which tell it from a session of the same id in another recording file."""
-    started = datetime.fromtimestamp(session["started_at"], timezone.utc) \
-        if utc_text(session["started_at"]) else None
-    stamp = started.strftime("%Y%m%dT%H%M%S.%fZ") if started else "unknown"
+    started = utc_text(session["started_at"])
+    stamp = started.replace("-", "").replace(":", "") if started else "unknown"
     return f"session-{session['id']}-{stamp}.parquet"
 
 

@@ -7,7 +7,7 @@ import base64
 import json
 import math
 import sys
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 from tamberlo.cli import options
 from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
@@ -178,10 +178,14 @@ def _finite(value):
 
 
 def _utc(ts) -> str | None:
+    """Epoch seconds as ISO 8601 UTC text to the microsecond, as `tamberlo export` writes times."""
     try:
-        return datetime.fromtimestamp(ts, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-    except (TypeError, ValueError, OverflowError, OSError):
+        return (_EPOCH + timedelta(microseconds=round(ts * 1e6))).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    except (TypeError, ValueError, OverflowError):
         return None
+
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 def pick_session(sessions, wanted: str, db: str) -> dict:

@@ -63,8 +63,8 @@ def cmd_export(args) -> int:
     finally:
         storage.close()
     if outcome.left_out:
-        print(f"tamberlo: {count(outcome.left_out, 'sample')} with a time before 1970 could not go "
-              f"into the {args.format.upper()} file", file=sys.stderr)
+        print(f"tamberlo: left out {count(outcome.left_out, 'sample')} whose time an MCAP file cannot hold"
+              " (before 1970 or after 2554)", file=sys.stderr)
     if out != "-":
         print(_summary(outcome, out, args))
     return 0
@@ -109,7 +109,7 @@ class _Progress:
             self._bar.start()
             self._task = self._bar.add_task("export", total=self.total)
         self.total = max(self.total, self.done)  # a recorder may be adding rows meanwhile
-        self._bar.update(self._task, completed=self.done, total=self.total)
+        self._bar.update(self._task, completed=self.done, total=self.total, refresh=True)
 
     def close(self) -> None:
         if self._bar is not None:
