@@ -324,6 +324,7 @@ def test_a_dataset_is_added_to_without_rewriting_what_is_there_or_duplicating_ro
     db, shared = tmp_path / "rec.sqlite3", tmp_path / "fleet"
     record_sessions(db, ["SN1"], start=MIDNIGHT, hours=2)
     record_sessions(db, ["SN2"], start=MIDNIGHT + 3600, hours=1, end=False)     # still being recorded
+    record_sessions(db, ["SN3"], start=MIDNIGHT, hours=0)                        # no samples: passed over
 
     def export_all(*extra) -> str:
         assert main(["export", "all", "--db", str(db), "-o", str(shared), *extra]) == 0
@@ -463,7 +464,7 @@ def bad_cases(tmp_path: Path, db: Path) -> dict:
     Storage(empty).close()
     return {
         "an unknown session": (["99", "-o", str(tmp_path / "x.csv")], 1, "there is no session 99"),
-        "not a session": (["first", "-o", str(tmp_path / "x.csv")], 1, "by its number or 'last'"),
+        "not a session": (["first", "-o", str(tmp_path / "x.csv")], 1, "by its number, 'last' or 'all', not 'first'"),
         "a file without sessions": (["all", "--db", str(empty), "-o", str(tmp_path / "x.csv")], 1, "no sessions"),
         "a missing recording": (["all", "--db", str(tmp_path / "none.sqlite3"), "-o", str(tmp_path / "x.csv")], 1,
                                 "does not exist"),

@@ -500,13 +500,16 @@ def write_dataset(store, sessions: list[dict], folder: str | os.PathLike, *, rew
 
     A session that is already in the dataset is left as it is when it had ended by the time it
     was written; one that was still being recorded then is written again, its new files
-    replacing its old ones. With `rewrite`, every session is written again. Files take their
-    names only when whole, so a reader never sees part of one nor a session twice.
+    replacing its old ones. With `rewrite`, every session is written again. A session without
+    samples is passed over. Files take their names only when whole, so a reader never sees part
+    of one nor a session twice.
     """
     folder = Path(folder)
     there = _exported(folder)
     outcome = Outcome()
     for session in sessions:
+        if not session["counts"]:   # nothing to add; should samples come, a later export adds them
+            continue
         name = dataset_file_name(session)
         old = there.get(name, [])
         if old and not rewrite and _exported_whole(old[0]):

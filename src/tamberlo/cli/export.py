@@ -30,7 +30,10 @@ def cmd_export(args) -> int:
     storage = open_store(args.db, create=False)
     try:
         sessions = storage.sessions()
-        chosen = sessions if args.session.lower() == "all" else [pick_session(sessions, args.session, args.db)]
+        wanted = args.session.lower()
+        if not (wanted in ("all", "last", "latest") or (wanted.isascii() and wanted.isdigit())):
+            raise UserError(f"a session is given by its number, 'last' or 'all', not {args.session!r}")
+        chosen = sessions if wanted == "all" else [pick_session(sessions, args.session, args.db)]
         if not chosen:
             raise UserError(f"no sessions recorded in {args.db}")
         check_output(args)
