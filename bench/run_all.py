@@ -35,6 +35,8 @@ BENCHES = [
     ("link", "link_bench.py", [], [], "robot link round trips and recorder throughput on loopback"),
     ("many", "bench_many.py", [], ["--quick"], "services per process"),
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
+    ("export", "bench_export.py", [], ["--samples", "200000", "--runs", "1"],
+     "export speed and size at 1,000,000 samples, beside SQLite's own CSV dump"),
 ]
 
 

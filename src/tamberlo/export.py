@@ -90,9 +90,19 @@ Progress = Callable[[int], None]  # told the number of rows of each batch read
 # -- reading ------------------------------------------------------------------------------------
 
 
+def sessions(store) -> list[dict]:
+    """The file's sessions, oldest first, as an export needs them: id, serial, note, start, end,
+    error and their number of samples ("samples"), counted on the index without reading a row."""
+    counts = {row["session_id"]: row["n"] for row in store.query(
+        "SELECT session_id, count(*) AS n FROM samples WHERE session_id IN (SELECT id FROM sessions)"
+        " GROUP BY session_id")}
+    return [dict(zip(row.keys(), row), samples=counts.get(row["id"], 0)) for row in store.query(
+        "SELECT id, serial, note, started_at, ended_at, error FROM sessions ORDER BY id")]
+
+
 def total_rows(sessions: list[dict]) -> int:
-    """The number of samples of `sessions` (as Storage.sessions() lists them)."""
-    return sum(sum(s["counts"].values()) for s in sessions)
+    """The number of samples of `sessions` (as `sessions()` lists them)."""
+    return sum(s["samples"] for s in sessions)
 
 
 def batches(store, session_ids: list[int], *, by_time: bool = False,
@@ -246,6 +256,9 @@ class _CsvSink:
     def close(self) -> None:
         self._writer.close()
 
+    def abort(self) -> None:
+        _quietly(self._writer.close)
+
 
 class _JsonlSink:
     def __init__(self, out):
@@ -256,6 +269,9 @@ class _JsonlSink:
 
     def close(self) -> None:
         self._out.flush()
+
+    def abort(self) -> None:
+        """What was written stays written: a stream cannot take it back."""
 
 
 # -- Parquet ------------------------------------------------------------------------------------
@@ -295,6 +311,19 @@ class _ParquetSink:
     def close(self) -> None:
         self._flush()
         self._writer.close()
+
+    def abort(self) -> None:
+        self._pending = []
+        _quietly(self._writer.close)
+
+
+def _quietly(action) -> None:
+    """Runs `action`, which releases what an export that is failing holds, whatever it raises:
+    the export's own error is the one to report."""
+    try:
+        action()
+    except Exception:
+        pass
 
 
 def session_facts(session: dict) -> dict:
@@ -351,14 +380,11 @@ class _Pipe:
         self._sink.close()
 
     def abandon(self) -> None:
-        """Waits for the thread to end and closes the sink, whatever it raises: the caller is
-        already raising."""
+        """Waits for the thread to end and has the sink let go of what it holds, keeping nothing
+        that is not whole: the caller is already raising."""
         self._queue.put(None)
         self._thread.join()
-        try:
-            self._sink.close()
-        except Exception:
-            pass
+        self._sink.abort()
 
     def _raise(self) -> None:
         if self._error is not None:
@@ -372,15 +398,15 @@ def _pump(store, sessions: list[dict], sink, progress: Progress | None) -> int:
         for batch in batches(store, [s["id"] for s in sessions], progress=progress):
             pipe.put(batch)
             rows += batch.num_rows
+        pipe.close()
     except BaseException:
         pipe.abandon()
         raise
-    pipe.close()
     return rows
 
 
 def write_stream(store, sessions: list[dict], fmt: str, out, *, progress: Progress | None = None) -> Outcome:
-    """Writes the samples of `sessions` (as Storage.sessions() lists them) in `fmt`, one of
+    """Writes the samples of `sessions` (as `sessions()` lists them) in `fmt`, one of
     STREAMABLE, to the binary stream `out`."""
     if fmt not in STREAMABLE:
         raise ValueError(f"{fmt} cannot be written to a stream")
@@ -507,82 +533,85 @@ def write_dataset(store, sessions: list[dict], folder: str | os.PathLike, *, rew
     folder = Path(folder)
     there = _exported(folder)
     outcome = Outcome()
+    writing = []
     for session in sessions:
-        if not session["counts"]:   # nothing to add; should samples come, a later export adds them
+        if not session["samples"]:   # nothing to add; should samples come, a later export adds them
             continue
-        name = dataset_file_name(session)
-        old = there.get(name, [])
+        old = there.get(dataset_file_name(session), [])
         if old and not rewrite and _exported_whole(old[0]):
             outcome.kept.append(session["id"])
             if progress is not None:
-                progress(sum(session["counts"].values()))
-            continue
-        sink = _DatasetSink(folder, name, session)
-        try:
-            outcome.rows += _pump(store, [session], sink, progress)
-        except BaseException:
-            sink.discard()
-            raise
-        new = sink.put_in_place()
-        for path in old:
-            if path not in new:
-                path.unlink(missing_ok=True)
-        outcome.sessions.append(session["id"])
-        outcome.files += [str(p) for p in new]
+                progress(session["samples"])
+        else:
+            writing.append(session)
+    if writing:
+        outcome.rows = _pump(store, writing, _DatasetSink(folder, writing, there, outcome), progress)
     return outcome
 
 
 class _DatasetSink:
-    """The files of one session in a dataset, one Parquet file per partition, each written under a
-    hidden name in its partition's folder until all are whole."""
+    """The files of the sessions being written into a dataset, one Parquet file per session and
+    partition, each under a hidden name in its partition's folder until the session's rows have
+    all come (the rows come session by session); then they take their names together, and the
+    session's files of an earlier export that they do not replace are removed."""
 
-    def __init__(self, folder: Path, name: str, session: dict):
+    def __init__(self, folder: Path, sessions: list[dict], there: dict[str, list[Path]], outcome: Outcome):
         self._folder = folder
-        self._name = name
-        self._session = session
-        self._files: dict[tuple, tuple[Path, _ParquetSink]] = {}
+        self._sessions = {s["id"]: s for s in sessions}
+        self._there = there
+        self._outcome = outcome
+        self._open: dict[int, dict[tuple, tuple[Path, _ParquetSink]]] = {}
 
     def write(self, batch: pa.RecordBatch) -> None:
-        dates = _days(batch.column("time"))
-        serials = batch.column("serial")
-        keys = pa.Table.from_arrays([serials, dates], names=["serial", "date"]).group_by(
-            ["serial", "date"], use_threads=False).aggregate([]).to_pylist()
-        for key in keys:
-            if len(keys) == 1:
-                part = batch
-            else:
-                match = pc.and_kleene(_same(serials, key["serial"]), _same(dates, key["date"]))
-                part = batch.filter(match)
-            self._sink(key["serial"], key["date"]).write(part)
+        columns = {"session_id": batch.column("session_id"), "serial": batch.column("serial"),
+                   "date": _days(batch.column("time"))}
+        if all(len(column.unique()) == 1 for column in columns.values()):
+            self._sink(*(column[0].as_py() for column in columns.values())).write(batch)
+        else:
+            keys = pa.Table.from_pydict(columns).group_by(list(columns), use_threads=False).aggregate([])
+            for key in keys.to_pylist():
+                match = pc.and_kleene(*(_same(columns[name], key[name]) for name in ("serial", "date")))
+                match = pc.and_kleene(match, _same(columns["session_id"], key["session_id"]))
+                self._sink(key["session_id"], key["serial"], key["date"]).write(batch.filter(match))
+        last = batch.column("session_id")[-1].as_py()
+        for done in [sid for sid in self._open if sid != last]:
+            self._finish(done)
 
-    def _sink(self, serial, date) -> _ParquetSink:
-        key = (serial, date)
-        if key not in self._files:
-            final = self._folder / partition_folder(serial, date) / self._name
+    def _sink(self, session_id: int, serial, date) -> _ParquetSink:
+        files = self._open.setdefault(session_id, {})
+        if (serial, date) not in files:
+            session = self._sessions[session_id]
+            final = self._folder / partition_folder(serial, date) / dataset_file_name(session)
             final.parent.mkdir(parents=True, exist_ok=True)
             temp = _new_temp(final)
-            self._files[key] = (temp, _ParquetSink(str(temp), [self._session]))
-        return self._files[key][1]
+            files[serial, date] = (temp, _ParquetSink(str(temp), [session]))
+        return files[serial, date][1]
+
+    def _finish(self, session_id: int) -> None:
+        files = self._open.pop(session_id)
+        for _, sink in files.values():
+            sink.close()
+        name = dataset_file_name(self._sessions[session_id])
+        placed = []
+        for temp, _ in files.values():
+            os.replace(temp, temp.with_name(name))
+            placed.append(temp.with_name(name))
+        for path in self._there.get(name, []):
+            if path not in placed:
+                path.unlink(missing_ok=True)
+        self._outcome.sessions.append(session_id)
+        self._outcome.files += [str(p) for p in placed]
 
     def close(self) -> None:
-        for _, sink in self._files.values():
-            sink.close()
+        for session_id in list(self._open):
+            self._finish(session_id)
 
-    def put_in_place(self) -> list[Path]:
-        placed = []
-        for temp, _ in self._files.values():
-            final = temp.with_name(self._name)
-            os.replace(temp, final)
-            placed.append(final)
-        return placed
-
-    def discard(self) -> None:
-        for temp, sink in self._files.values():
-            try:
-                sink.close()
-            except Exception:
-                pass
-            temp.unlink(missing_ok=True)
+    def abort(self) -> None:
+        for files in self._open.values():
+            for temp, sink in files.values():
+                sink.abort()
+                temp.unlink(missing_ok=True)
+        self._open.clear()
 
 
 def _same(column: pa.Array, value) -> pa.Array:
@@ -602,9 +631,7 @@ def _write_mcap(store, sessions: list[dict], out, progress: Progress | None) -> 
     writer.start(profile="", library=f"tamberlo {_version()}")
     for s in sessions:
         writer.add_metadata("session", {k: "" if v is None else str(v) for k, v in session_facts(s).items()})
-    kinds = sorted({kind for s in sessions for kind in s["counts"]})
-    schemas = {kind: writer.register_schema(kind, "jsonschema", _schema_text(kind, _kind_schema(store, ids, kind)))
-               for kind in kinds}
+    schemas: dict[str, int] = {}
     channels: dict[str, int] = {}
     outcome = Outcome(sessions=ids)
     sql = (f"SELECT CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, CAST(topic AS TEXT),"
@@ -623,7 +650,7 @@ def _write_mcap(store, sessions: list[dict], out, progress: Progress | None) -> 
                     continue
                 channel = channels.get(topic)
                 if channel is None:
-                    channel = channels[topic] = _channel(writer, schemas, topic, kind, serial)
+                    channel = channels[topic] = _channel(writer, store, ids, schemas, topic, kind, serial)
                 writer.add_message(channel, log_time=ns, data=payload, publish_time=ns)
             outcome.rows += len(chunk)
             if progress is not None:
@@ -635,9 +662,12 @@ def _write_mcap(store, sessions: list[dict], out, progress: Progress | None) -> 
     return outcome
 
 
-def _channel(writer, schemas: dict, topic: str, kind: str, serial: str | None) -> int:
-    if kind not in schemas:  # a kind that came after the sessions were counted
-        schemas[kind] = writer.register_schema(kind, "jsonschema", _schema_text(kind, {}))
+def _channel(writer, store, session_ids: list[int], schemas: dict, topic: str, kind: str,
+             serial: str | None) -> int:
+    """A new channel for `topic`, with the schema of `kind` (registered with the first of its topics)."""
+    if kind not in schemas:
+        schemas[kind] = writer.register_schema(kind, "jsonschema",
+                                               _schema_text(kind, _kind_schema(store, session_ids, kind)))
     return writer.register_channel(topic, "json", schemas[kind], {"serial": serial or "", "kind": kind})
 
 

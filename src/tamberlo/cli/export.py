@@ -29,7 +29,9 @@ def cmd_export(args) -> int:
     out = args.output
     storage = open_store(args.db, create=False)
     try:
-        sessions = storage.sessions()
+        from tamberlo import export  # pyarrow is loaded by the one command that needs it
+
+        sessions = export.sessions(storage)
         wanted = args.session.lower()
         if not (wanted in ("all", "last", "latest") or (wanted.isascii() and wanted.isdigit())):
             raise UserError(f"a session is given by its number, 'last' or 'all', not {args.session!r}")
@@ -37,7 +39,6 @@ def cmd_export(args) -> int:
         if not chosen:
             raise UserError(f"no sessions recorded in {args.db}")
         check_output(args)
-        from tamberlo import export  # pyarrow is loaded by the one command that needs it
 
         progress = _Progress(export.total_rows(chosen))
         # An export's rows become garbage batch by batch and hold no cycles: collections set off
