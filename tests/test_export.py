@@ -227,7 +227,8 @@ def odd_file(tmp_path) -> Path:
         for ts, _ in [(1_800_000_001.0, 0), (1_800_000_002.0, 0), (1_800_000_003.0, 0), (1_800_000_004.0, 0)]:
             store.add(Message(topic=topic(ODD_SERIAL, "BatteryInfo"), ts=ts, data={}), sid)
         store.end_session(sid, 1_800_000_010.0)
-    with contextlib.closing(sqlite3.connect(db)) as conn, conn:   # what no tamberlo store writes, but another program may
+    # What no tamberlo store writes, but another program may.
+    with contextlib.closing(sqlite3.connect(db)) as conn, conn:
         for ts, data in [(1_800_000_001.0, "not json {"), (1_800_000_002.0, None), (1_800_000_003.0, '{\n"a": 1}'),
                          (1_800_000_004.0, '{"a": NaN}')]:
             conn.execute("UPDATE samples SET data = ? WHERE ts = ?", (data, ts))
@@ -295,7 +296,8 @@ def dataset_counts(folder: Path) -> list[tuple]:
     duckdb = pytest.importorskip("duckdb")
     with duckdb.connect() as con:
         return con.sql(f"SELECT serial, kind, strftime(date, '%Y-%m-%d'), count(*) FROM read_parquet("
-                       f"'{folder}/**/*.parquet', hive_partitioning = true) GROUP BY 1, 2, 3 ORDER BY 1, 2, 3").fetchall()
+                       f"'{folder}/**/*.parquet', hive_partitioning = true)"
+                       " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3").fetchall()
 
 
 def files_of(folder: Path) -> dict[str, tuple]:
@@ -471,6 +473,7 @@ def bad_cases(tmp_path: Path, db: Path) -> dict:
         "an output that exists": (["last", "-o", str(tmp_path / "there.csv")], 1, "exists; --force replaces it"),
         "an output in a missing folder": (["last", "-o", str(tmp_path / "no" / "x.csv")], 1, "does not exist"),
         "a dataset in a missing folder": (["all", "-o", str(tmp_path / "no" / "fleet") + "/"], 1, "does not exist"),
+        "a dataset in a file": (["all", "-o", str(tmp_path / "there.csv") + "/"], 1, "is a file, not a folder"),
         "the recording itself": (["last", "--format", "csv", "-o", str(db), "--force"], 1, "is the recording file"),
         "a name of another format": (["last", "--format", "parquet", "-o", str(tmp_path / "x.csv")], 2,
                                      "named as csv, not parquet"),
@@ -481,11 +484,11 @@ def bad_cases(tmp_path: Path, db: Path) -> dict:
     }
 
 
-@pytest.mark.parametrize("case", ["an unknown session", "not a session", "a file without sessions",
-                                  "a missing recording", "an output that exists", "an output in a missing folder",
-                                  "a dataset in a missing folder", "the recording itself", "a name of another format",
-                                  "a name that tells no format", "parquet to standard output", "csv into a folder",
-                                  "an unknown format"])
+@pytest.mark.parametrize("case", [
+    "an unknown session", "not a session", "a file without sessions", "a missing recording",
+    "an output that exists", "an output in a missing folder", "a dataset in a missing folder",
+    "a dataset in a file", "the recording itself", "a name of another format", "a name that tells no format",
+    "parquet to standard output", "csv into a folder", "an unknown format"])
 def test_bad_input_gets_one_line_and_exit_1_or_2(case, odd_file, tmp_path, capsys):
     before = hashlib.sha256(odd_file.read_bytes()).hexdigest()
     args, code, expected = bad_cases(tmp_path, odd_file)[case]

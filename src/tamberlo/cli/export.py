@@ -127,10 +127,10 @@ def add_parser(sub) -> None:
         description="Write every sample of a session (or of the newest, or of all) into a file other "
         "tools read: csv and jsonl (also to standard output with -o -), parquet, and mcap (one "
         "channel per topic, for robotics viewers). With -o naming a folder (an existing one, or one "
-        "ending in /), the samples go into a Parquet dataset partitioned by robot and day, "
-        "DIR/serial=.../date=YYYY-MM-DD/session-<id>-<start>.parquet, to which later exports add: "
-        "a session already there is left as it is unless it was still being recorded when it was "
-        "written (--force writes every one again). The recording file is only read.")
+        "ending in /), the samples go into a Parquet dataset partitioned by robot and day, to which "
+        "later exports add: a session already there is left as it is unless it was still being "
+        "recorded when it was written (--force writes every one again). The recording file is only "
+        "read; a recorder may be writing to it meanwhile.")
     exp.add_argument("session", metavar="SESSION", help="the session id, 'last', or 'all'")
     exp.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     exp.add_argument("--format", choices=FORMATS, help="what to write (default: what OUT's name ends in)")
@@ -169,10 +169,15 @@ def check_output(args) -> None:
         return
     path = Path(out)
     if args.dataset:
+        if path.exists() and not path.is_dir():
+            raise UserError(f"{out} is a file, not a folder to hold a dataset")
         if not path.is_dir():
             if not path.parent.is_dir():
                 raise UserError(f"cannot write {out}: the folder {path.parent} does not exist")
-            path.mkdir()
+            try:
+                path.mkdir()
+            except OSError as exc:
+                raise UserError(f"cannot make the folder {out}: {exc.strerror or exc}") from None
         return
     if not path.parent.is_dir():
         raise UserError(f"cannot write {out}: the folder {path.parent} does not exist")
