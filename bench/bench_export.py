@@ -113,6 +113,29 @@ def best_time(command: list[str], runs: int, *, stdout=None, before=None) -> flo
     return best
 
 
+def duckdb_counts(folder: Path, runs: int) -> tuple[float, int] | None:
+    """How long DuckDB takes to count the dataset's samples by serial, kind and day (fastest of
+    `runs`), and into how many groups; None without DuckDB (the test extra)."""
+    try:
+        import duckdb
+    except ImportError:
+        return None
+    query = (f"SELECT serial, kind, date, count(*) FROM read_parquet('{folder}/**/*.parquet',"
+             " hive_partitioning = true) GROUP BY ALL")
+    best, groups = float("inf"), 0
+    for _ in range(runs):
+        with duckdb.connect() as con:
+            t0 = time.perf_counter()
+            groups = len(con.sql(query).fetchall())
+            best = min(best, time.perf_counter() - t0)
+    return best, groups
+
+
+def duckdb_version() -> str:
+    import duckdb
+    return duckdb.__version__
+
+
 def size_of(path: Path) -> int:
     return sum(p.stat().st_size for p in path.rglob("*") if p.is_file()) if path.is_dir() else path.stat().st_size
 
@@ -140,6 +163,7 @@ def main() -> None:
             reference = best_time([sqlite3_cli, "-csv", "-header", str(db), DUMP_SQL], args.runs, stdout=out,
                                   before=lambda: (out.seek(0), out.truncate()))
         results = [("`sqlite3 -csv` (SQLite's own dump)", reference, size_of(dump))]
+        engine = None
         dump.unlink()
         for fmt, name in [("csv", "all.csv"), ("jsonl", "all.jsonl"), ("parquet", "all.parquet"),
                           ("mcap", "all.mcap"), ("parquet", "fleet/")]:
@@ -151,6 +175,7 @@ def main() -> None:
             results.append((f"`tamberlo export --format {fmt}`" + (" into a folder" if name.endswith("/") else ""),
                             took, size_of(out)))
             if out.is_dir():
+                engine = duckdb_counts(out, args.runs)
                 shutil.rmtree(out)
             else:
                 out.unlink()
@@ -159,6 +184,10 @@ def main() -> None:
     for what, took, size in results:
         print(f"| {what} | {took:.2f} | {rows / took:,.0f} | {took / reference:.2f}x | {size / 1e6:.0f} |"
               f" {size / recording:.2f}x |")
+    if engine is not None:
+        took, groups = engine
+        print(f"\nDuckDB {duckdb_version()} over the dataset, `read_parquet('DIR/**/*.parquet', hive_partitioning"
+              f" = true)`: samples counted by serial, kind and day ({groups} groups) in {took * 1000:.0f} ms")
 
 
 if __name__ == "__main__":
