@@ -8,7 +8,6 @@ import base64
 import contextlib
 import csv
 import hashlib
-import io
 import json
 import os
 import pty
@@ -16,6 +15,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 from collections import Counter
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -26,7 +26,7 @@ import pyarrow.parquet as pq
 import pytest
 from mcap.reader import make_reader
 
-from common import command_env, wait_for
+from common import JOIN_S, command_env, wait_for
 from tamberlo import export
 from tamberlo.cli import export as export_command
 from tamberlo.cli import main
@@ -440,21 +440,37 @@ def test_standard_output_takes_csv_and_jsonl_and_a_reader_that_goes_is_no_error(
     assert header.startswith(b'"session_id","id","serial","kind","topic","time","ts",')
 
 
-def test_a_long_export_shows_a_progress_bar_on_a_terminal(recording, tmp_path, monkeypatch):
+@pytest.mark.parametrize("to", ["a file", "the terminal"])
+def test_a_long_export_shows_a_progress_bar_on_a_terminal_but_not_over_its_data(to, recording, tmp_path,
+                                                                               monkeypatch):
     monkeypatch.setattr(export_command, "PROGRESS_AFTER_S", 0.0)
     master, slave = pty.openpty()
     terminal = open(slave, "w", encoding="utf-8")
     monkeypatch.setattr(sys, "stderr", terminal)
+    if to == "the terminal":
+        monkeypatch.setattr(sys, "stdout", terminal)
+    out = str(tmp_path / "p.jsonl") if to == "a file" else "-"
+    drawn = bytearray()
+
+    def read_terminal():   # as a terminal does, so that a full one never holds the writer up
+        with contextlib.suppress(OSError):   # the terminal closed
+            while chunk := os.read(master, 65536):
+                drawn.extend(chunk)
+
+    reader = threading.Thread(target=read_terminal)
+    reader.start()
     try:
-        assert main(["export", "last", "--db", str(recording), "-o", str(tmp_path / "p.csv")]) == 0
-        terminal.flush()
-        os.set_blocking(master, False)
-        drawn = os.read(master, 65536).decode(errors="replace")
+        assert main(["export", "last", "--db", str(recording), "--format", "jsonl", "-o", out]) == 0
     finally:
         terminal.close()
+        reader.join(JOIN_S)
         os.close(master)
+    assert not reader.is_alive()
     n = len(stored(recording))
-    assert "exporting" in drawn and f"{n}/{n}" in drawn
+    if to == "a file":
+        assert b"exporting" in drawn and f"{n}/{n}".encode() in drawn
+    else:
+        assert b"exporting" not in drawn and drawn.count(b'{"session_id":') == n
 
 
 # -- bad input -----------------------------------------------------------------------------------

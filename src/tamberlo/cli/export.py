@@ -40,7 +40,8 @@ def cmd_export(args) -> int:
             raise UserError(f"no sessions recorded in {args.db}")
         check_output(args)
 
-        progress = _Progress(export.total_rows(chosen))
+        # Not over the data itself, when that goes to the same terminal.
+        progress = _Progress(export.total_rows(chosen), shown=not (out == "-" and sys.stdout.isatty()))
         # An export's rows become garbage batch by batch and hold no cycles: collections set off
         # by their allocations alone would cost about a tenth of its time.
         collecting = gc.isenabled()
@@ -92,11 +93,11 @@ class _Progress:
     """A progress bar on standard error for an export that takes more than a moment, when standard
     error is a terminal; told the rows of each batch read."""
 
-    def __init__(self, total: int):
+    def __init__(self, total: int, shown: bool = True):
         self.total = total
         self.done = 0
         self._since = time.monotonic()
-        self._shown = sys.stderr.isatty() and total > 0
+        self._shown = shown and sys.stderr.isatty() and total > 0
         self._bar = None
 
     def __call__(self, rows: int) -> None:
