@@ -320,6 +320,11 @@ def test_duckdb_reads_the_dataset_of_several_robots_with_the_counts_of_the_files
     table = ds.dataset(shared, format="parquet", partitioning="hive").to_table()
     assert table.num_rows == sum(n for *_, n in dataset_counts(shared))
     assert set(table.column("serial").to_pylist()) == {"SN-A1", "SN-A2", "0042", ODD_SERIAL}
+    # An export stopped while a session's files were taking their names left one day of it out:
+    # the next export writes that session again.
+    next(shared.glob("serial=SN-A1/date=2026-12-24/*.parquet")).unlink()
+    assert main(["export", "all", "--db", str(hosts[0]), "-o", str(shared)]) == 0
+    assert dataset_counts(shared) == sorted(counts_by_serial_kind_day(hosts[0]) + counts_by_serial_kind_day(hosts[1]))
 
 
 def test_a_dataset_is_added_to_without_rewriting_what_is_there_or_duplicating_rows(tmp_path, capsys):

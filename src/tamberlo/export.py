@@ -308,6 +308,10 @@ class _ParquetSink:
             self._writer.write_table(table, row_group_size=table.num_rows)
         self._pending, self._rows = [], 0
 
+    def note(self, key: str, value: str) -> None:
+        """Keeps `value` under `key` in the file's metadata (written when it closes)."""
+        self._writer.add_key_value_metadata({key: value})
+
     def close(self) -> None:
         self._flush()
         self._writer.close()
@@ -508,14 +512,19 @@ def _subfolders(folder: Path, prefix: str) -> list[Path]:
         return [Path(e.path) for e in entries if e.name.startswith(prefix) and e.is_dir(follow_symlinks=False)]
 
 
-def _exported_whole(path: Path) -> bool:
-    """Whether the session file at `path` was written after its session had ended."""
+def _exported_whole(folder: Path, name: str, paths: list[Path]) -> bool:
+    """Whether the session files `paths` of the dataset in `folder` were written after their
+    session had ended, and all of them are there (an export stopped while the files were taking
+    their names may have left some)."""
     import pyarrow.parquet as pq
     try:
-        facts = json.loads(pq.read_metadata(path).metadata[b"tamberlo.sessions"])
-        return all(s.get("ended_at") is not None for s in facts) and bool(facts)
+        metadata = pq.read_metadata(paths[0]).metadata
+        facts = json.loads(metadata[b"tamberlo.sessions"])
+        partitions = json.loads(metadata[b"tamberlo.partitions"])
     except (OSError, KeyError, TypeError, ValueError, pa.ArrowException):
         return False
+    ended = bool(facts) and all(s.get("ended_at") is not None for s in facts)
+    return ended and all((folder / partition / name).is_file() for partition in partitions)
 
 
 def write_dataset(store, sessions: list[dict], folder: str | os.PathLike, *, rewrite: bool = False,
@@ -537,8 +546,9 @@ def write_dataset(store, sessions: list[dict], folder: str | os.PathLike, *, rew
     for session in sessions:
         if not session["samples"]:   # nothing to add; should samples come, a later export adds them
             continue
-        old = there.get(dataset_file_name(session), [])
-        if old and not rewrite and _exported_whole(old[0]):
+        name = dataset_file_name(session)
+        old = there.get(name, [])
+        if old and not rewrite and _exported_whole(folder, name, old):
             outcome.kept.append(session["id"])
             if progress is not None:
                 progress(session["samples"])
@@ -589,7 +599,9 @@ class _DatasetSink:
 
     def _finish(self, session_id: int) -> None:
         files = self._open.pop(session_id)
+        partitions = sorted(temp.parent.relative_to(self._folder).as_posix() for temp, _ in files.values())
         for _, sink in files.values():
+            sink.note("tamberlo.partitions", json.dumps(partitions))
             sink.close()
         name = dataset_file_name(self._sessions[session_id])
         placed = []
