@@ -37,6 +37,8 @@ BENCHES = [
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
     ("retention", "bench_retention.py", [], ["--samples", "100000"],
      "purging a million samples beside a recorder writing the same file"),
+    ("export", "bench_export.py", [], ["--samples", "200000", "--runs", "1"],
+     "export speed and size at 1,000,000 samples, beside SQLite's own CSV dump"),
 ]
 
 

@@ -1,9 +1,13 @@
 """`tamberlo sessions` and `tamberlo show`: the sessions of a recording file in a table, and one
-session's timeline of changes (or of every sample)."""
+session's timeline of changes (or of every sample); with --json, the same as one JSON document."""
 
 from __future__ import annotations
 
-from datetime import datetime
+import base64
+import json
+import math
+import sys
+from datetime import datetime, timedelta, timezone
 
 from tamberlo.cli import options
 from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
@@ -17,6 +21,9 @@ def cmd_sessions(args) -> int:
         sessions = storage.sessions()
     finally:
         storage.close()
+    if args.json:
+        write_json({"db": args.db, "sessions": [session_json(s) for s in sessions]})
+        return 0
     if not sessions:
         print(f"no sessions recorded in {args.db}")
         return 0
@@ -64,6 +71,8 @@ def cmd_show(args) -> int:
         samples = storage.samples(session["id"])
     finally:
         storage.close()
+    if args.json:
+        return show_json(args, session, samples)
     # A plot that cannot be drawn is refused before anything is shown.
     drawing = plot.Plot(session, samples, args.plot, args.fields) if args.plot else None
     counts = session["counts"]
@@ -99,6 +108,89 @@ def cmd_show(args) -> int:
     return 0
 
 
+# -- JSON -----------------------------------------------------------------------------------
+
+
+def show_json(args, session, samples) -> int:
+    """`show --json`: the session and the samples its timeline shows (every one with --all)."""
+    shown, hidden = timeline(samples, every=args.all)
+    t0 = session["started_at"]
+    write_json({"db": args.db, "session": session_json(session),
+                "samples": [sample_json(row, text, t0) for row, text in shown], "hidden": hidden})
+    if args.plot:
+        plot(session, samples, args.plot)
+        print(f"wrote the timeline to {args.plot}", file=sys.stderr)
+    return 0
+
+
+def timeline(samples, every: bool) -> tuple[list, int]:
+    """The samples the timeline shows, each with its text, and how many it leaves out: as the
+    text form, a sample is left out when its kind shows what the one before of its kind showed,
+    unless `every`."""
+    last: dict[str, object] = {}
+    shown, hidden = [], 0
+    for row in samples:
+        key, text = timeline_entry(row)
+        if not every and row["kind"] in last and last[row["kind"]] == key:
+            hidden += 1
+            continue
+        last[row["kind"]] = key
+        shown.append((row, text))
+    return shown, hidden
+
+
+def session_json(session: dict) -> dict:
+    """A session as the JSON listings give it: what the table shows, times both as ISO 8601 UTC
+    text and as epoch seconds, and its counts of samples by kind."""
+    started, ended = session["started_at"], session["ended_at"]
+    counts = session["counts"]
+    return {"id": session["id"], "serial": session["serial"], "note": session["note"],
+            "error": session["error"], "started": _utc(started), "started_at": started,
+            "ended": _utc(ended), "ended_at": ended,
+            "duration_s": None if ended is None else max(0.0, ended - started),
+            "samples": sum(counts.values()), "counts": dict(sorted(counts.items())),
+            "wifi": session["wifi"], "wifi_at": session["wifi_at"]}
+
+
+def sample_json(row, text: str, t0: float) -> dict:
+    """A sample as `show --json` gives it: its columns, its data decoded, the timeline's text."""
+    entry = {k: row[k] for k in row.keys() if k not in ("session_id", "data", "raw")}
+    entry.update(time=_utc(row["ts"]), offset_s=row["ts"] - t0, text=text, data=data_of(row["data"]))
+    raw = row["raw"]
+    entry["raw"] = base64.b64encode(raw).decode("ascii") if isinstance(raw, bytes) else raw
+    return entry
+
+
+def write_json(document) -> None:
+    """`document` on standard output as JSON; a number JSON cannot hold (NaN, infinity) as null."""
+    try:
+        text = json.dumps(document, indent=2, allow_nan=False)
+    except ValueError:
+        text = json.dumps(_finite(document), indent=2, allow_nan=False)
+    print(text)
+
+
+def _finite(value):
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
+def _utc(ts) -> str | None:
+    """Epoch seconds as ISO 8601 UTC text to the microsecond, as `tamberlo export` writes times."""
+    try:
+        return (_EPOCH + timedelta(microseconds=round(ts * 1e6))).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
 def pick_session(sessions, wanted: str, db: str) -> dict:
     if not sessions:
         raise UserError(f"no sessions recorded in {db}")
@@ -118,6 +210,7 @@ def add_parsers(sub) -> None:
                          description="List the sessions in a recording file, with their times, "
                          "notes and counts of samples by kind.")
     ses.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    ses.add_argument("--json", action="store_true", help="print one JSON document instead of the table")
     ses.set_defaults(func=cmd_sessions)
 
     show = sub.add_parser("show", help="show one session's timeline",
@@ -133,9 +226,12 @@ def add_parsers(sub) -> None:
                       + ", ".join(f for f in plot.FORMATS if f != "png"))
     show.add_argument("--fields", type=plot.fields_option, metavar="FIELD,...",
                       help="what --plot draws: " + ", ".join(plot.FIELDS) + " (default: all)")
+    show.add_argument("--json", action="store_true", help="print one JSON document instead of the timeline")
     show.set_defaults(func=cmd_show, check=lambda args: check_show_args(show, args))
 
 
 def check_show_args(parser, args) -> None:
     if args.fields is not None and not args.plot:
         parser.error("--fields chooses what --plot draws; give --plot too")
+    if args.json and args.plot:
+        parser.error("--json prints the session and --plot draws it: give one of them")

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 
-from tamberlo.cli import browse, maintenance, record, simulate
+from tamberlo.cli import browse, export, maintenance, record, simulate
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -18,6 +18,7 @@ def build_parser() -> argparse.ArgumentParser:
     simulate.add_parser(sub)
     browse.add_parsers(sub)
     maintenance.add_parsers(sub)
+    export.add_parser(sub)
     return parser
 
 
