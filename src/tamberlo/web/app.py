@@ -293,7 +293,7 @@ def ended_text(session: dict) -> str:
     if session["error"]:
         return f"ended by: {session['error']}"
     if session["ended_at"] is None:
-        return "not ended: still being recorded, or its recorder stopped without closing it"
+        return "not ended: still recording, or its recorder was cut off"
     return "stopped normally"
 
 

@@ -86,7 +86,7 @@ def live_view(name: str, serial: str | None, service, store, *, data_saver: bool
         battery=_number((status or {}).get("data"), "battery"),
         progress=_number((reading or {}).get("data"), "percent"), data_saver=data_saver,
         seconds_since_message=silence, session_id=session_id,
-        messages=dict(st.get("byKind") or {}), problem=problem)
+        messages=dict(sorted((st.get("byKind") or {}).items())), problem=problem)
 
 
 class FileSource:
