@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from common import JOIN_S
+from common import JOIN_S, wait_for
 from tamberlo import facts
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
@@ -202,8 +202,9 @@ def browser_binaries() -> tuple[str, str]:
         return found
 
 
-def start_browser(width: int = 1200, height: int = 900):
-    """A headless Chromium driven by selenium, with a window of `width` x `height`."""
+def start_browser(profile: Path, width: int = 1200, height: int = 900):
+    """A headless Chromium driven by selenium, with a window of `width` x `height` and its
+    profile in the folder `profile`, by which its processes are found."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -212,10 +213,30 @@ def start_browser(width: int = 1200, height: int = 900):
     options.binary_location = chromium
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                 "--disable-extensions", "--no-first-run", "--disable-background-networking",
-                f"--window-size={width},{height}"):
+                f"--window-size={width},{height}", f"--user-data-dir={profile}"):
         options.add_argument(arg)
     env = {k: v for k, v in os.environ.items() if k not in _NOT_FOR_THE_BROWSER}
     return webdriver.Chrome(options=options, service=Service(driver, env=env))
+
+
+def browser_processes(profile: Path) -> list[int]:
+    """The ids of the processes of the browser whose profile is `profile`."""
+    mark = f"--user-data-dir={profile}".encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            with contextlib.suppress(OSError):
+                if mark in (entry / "cmdline").read_bytes():
+                    found.append(int(entry.name))
+    return found
+
+
+def quit_browser(browser, profile: Path) -> None:
+    """Ends the browser and its driver, and proves that none of their processes is left."""
+    driver = browser.service.process
+    browser.quit()
+    assert driver.wait(JOIN_S) is not None
+    assert wait_for(lambda: not browser_processes(profile), JOIN_S), browser_processes(profile)
 
 
 def first_paint_ms(browser) -> float:
