@@ -17,6 +17,7 @@ import pytest
 
 from common import STORE_FILE, command_env, robot_service, stop_and_join
 from test_cli import Command, run
+from tamberlo.cli import main
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource, RobotView, start_server
 from tamberlo.web.app import COOKIE, UPDATE_EVERY_S, cookie_value, loopback_name
@@ -209,7 +210,7 @@ def test_a_damaged_file_gives_clear_pages_and_is_left_as_it_is(tmp_path):
         health = request(web.url, "/healthz")
         assert health.status == 503 and health.text.startswith("not ok: cannot read")
         overview = request(web.url, "/")
-        assert overview.status == 200 and "the robots cannot be read" in overview.text
+        assert overview.status == 200 and f"cannot read {db}: database disk image is malformed" in overview.text
     source.close()
     assert digest(db) == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.sqlite3"]
@@ -281,6 +282,34 @@ def test_the_robots_are_read_once_per_update_however_many_browsers_watch(recordi
         for stream in streams:
             stream.close()
     assert 3 <= source.calls <= took / (0.9 * UPDATE_EVERY_S) + 2 < 5 * 4
+
+
+class BrokenSource:
+    """A source whose robots cannot be read, or whose health cannot be told."""
+
+    def __init__(self, fails: str) -> None:
+        self.fails = fails
+
+    def robots(self):
+        if self.fails == "robots":
+            raise RuntimeError("the job's robots are gone")
+        return []
+
+    def health(self):
+        if self.fails == "health":
+            raise RuntimeError("the job cannot tell")
+        return True, "fine"
+
+
+@pytest.mark.parametrize("fails, reason", [("robots", "the job's robots are gone"),
+                                           ("health", "the job cannot tell")])
+def test_a_source_that_fails_is_told_on_the_overview_and_is_unhealthy(recording, fails, reason):
+    with serving(BrokenSource(fails), recording) as web:
+        health = request(web.url, "/healthz")
+        assert health.status == 503 and health.text == f"not ok: the robots cannot be read: {reason}\n"
+        overview = request(web.url, "/")
+        assert overview.status == 200 and reason.replace("'", "&#39;") in overview.text
+        assert request(web.url, "/sessions").status == 200
 
 
 def test_stopping_ends_the_server_thread_while_a_browser_watches(recording):
@@ -429,6 +458,18 @@ def test_serve_takes_the_token_from_the_environment(recording):
     finally:
         serve.kill()
     assert "from-the-env" not in "\n".join(serve.out + serve.err)
+
+
+@pytest.mark.parametrize("argv", [["serve", "--port", "70000"], ["serve", "--port", "x"], ["serve", "--host"]])
+def test_serve_usage_errors_exit_2(argv, capsys):
+    assert main(argv) == 2
+    assert "usage: tamberlo serve" in capsys.readouterr().err
+
+
+def test_serve_has_help(capsys):
+    assert main(["serve", "--help"]) == 0
+    text = capsys.readouterr().out
+    assert all(option in text for option in ("--db", "--host", "--port", "--token", "TAMBERLO_WEB_TOKEN"))
 
 
 @pytest.mark.parametrize("case", ["missing file", "not a database", "no recordings", "port in use",

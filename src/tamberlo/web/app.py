@@ -105,13 +105,17 @@ class Snapshots:
             return self._snapshot, self._encoded
 
     def _take(self) -> dict:
+        # What cannot be read is told on the page in place of the robots, and makes it unhealthy.
         try:
-            cards = [card(v) for v in self.source.robots()]
             ok, reason = self.source.health()
-            error = None
-        except Exception as exc:     # told on the page, in place of the robots
-            cards, ok = [], False
-            reason = error = f"the robots cannot be read: {exc}"
+        except Exception as exc:
+            ok, reason = False, f"the robots cannot be read: {exc}"
+        try:
+            cards, error = [card(v) for v in self.source.robots()], None
+        except Exception as exc:
+            cards, error = [], f"the robots cannot be read: {exc}"
+            if ok:
+                ok, reason = False, error
         return {"robots": cards, "health": {"ok": ok, "reason": reason}, "error": error}
 
 
@@ -237,11 +241,9 @@ async def robots_json(request: Request) -> Response:
     return Response(encoded, media_type="application/json")
 
 
-def healthz(request: Request) -> Response:
-    try:
-        ok, reason = request.app.state.source.health()
-    except Exception as exc:     # a source that cannot tell is not a healthy one
-        ok, reason = False, f"the robots cannot be read: {type(exc).__name__}: {exc}"
+async def healthz(request: Request) -> Response:
+    snapshot, _ = await request.app.state.snapshots.current()
+    ok, reason = snapshot["health"]["ok"], snapshot["health"]["reason"]
     return PlainTextResponse(f"{'ok' if ok else 'not ok'}: {reason}\n", status_code=200 if ok else 503)
 
 

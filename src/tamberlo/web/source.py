@@ -152,9 +152,12 @@ class FileSource:
     def _counts(self, store: Storage, session_id: int) -> dict[str, int]:
         top, counts = self._counted.get(session_id, (0, {}))
         counts = dict(counts)
+        # The first count goes through the session's index; each later one reads only the rows
+        # added since, found by their ids ("+" keeps SQLite from taking the session's index).
+        where = "session_id = ? AND id > ?" if not top else "+session_id = ? AND id > ?"
         for row in store.query(
-                "SELECT kind, count(*) AS n, max(id) AS top FROM samples"
-                " WHERE session_id = ? AND id > ? GROUP BY kind", (session_id, top)):
+                f"SELECT kind, count(*) AS n, max(id) AS top FROM samples WHERE {where} GROUP BY kind",
+                (session_id, top)):
             counts[row["kind"]] = counts.get(row["kind"], 0) + row["n"]
             top = max(top, row["top"])
         self._counted[session_id] = (top, counts)
