@@ -178,10 +178,15 @@ def card_of(snapshot: dict, name: str) -> dict:
 
 # -- the browser --------------------------------------------------------------------------------
 
-BROWSER_PACKAGES = ("chromium", "chromium-driver")
+BROWSER_PACKAGES = ("chromium", "chromium-driver", "fonts-liberation")
 _INSTALL_LOCK = Path("/tmp/tamberlo-browser-install.lock")
-# The sanitizer runs preload their runtime into every process; the browser is none of ours.
+# The sanitizer runs preload their runtime into every process; the browser and the package
+# manager are none of ours.
 _NOT_FOR_THE_BROWSER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def _outside_env() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if k not in _NOT_FOR_THE_BROWSER}
 
 
 def browser_binaries() -> tuple[str, str]:
@@ -191,14 +196,14 @@ def browser_binaries() -> tuple[str, str]:
         found = shutil.which("chromium"), shutil.which("chromedriver")
         if all(found):
             return found
-        env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
+        env = {**_outside_env(), "DEBIAN_FRONTEND": "noninteractive"}
         install = ["apt-get", "install", "-y", "-q", "--no-install-recommends", *BROWSER_PACKAGES]
         done = subprocess.run(install, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
         if done.returncode != 0:        # a fresh machine may not have the package lists yet
             subprocess.run(["apt-get", "update", "-q"], env=env, capture_output=True, stdin=subprocess.DEVNULL)
             done = subprocess.run(install, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
         found = shutil.which("chromium"), shutil.which("chromedriver")
-        assert all(found), f"could not install {' and '.join(BROWSER_PACKAGES)}:\n{done.stdout}{done.stderr}"
+        assert all(found), f"could not install {', '.join(BROWSER_PACKAGES)}:\n{done.stdout}{done.stderr}"
         return found
 
 
@@ -215,8 +220,7 @@ def start_browser(profile: Path, width: int = 1200, height: int = 900):
                 "--disable-extensions", "--no-first-run", "--disable-background-networking",
                 f"--window-size={width},{height}", f"--user-data-dir={profile}"):
         options.add_argument(arg)
-    env = {k: v for k, v in os.environ.items() if k not in _NOT_FOR_THE_BROWSER}
-    return webdriver.Chrome(options=options, service=Service(driver, env=env))
+    return webdriver.Chrome(options=options, service=Service(driver, env=_outside_env()))
 
 
 def browser_processes(profile: Path) -> list[int]:
