@@ -35,6 +35,7 @@ BENCHES = [
     ("link", "link_bench.py", [], [], "robot link round trips and recorder throughput on loopback"),
     ("many", "bench_many.py", [], ["--quick"], "services per process"),
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
+    ("web", "bench_web.py", [], ["--quick"], "the web view: first paint in Chromium, CPU of five browsers watching"),
 ]
 
 
