@@ -112,7 +112,8 @@ def main(argv=None) -> int:
                 sys.stdout.write(proc.stderr[-2000:])
                 failed.append(name)
             sections[title] = (f"## {title}\n\n`python bench/{script} {' '.join(cmd[2:])}` "
-                               f"({took:.0f} s{'' if proc.returncode == 0 else ', FAILED'})\n\n"
+                               f"({datetime.date.today().isoformat()}, {took:.0f} s"
+                               f"{'' if proc.returncode == 0 else ', FAILED'})\n\n"
                                f"{proc.stdout.strip()}\n")
 
     if args.only and args.out.exists():
@@ -120,7 +121,8 @@ def main(argv=None) -> int:
         kept.update(sections)
         sections = kept
     stamp = datetime.date.today().isoformat()
-    text = (f"# Benchmark results\n\nMeasured on {stamp}: {machine()}.\n"
+    text = (f"# Benchmark results\n\nLast measured on {stamp}: {machine()}. Each section gives the "
+            "day it was measured.\n"
             f"{'Quick runs (smaller stores, fewer calls). ' if args.quick else ''}"
             f"Made by `python bench/run_all.py{' --quick' if args.quick else ''}`.\n\n"
             + "\n".join(sections.values()))

@@ -1,12 +1,16 @@
 """What the test files and the benchmarks share, written once: fakes of the service's
 collaborators, a stand-in for a live recording thread, the simulated robot and the file store
 that the fixtures hand out, the session's waits shrunk for quick runs, waiting for a state, and
-the environment of a `tamberlo` subprocess."""
+the `tamberlo` command in subprocesses with their environment."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import re
+import signal
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -82,12 +86,14 @@ class FakeLink:
         if unknown:
             raise TypeError(f"FakeLink has no answer {sorted(unknown)}")
         given.update(answers)
-        vars(self).update(given)
+        for name, value in given.items():
+            setattr(self, name, value)
 
     def _answer(self, name, value, serial):
-        failure = _failure(value, f"{name} failed: the link is down")
-        if failure is not None:
-            raise failure
+        if isinstance(value, (BaseException, type)):      # the benchmarks time the plain answer
+            failure = _failure(value, f"{name} failed: the link is down")
+            if failure is not None:
+                raise failure
         return value
 
     def fetch_device_msg(self, serial):
@@ -144,16 +150,14 @@ class FakeStore:
 
     def query(self, sql, params=()):
         self._asked(sql, params)
-        failure = _failure(self.fail_query, "database is locked")
-        if failure is not None:
-            raise failure
+        if self.fail_query is not None:
+            raise _failure(self.fail_query, "database is locked")
         answer = self.rows.get(sql, [])
         return answer(params) if callable(answer) else answer
 
     def add(self, message, session_id):
-        failure = _failure(self.fail_add, "disk is full")
-        if failure is not None:
-            raise failure
+        if self.fail_add is not None:
+            raise _failure(self.fail_add, "disk is full")
         self._given(message, session_id)
 
     def flush(self):
@@ -221,18 +225,16 @@ class FakeRecorder:
         self._stop = threading.Event()
 
     def run(self):
-        failure = _failure(self.run_error, "the recorder failed")
-        if failure is not None:
-            raise failure
+        if self.run_error is not None:
+            raise _failure(self.run_error, "the recorder failed")
         self._stop.wait()
 
     def stop(self):
         self._stop.set()
 
     def stamp_wifi(self, details):
-        failure = _failure(self.stamp_error, "the session is gone")
-        if failure is not None:
-            raise failure
+        if self.stamp_error is not None:
+            raise _failure(self.stamp_error, "the session is gone")
 
 
 class ScriptedRecorder(FakeRecorder):
@@ -255,9 +257,8 @@ class ScriptedRecorder(FakeRecorder):
         ScriptedRecorder.instances.append(self)
 
     def run(self):
-        failure = _failure(self.run_error, "the recorder failed")
-        if failure is not None:
-            raise failure
+        if self.run_error is not None:
+            raise _failure(self.run_error, "the recorder failed")
         if self.session_after_s is not None:
             if self.session_after_s:
                 time.sleep(self.session_after_s)
@@ -385,9 +386,10 @@ def stored_kinds(store, session_id) -> dict[str, int]:
 
 # -- the session's waits, shrunk ----------------------------------------------------------------
 
-# Every wait of a session and of the supervisor, in units of one loop pass, in proportion to one
-# another as the defaults are where it matters: a burst's attempts come within a few passes, a
-# reading goes stale after two, the supervisor waits for many before it calls a robot silent.
+# Every wait of a session and of the supervisor, in loop passes: each loop makes one pass a unit,
+# a burst's five attempts come within three, a progress reading is stale after two (five while
+# parked), and the supervisor, checking twice a unit, backs off over a few units and calls a
+# robot deaf or silent only after twenty.
 _QUICK = {
     service: {
         "SNAPSHOT_INTERVAL_S": 1, "PROGRESS_EVERY_S": 1, "PROGRESS_FRESH_S": 2,
@@ -430,3 +432,85 @@ def command_env(**extra) -> dict:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
     env.update(extra)
     return env
+
+
+WAIT_S = 15.0                      # the longest any one expected line of a command may take
+
+
+def run(*args, env=None, timeout=60.0) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "tamberlo", *args], capture_output=True, text=True,
+                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class Command:
+    """A running `tamberlo` subprocess whose output lines are collected as they come."""
+
+    def __init__(self, *args, env=None, stdin=False) -> None:
+        self.args = args
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "tamberlo", *args], env=env or command_env(), text=True,
+            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out: list[str] = []
+        self.err: list[str] = []
+        self._changed = threading.Condition()
+        self._readers = [threading.Thread(target=self._read, args=(s, lines), daemon=True)
+                         for s, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, lines) -> None:
+        for line in stream:
+            with self._changed:
+                lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+    def expect(self, pattern: str, after: int = 0, timeout: float = WAIT_S) -> tuple[int, re.Match]:
+        """The first stdout line from index `after` on that matches, waiting for it."""
+        found = None
+
+        def seen():
+            nonlocal found
+            for i in range(after, len(self.out)):
+                match = re.search(pattern, self.out[i])
+                if match:
+                    found = (i, match)
+                    return True
+            return self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)
+
+        with self._changed:
+            self._changed.wait_for(seen, timeout)
+        assert found is not None, f"no line matching {pattern!r} from {self.args[0]}:\n" + self.dump()
+        return found
+
+    def send(self, line: str) -> None:
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def end(self, *signals_to_send, timeout: float = 30.0) -> int:
+        for number in signals_to_send or (signal.SIGINT,):
+            self.proc.send_signal(number)
+        return self.wait(timeout)
+
+    def wait(self, timeout: float = 30.0) -> int:
+        rc = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(5.0)
+            assert not reader.is_alive()
+        return rc
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        for reader in self._readers:
+            reader.join(5.0)
+            assert not reader.is_alive()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+
+    def dump(self) -> str:
+        return "\n".join(["-- stdout", *self.out, "-- stderr", *self.err])

@@ -1,5 +1,6 @@
 """The suite's fixtures, built from common.py: the simulated robot and the file store, the
-session's waits shrunk, the scripted recorder, a live recording thread, and thread hygiene."""
+session's waits shrunk, the scripted recorder, a live recording thread, `tamberlo` commands in
+subprocesses, and thread hygiene."""
 
 from __future__ import annotations
 
@@ -68,6 +69,21 @@ def running_thread():
     yield make
     for live in made:
         live.end()
+
+
+@pytest.fixture
+def commands():
+    """Starts `tamberlo` commands (common.Command), each killed at the end of the test if it still runs."""
+    started: list[common.Command] = []
+
+    def start(*args, **kw) -> common.Command:
+        command = common.Command(*args, **kw)
+        started.append(command)
+        return command
+
+    yield start
+    for command in started:
+        command.kill()
 
 
 @pytest.fixture(autouse=True)

@@ -8,112 +8,15 @@ import re
 import signal
 import socket
 import sqlite3
-import subprocess
-import sys
-import threading
 from pathlib import Path
 
 import pytest
 
-from common import command_env
+from common import command_env, run
 from tamberlo.cli import main
 from tamberlo.storage import Storage
 
 SPEED = "300"          # an hour of robot time in twelve seconds; the service's intervals with it
-WAIT_S = 15.0          # the longest any one expected line may take
-
-
-def run(*args, env=None, timeout=60.0) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "tamberlo", *args], capture_output=True, text=True,
-                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
-
-
-class Command:
-    """A running `tamberlo` subprocess whose output lines are collected as they come."""
-
-    def __init__(self, *args, env=None, stdin=False) -> None:
-        self.args = args
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "tamberlo", *args], env=env or command_env(), text=True,
-            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.out: list[str] = []
-        self.err: list[str] = []
-        self._changed = threading.Condition()
-        self._readers = [threading.Thread(target=self._read, args=(s, lines), daemon=True)
-                         for s, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for reader in self._readers:
-            reader.start()
-
-    def _read(self, stream, lines) -> None:
-        for line in stream:
-            with self._changed:
-                lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
-        with self._changed:
-            self._changed.notify_all()
-
-    def expect(self, pattern: str, after: int = 0, timeout: float = WAIT_S) -> tuple[int, re.Match]:
-        """The first stdout line from index `after` on that matches, waiting for it."""
-        found = None
-
-        def seen():
-            nonlocal found
-            for i in range(after, len(self.out)):
-                match = re.search(pattern, self.out[i])
-                if match:
-                    found = (i, match)
-                    return True
-            return self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)
-
-        with self._changed:
-            self._changed.wait_for(seen, timeout)
-        assert found is not None, f"no line matching {pattern!r} from {self.args[0]}:\n" + self.dump()
-        return found
-
-    def send(self, line: str) -> None:
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def end(self, *signals_to_send, timeout: float = 30.0) -> int:
-        for number in signals_to_send or (signal.SIGINT,):
-            self.proc.send_signal(number)
-        return self.wait(timeout)
-
-    def wait(self, timeout: float = 30.0) -> int:
-        rc = self.proc.wait(timeout)
-        for reader in self._readers:
-            reader.join(5.0)
-            assert not reader.is_alive()
-        return rc
-
-    def kill(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        for reader in self._readers:
-            reader.join(5.0)
-            assert not reader.is_alive()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if stream is not None:
-                stream.close()
-
-    def dump(self) -> str:
-        return "\n".join(["-- stdout", *self.out, "-- stderr", *self.err])
-
-
-@pytest.fixture
-def commands():
-    started: list[Command] = []
-
-    def start(*args, **kw) -> Command:
-        command = Command(*args, **kw)
-        started.append(command)
-        return command
-
-    yield start
-    for command in started:
-        command.kill()
 
 
 def summary_of(lines: list[str]) -> dict[str, str]:

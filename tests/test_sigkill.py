@@ -76,6 +76,8 @@ class Child:
 
     def _read(self):
         for line in self.proc.stdout:
+            if not line.endswith("\n"):
+                break           # cut short by the kill: unbuffered, print() writes a line in pieces
             words = line.split()
             self.lines.append(words)
             if words == ["ready"]:

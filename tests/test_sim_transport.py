@@ -12,8 +12,10 @@ import pytest
 
 from common import robot_threads
 from scripted_robot import ScriptedRobot
+from tamberlo.cli.simulate import start_sim
 from tamberlo.facts import topic
 from tamberlo.sim import SimRobot
+from tamberlo.threads import join_threads
 from tamberlo.transport import AuthenticationError, Transport, locate
 
 # The robot of the `robot` fixture: a job cycle of 30 minutes' robot time in two seconds.
@@ -51,7 +53,7 @@ def test_requests_are_answered(robot):
         assert {"planning_status", "planning_paused", "working_state", "recharging_status",
                 "battery", "phase"} <= status.keys()
         assert status["wifi_connection"]["name"] == "sim-net"
-        assert t.fetch_plan_feedback(robot.serial)["done"] is True     # parked: the last job's result
+        assert t.fetch_plan_feedback(robot.serial) == {"job": 0, "done": False, "no_job_yet": True}
         assert t.fetch_wifi(robot.serial) == {"name": "sim-net", "rssi": -50, "ip": "127.0.0.1"}
         t.keep_app_active(robot.serial)
         t.keep_app_active(robot.serial)
@@ -291,3 +293,28 @@ def test_key_stays_secret(caplog):
 def test_sim_serves_loopback_only(host):
     with pytest.raises(ValueError):
         SimRobot(host=host)
+
+
+@pytest.mark.parametrize("speed", [0.25, 1.0, 30.0, 120.0, 1000.0])
+def test_the_built_in_robot_starts_its_first_job_within_ten_seconds_whatever_its_speed(speed):
+    """The robot `tamberlo record` and `tamberlo simulate` start: whoever watches sees a job
+    soon; until then its progress says that no job has run, and later cycles keep their length."""
+    before = set(robot_threads())
+    robot = start_sim(serial=None, key=None, port=0, speed=speed)
+    try:
+        step = speed / 20                                          # a twentieth of a real second
+        first = next(i * step for i in range(1, 100_000) if robot.device_msg(i * step)["phase"] == "working")
+        assert first / speed <= 10.0
+        for t in (0.0, first - step):
+            assert robot.device_msg(t)["phase"] == "parked"
+            assert robot.plan_feedback(t) == {"job": 0, "done": False, "no_job_yet": True}
+        assert robot.plan_feedback(first)["job"] == 1 and robot.plan_feedback(first)["done"] is False
+        cycle = 1200.0 + 1800.0 + 600.0
+        assert robot.device_msg(first + cycle - step)["phase"] == "parked"
+        assert robot.plan_feedback(first + cycle - step) == {
+            "job": 1, "percent": 100.0, "area_m2": 84.0, "elapsed_s": 1800.0, "done": True}
+        assert robot.device_msg(first + cycle)["phase"] == "working"
+        assert robot.plan_feedback(first + cycle)["job"] == 2
+    finally:
+        robot.stop()
+    assert join_threads([t for t in robot_threads() if t not in before], 10.0) == []

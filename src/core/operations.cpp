@@ -215,8 +215,12 @@ void add_traceback_entry(const Operation &op) {
 PyObject *call_directly(const Operation &op, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
     PyObject *bound[kMaxParams];
-    if (binding::bind(op, args, nargs, kwnames, bound) < 0) return nullptr;
-    PyObject *result = op.body(Call{self, bound, op});
+    PyObject *const *given = args;   // every parameter given by position: nothing to bind
+    if (nargs != op.nparams || kwnames) {
+        if (binding::bind(op, args, nargs, kwnames, bound) < 0) return nullptr;
+        given = bound;
+    }
+    PyObject *result = op.body(Call{self, given, op});
     if (!result) binding::left(op);
     return result;
 }

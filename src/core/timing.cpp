@@ -157,6 +157,45 @@ Ref wait_of(const Text &name, std::initializer_list<PyObject *> args) {
     return invoke(fn.get(), Args(args));
 }
 
+// `since_last < wait(attempts - 1)` (shift -1) or `since_last < wait(attempts)` (shift 0), where
+// `wait` is the module global `name`, one of the two backoff waits, reading the constants
+// `base_name` and `cap_name`: 1, 0 or -1. While that global is this module's own function, the
+// constants are floats and the count and `since_last` are an exact int and an exact float, the
+// wait is worked out in C without building its objects; the answer is the same.
+int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Text &name,
+                         const Text &base_name, const Text &cap_name) {
+    Ref fn = global(name);
+    if (!fn) return -1;
+    const Operation *own = name.operation();
+    if (own && fn.get() == descriptor_of(*own) && PyFloat_CheckExact(since_last) && PyLong_CheckExact(attempts)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(attempts, &overflow);
+        if (n == -1 && PyErr_Occurred()) return -1;
+        if (!overflow && n > LLONG_MIN + 1 && n < LLONG_MAX - 1) {
+            Ref base = global(base_name);
+            if (!base) return -1;
+            Ref cap = global(cap_name);
+            if (!cap) return -1;
+            if (PyFloat_CheckExact(base.get()) && PyFloat_CheckExact(cap.get()))
+                return PyFloat_AS_DOUBLE(since_last) <
+                       policy::backoff(PyFloat_AS_DOUBLE(base.get()), PyFloat_AS_DOUBLE(cap.get()), n + shift);
+        }
+    }
+    // `attempts - 1` for the wait one step behind, as the expression reads in Python.
+    Ref count;
+    if (shift) {
+        Ref step(PyLong_FromLongLong(-shift));
+        count = step ? sub(attempts, step.get()) : Ref();
+    } else {
+        count = Ref::borrow(attempts);
+    }
+    if (!count) return -1;
+    PyObject *const argument[] = {count.get()};
+    Ref wait = own && fn.get() == descriptor_of(*own) ? Ref(call_directly(*own, nullptr, argument, 1, nullptr))
+                                                      : invoke(fn.get(), {count.get()});
+    return wait ? order(since_last, Py_LT, wait.get()) : -1;
+}
+
 PyObject *reconnect_wait(const Call &call) { return reconnect_wait_of(call.args[0]); }
 
 PyObject *restart_after_error_wait(const Call &call) { return restart_wait_of(call.args[0]); }
@@ -171,14 +210,9 @@ PyObject *needs_restart_after_error(const Call &call) {
     int held = truth(held_back);
     if (held != 0) return held < 0 ? nullptr : Py_NewRef(Py_False);
     if (since_last != Py_None) {
-        Ref one = small(1);
-        Ref behind = one ? sub(attempts, one.get()) : Ref();
-        if (!behind) return nullptr;
-        Ref wait = wait_of(kRestartWait, {behind.get()});
-        if (!wait) return nullptr;
-        int early = order(since_last, Py_LT, wait.get());
-        if (early < 0) return nullptr;
-        if (early) Py_RETURN_FALSE;
+        // The wait is taken one step behind the count.
+        int early = earlier_than_backoff(since_last, attempts, -1, kRestartWait, kRestartAfter, kRestartMax);
+        if (early != 0) return early < 0 ? nullptr : Py_NewRef(Py_False);
     }
     Py_RETURN_TRUE;
 }
@@ -187,11 +221,8 @@ PyObject *needs_reconnect(const Call &call) {
     // `connected` (the first argument) is accepted and not consulted.
     PyObject *silence = call.args[1], *uptime = call.args[2], *since_last = call.args[3], *attempts = call.args[4];
     if (since_last != Py_None) {
-        Ref wait = wait_of(kReconnectWait, {attempts});
-        if (!wait) return nullptr;
-        int early = order(since_last, Py_LT, wait.get());
-        if (early < 0) return nullptr;
-        if (early) Py_RETURN_FALSE;
+        int early = earlier_than_backoff(since_last, attempts, 0, kReconnectWait, kReconnectEvery, kReconnectMax);
+        if (early != 0) return early < 0 ? nullptr : Py_NewRef(Py_False);
     }
     const bool heard = silence != Py_None;
     Ref limit = global(heard ? kSilentAfter : kDeafAfter);

@@ -1,6 +1,17 @@
-"""A simulated robot on loopback: it runs a job cycle on its own clock and serves the
-robot link protocol (sign-in, requests, message stream) and an optional UDP discovery
-responder, with faults that can be switched on for testing the host against it.
+"""A simulated robot on loopback: it serves the robot link protocol (sign-in, requests, message
+stream) and an optional UDP discovery responder, with faults that can be switched on for testing
+the host against it. What it says comes from its source: a job cycle of its own (`JobCycle`), or
+a recorded session played back (`tamberlo.replay.Replay`).
+
+A source answers `answer(what, t)` for the requests ("device_msg", "plan_feedback", "wifi"; None
+for a request it has no answer to) and `pushes(t, now, links)` for the stream: at robot time `t`
+and monotonic time `now`, the (link, [(push name, data), ...]) due to the signed-in links. A link
+carries `streaming` (device messages wanted), `fresh` (it has just signed in or switched the
+stream on; the source clears it) and `schedule`, which the source may keep anything of its own
+in. `describe(t)` is a line for the user (t is None before the clock has started), `tick_s` the
+longest wait between two calls of `pushes`, `serial` the serial it must be signed in with (None
+for any) and `clock_from_first_link` whether robot time starts at the first sign-in instead of
+at start().
 """
 
 from __future__ import annotations
@@ -25,6 +36,10 @@ SOCKET_TIMEOUT_S = 2.0
 SIGN_IN_WAIT_S = 10.0
 JOB_AREA_M2 = 84.0
 WIFI_NAME = "sim-net"
+PARKED_S = 1200.0             # sim seconds a robot stays parked between two jobs
+# The built-in robot of the command line starts its first job at most this many real seconds
+# after it started, whatever its speed, so that whoever watches a recording sees a job soon.
+FIRST_JOB_WITHIN_S = 10.0
 
 
 def _loopback(host: str) -> str:
@@ -72,10 +87,7 @@ class _Client:
         self.authed = False
         self.streaming = False
         self.fresh = False          # push a heartbeat and a device message at the next tick
-        self.next_hb = self.next_dm = 0.0     # periodic pushes due (monotonic)
-        self.last_hb = self.last_dm = 0.0     # last pushes sent (monotonic)
-        self.last_status: tuple | None = None
-        self.last_awake: int | None = None
+        self.schedule = None        # what the robot's source keeps of this link between ticks
         self.closed = False
 
     def send(self, frame: dict) -> bool:
@@ -96,30 +108,161 @@ class _Client:
         self.sock.close()
 
 
+class _Schedule:
+    """The job cycle's pushes to one link: when each is due and what was last sent."""
+
+    __slots__ = ("next_hb", "next_dm", "last_hb", "last_dm", "last_status", "last_awake")
+
+    def __init__(self) -> None:
+        self.next_hb = self.next_dm = 0.0     # periodic pushes due (monotonic)
+        self.last_hb = self.last_dm = 0.0     # last pushes sent (monotonic)
+        self.last_status: tuple | None = None
+        self.last_awake: int | None = None
+
+
+class JobCycle:
+    """A robot's own job cycle, `speed` times faster than real time: parked for `first_job_s`
+    before its first job, then over and over working (with a pause halfway), recharging and
+    parked. Robot time `t` is in robot seconds since the robot started."""
+
+    serial = None
+    clock_from_first_link = False
+
+    def __init__(self, *, speed: float, first_job_s: float, parked_s: float, working_s: float,
+                 pause_s: float, recharging_s: float, awake_after_s: float) -> None:
+        self.speed = speed
+        self.first_job_s, self.parked_s, self.working_s, self.pause_s = first_job_s, parked_s, working_s, pause_s
+        self.recharging_s, self.awake_after_s = recharging_s, awake_after_s
+        self.tick_s = min(1.0, max(0.05, 1.0 / speed))
+
+    @property
+    def cycle_s(self) -> float:
+        return self.parked_s + self.working_s + self.recharging_s
+
+    def _where(self, t: float) -> tuple[int, float] | None:
+        """(jobs begun before this cycle, robot seconds into it) of robot time `t`, each cycle
+        beginning with its job; None before the first job."""
+        if t < self.first_job_s:
+            return None
+        n, c = divmod(t - self.first_job_s, self.cycle_s)
+        return int(n), c
+
+    def device_msg(self, t: float) -> dict:
+        where = self._where(t)
+        msg = {"planning_status": 0, "planning_paused": 2, "working_state": 0,
+               "recharging_status": 0, "battery": 100, "phase": "parked"}
+        if where is not None and where[1] < self.working_s:
+            w = where[1]
+            pause_from = (self.working_s - self.pause_s) / 2
+            paused = pause_from <= w < pause_from + self.pause_s
+            msg.update(planning_status=1 + min(2, int(3 * w / self.working_s)),
+                       planning_paused=1 if paused else 0, working_state=1,
+                       battery=round(100 - 60 * w / self.working_s),
+                       phase="paused" if paused else "working")
+        elif where is not None and where[1] < self.working_s + self.recharging_s:
+            msg.update(recharging_status=1, phase="recharging",
+                       battery=round(40 + 60 * (where[1] - self.working_s) / self.recharging_s))
+        msg["wifi_connection"] = self.wifi(t)
+        return msg
+
+    def heartbeat(self, t: float) -> dict:
+        where = self._where(t)
+        # Awake while working and for `awake_after_s` after each job; asleep before the first.
+        awake = where is not None and (where[1] < self.working_s
+                                       or where[1] - self.working_s < self.awake_after_s)
+        return {"working_state": 1 if awake else 0, "battery": self.device_msg(t)["battery"]}
+
+    def plan_feedback(self, t: float) -> dict:
+        where = self._where(t)
+        if where is None:
+            # No job has run yet: there is no progress to give, and nothing is done.
+            return {"job": 0, "done": False, "no_job_yet": True}
+        n, w = where
+        if w < self.working_s:
+            pause_from = (self.working_s - self.pause_s) / 2
+            worked = w - min(max(w - pause_from, 0.0), self.pause_s)
+            share = worked / (self.working_s - self.pause_s)
+            return {"job": n + 1, "percent": round(100 * share, 1),
+                    "area_m2": round(JOB_AREA_M2 * share, 1), "elapsed_s": round(w, 1), "done": False}
+        return {"job": n + 1, "percent": 100.0, "area_m2": JOB_AREA_M2,
+                "elapsed_s": round(self.working_s, 1), "done": True}
+
+    def wifi(self, t: float) -> dict:
+        return {"name": WIFI_NAME, "rssi": -50, "ip": "127.0.0.1"}
+
+    def answer(self, what: str, t: float) -> dict | None:
+        read = {"device_msg": self.device_msg, "plan_feedback": self.plan_feedback, "wifi": self.wifi}.get(what)
+        return None if read is None else read(t)
+
+    def describe(self, t: float | None) -> str:
+        t = t or 0.0
+        return f"robot time {t:.0f} s, {self.device_msg(t)['phase']}"
+
+    def pushes(self, t: float, now: float, links) -> list:
+        status, beat = self.device_msg(t), self.heartbeat(t)
+        key = tuple(status[k] for k in ("planning_status", "planning_paused", "working_state",
+                                        "recharging_status", "phase"))
+        hb_every = HEARTBEAT_EVERY_S / self.speed
+        dm_every = DEVICE_MSG_EVERY_S / self.speed
+        due = []
+        for c in links:
+            s = c.schedule
+            if s is None:
+                s = c.schedule = _Schedule()
+            # Heartbeats go to every signed-in link; the continuous stream of device messages
+            # only to those that asked for it. A change waits for the gap rather than being
+            # lost, unless it is undone first.
+            hb = c.fresh or ((now >= s.next_hb or beat["working_state"] != s.last_awake)
+                             and now - s.last_hb >= MIN_PUSH_GAP_S)
+            dm = c.streaming and (c.fresh or ((now >= s.next_dm or key != s.last_status)
+                                              and now - s.last_dm >= MIN_PUSH_GAP_S))
+            c.fresh = False
+            frames = []
+            if hb:
+                s.next_hb, s.last_hb, s.last_awake = now + hb_every, now, beat["working_state"]
+                frames.append(("HeartBeat", beat))
+            if dm:
+                s.next_dm, s.last_dm, s.last_status = now + dm_every, now, key
+                frames.append(("DeviceMSG", status))
+            if frames:
+                due.append((c, frames))
+        return due
+
+
 class SimRobot:
-    """A robot that works, pauses, recharges and parks, `speed` times faster than real time."""
+    """A simulated robot on a loopback port. Without a `source` it runs a job cycle of its own
+    (`JobCycle`, made of the phase lengths given), `speed` times faster than real time; with one,
+    it says what the source says, on the same clock."""
 
     def __init__(self, serial: str | None = None, key: str | bytes | None = None, *,
                  host: str = "127.0.0.1", port: int = 0, speed: float = 1.0,
-                 discovery_port: int | None = None, parked_s: float = 1200.0,
+                 discovery_port: int | None = None, parked_s: float = PARKED_S,
                  working_s: float = 1800.0, pause_s: float = 120.0, recharging_s: float = 600.0,
-                 awake_after_s: float = 300.0, cycle_s: float | None = None) -> None:
+                 awake_after_s: float = 300.0, cycle_s: float | None = None,
+                 first_job_s: float | None = None, source=None) -> None:
         if speed <= 0:
             raise ValueError("speed must be positive")
-        if min(parked_s, working_s, recharging_s) <= 0 or not 0 <= pause_s < working_s:
-            raise ValueError("phase lengths must be positive and the pause shorter than the job")
-        if cycle_s is not None:
-            scale = cycle_s / (parked_s + working_s + recharging_s)
-            parked_s, working_s, pause_s, recharging_s = (
-                parked_s * scale, working_s * scale, pause_s * scale, recharging_s * scale)
-        self.serial = serial or f"SIM{secrets.token_hex(4).upper()}"
+        if source is None:
+            if min(parked_s, working_s, recharging_s) <= 0 or not 0 <= pause_s < working_s:
+                raise ValueError("phase lengths must be positive and the pause shorter than the job")
+            if first_job_s is not None and not first_job_s >= 0:
+                raise ValueError("the time before the first job cannot be negative")
+            if cycle_s is not None:
+                scale = cycle_s / (parked_s + working_s + recharging_s)
+                parked_s, working_s, pause_s, recharging_s = (
+                    parked_s * scale, working_s * scale, pause_s * scale, recharging_s * scale)
+            source = JobCycle(speed=float(speed), first_job_s=parked_s if first_job_s is None else first_job_s,
+                              parked_s=parked_s, working_s=working_s, pause_s=pause_s,
+                              recharging_s=recharging_s, awake_after_s=awake_after_s)
+        elif serial is not None and source.serial is not None and serial != source.serial:
+            raise ValueError(f"the source speaks for robot {source.serial}, not {serial}")
+        self.source = source
+        self.serial = serial or source.serial or f"SIM{secrets.token_hex(4).upper()}"
         self._given_key = key if key is not None else secrets.token_urlsafe(16)
         self._key = key_bytes(self._given_key)
         self._host = _loopback(host)
         self._port = port
         self.speed = float(speed)
-        self.parked_s, self.working_s, self.pause_s = parked_s, working_s, pause_s
-        self.recharging_s, self.awake_after_s = recharging_s, awake_after_s
         self._discovery_port = discovery_port
         self.discovery_address: tuple[str, int] | None = None
         self.keep_active_count = 0
@@ -138,10 +281,6 @@ class SimRobot:
     def key(self) -> str | bytes:
         """The sign-in key (generated when none was given), for the caller that owns this robot."""
         return self._given_key
-
-    @property
-    def cycle_s(self) -> float:
-        return self.parked_s + self.working_s + self.recharging_s
 
     @property
     def address(self) -> tuple[str, int]:
@@ -181,7 +320,8 @@ class SimRobot:
             self._started = True
             self._listener, self._udp = listener, udp
             self._port = listener.getsockname()[1]
-            self._t0 = time.monotonic()
+            if not self.source.clock_from_first_link:
+                self._t0 = time.monotonic()
             self._spawn(self._accept_loop, "sim-accept", listener)
             self._spawn(self._clock_loop, "sim-clock")
             if udp is not None:
@@ -237,60 +377,25 @@ class SimRobot:
         log.info("simulated robot %s moved to port %s", self.serial, self._port)
         return self._port
 
-    # the job cycle
+    # what it says
 
     def sim_time(self) -> float:
-        return 0.0 if self._t0 is None else (time.monotonic() - self._t0) * self.speed
+        """Robot seconds since the clock started; 0 until it has."""
+        t0 = self._t0
+        return 0.0 if t0 is None else (time.monotonic() - t0) * self.speed
 
-    def device_msg(self, t: float | None = None) -> dict:
-        t = self.sim_time() if t is None else t
-        n, c = divmod(t, self.cycle_s)
-        work_end = self.parked_s + self.working_s
-        msg = {"planning_status": 0, "planning_paused": 2, "working_state": 0,
-               "recharging_status": 0, "battery": 100, "phase": "parked"}
-        if self.parked_s <= c < work_end:
-            w = c - self.parked_s
-            pause_from = (self.working_s - self.pause_s) / 2
-            paused = pause_from <= w < pause_from + self.pause_s
-            msg.update(planning_status=1 + min(2, int(3 * w / self.working_s)),
-                       planning_paused=1 if paused else 0, working_state=1,
-                       battery=round(100 - 60 * w / self.working_s),
-                       phase="paused" if paused else "working")
-        elif c >= work_end:
-            msg.update(recharging_status=1, phase="recharging",
-                       battery=round(40 + 60 * (c - work_end) / self.recharging_s))
-        msg["wifi_connection"] = self.wifi(t)
-        return msg
+    def device_msg(self, t: float | None = None) -> dict | None:
+        return self.source.answer("device_msg", self.sim_time() if t is None else t)
 
-    def heartbeat(self, t: float | None = None) -> dict:
-        t = self.sim_time() if t is None else t
-        n, c = divmod(t, self.cycle_s)
-        work_end = self.parked_s + self.working_s
-        if self.parked_s <= c < work_end:
-            awake = True
-        elif c >= work_end:
-            awake = c - work_end < self.awake_after_s
-        else:
-            awake = n > 0 and c + self.cycle_s - work_end < self.awake_after_s
-        return {"working_state": 1 if awake else 0, "battery": self.device_msg(t)["battery"]}
+    def plan_feedback(self, t: float | None = None) -> dict | None:
+        return self.source.answer("plan_feedback", self.sim_time() if t is None else t)
 
-    def plan_feedback(self, t: float | None = None) -> dict:
-        t = self.sim_time() if t is None else t
-        n, c = divmod(t, self.cycle_s)
-        work_end = self.parked_s + self.working_s
-        if self.parked_s <= c < work_end:
-            w = c - self.parked_s
-            pause_from = (self.working_s - self.pause_s) / 2
-            worked = w - min(max(w - pause_from, 0.0), self.pause_s)
-            share = worked / (self.working_s - self.pause_s)
-            return {"job": int(n) + 1, "percent": round(100 * share, 1),
-                    "area_m2": round(JOB_AREA_M2 * share, 1), "elapsed_s": round(w, 1), "done": False}
-        job = int(n) + 1 if c >= work_end else int(n)
-        return {"job": job, "percent": 100.0, "area_m2": JOB_AREA_M2,
-                "elapsed_s": round(self.working_s, 1), "done": True}
+    def wifi(self, t: float | None = None) -> dict | None:
+        return self.source.answer("wifi", self.sim_time() if t is None else t)
 
-    def wifi(self, t: float | None = None) -> dict:
-        return {"name": WIFI_NAME, "rssi": -50, "ip": "127.0.0.1"}
+    def describe(self) -> str:
+        """Where the robot's source stands, as a line for the user."""
+        return self.source.describe(None if self._t0 is None else self.sim_time())
 
     # serving
 
@@ -361,6 +466,8 @@ class SimRobot:
         with self._lock:
             client.authed = True
             client.streaming = client.fresh = frame.get("stream") is True
+            if self._t0 is None:
+                self._t0 = time.monotonic()
         client.send({"id": rid, "ok": True, "serial": self.serial, "streaming": client.streaming,
                      "proof": sign(self._key, "robot", their_nonce, self.serial)})
         return True
@@ -378,47 +485,25 @@ class SimRobot:
                 self.keep_active_count += 1
             return {"ok": True}
         if op == "get":
-            read = {"device_msg": self.device_msg, "plan_feedback": self.plan_feedback,
-                    "wifi": self.wifi}.get(frame.get("what"))
-            if read is not None:
-                return {"ok": True, "data": read()}
+            what = frame.get("what")
+            if what in ("device_msg", "plan_feedback", "wifi"):
+                data = self.source.answer(what, self.sim_time())
+                if data is None:
+                    return {"ok": False, "error": f"nothing to answer {what} with"}
+                return {"ok": True, "data": data}
         return {"ok": False, "error": "unknown request"}
 
     def _clock_loop(self) -> None:
-        tick = min(1.0, max(0.05, 1.0 / self.speed))
-        hb_every = HEARTBEAT_EVERY_S / self.speed
-        dm_every = DEVICE_MSG_EVERY_S / self.speed
+        tick = self.source.tick_s
         while not self._stop.wait(tick):
-            t = self.sim_time()
-            status, beat = self.device_msg(t), self.heartbeat(t)
-            key = tuple(status[k] for k in ("planning_status", "planning_paused", "working_state",
-                                            "recharging_status", "phase"))
-            now = time.monotonic()
+            t, now = self.sim_time(), time.monotonic()
             with self._lock:
-                if self._silent:
-                    continue
-                due = []
-                for c in self._clients:
-                    if not c.authed or c.closed:
-                        continue
-                    # Heartbeats go to every signed-in link; the continuous stream of
-                    # device messages only to those that asked for it. A change waits for
-                    # the gap rather than being lost, unless it is undone first.
-                    hb = c.fresh or ((now >= c.next_hb or beat["working_state"] != c.last_awake)
-                                     and now - c.last_hb >= MIN_PUSH_GAP_S)
-                    dm = c.streaming and (c.fresh or ((now >= c.next_dm or key != c.last_status)
-                                                      and now - c.last_dm >= MIN_PUSH_GAP_S))
-                    c.fresh = False
-                    if hb:
-                        c.next_hb, c.last_hb, c.last_awake = now + hb_every, now, beat["working_state"]
-                    if dm:
-                        c.next_dm, c.last_dm, c.last_status = now + dm_every, now, key
-                    due.append((c, hb, dm))
-            for c, hb, dm in due:
-                if hb:
-                    c.send({"push": "HeartBeat", "data": beat})
-                if dm:
-                    c.send({"push": "DeviceMSG", "data": status})
+                # A silent robot sends to no one; its source still moves on with the clock.
+                links = [] if self._silent else [c for c in self._clients if c.authed and not c.closed]
+                due = self.source.pushes(t, now, links) if self._t0 is not None else []
+            for c, frames in due:
+                for name, data in frames:
+                    c.send({"push": name, "data": data})
 
     def _discovery_loop(self, udp: socket.socket) -> None:
         while not self._stop.is_set():

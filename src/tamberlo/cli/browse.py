@@ -8,7 +8,7 @@ from datetime import datetime
 from tamberlo.cli import options
 from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
 from tamberlo.cli.files import open_store
-from tamberlo.cli.plot import plot
+from tamberlo.cli import plot
 
 
 def cmd_sessions(args) -> int:
@@ -64,6 +64,8 @@ def cmd_show(args) -> int:
         samples = storage.samples(session["id"])
     finally:
         storage.close()
+    # A plot that cannot be drawn is refused before anything is shown.
+    drawing = plot.Plot(session, samples, args.plot, args.fields) if args.plot else None
     counts = session["counts"]
     length = "unfinished" if session["ended_at"] is None else span(session["ended_at"] - session["started_at"])
     print(f"session {session['id']} of robot {printable(session['serial'] or '(no serial)')}")
@@ -90,9 +92,10 @@ def cmd_show(args) -> int:
         print("  (no samples)")
     if hidden:
         print(f"\n  {hidden} unchanged samples not shown; --all shows every one")
-    if args.plot:
-        plot(session, samples, args.plot)
-        print(f"\nwrote the timeline to {args.plot}")
+    if drawing is not None:
+        drawing.write()
+        print(f"\nwrote the plot of {', '.join(drawing.series)} to {printable(args.plot)}"
+              + (f" (no readings of {', '.join(drawing.missing)})" if drawing.missing else ""))
     return 0
 
 
@@ -120,9 +123,19 @@ def add_parsers(sub) -> None:
     show = sub.add_parser("show", help="show one session's timeline",
                           description="Show a session's timeline: job phase, heartbeat, progress and "
                           "status messages as they changed; --plot draws it into a PNG file "
-                          "(needs the plot extra: pip install 'tamberlo[plot]').")
+                          "(needs the plot extra: pip install 'tamberlo[plot]'), --fields chooses "
+                          "what it draws.")
     show.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     show.add_argument("session", metavar="SESSION", help="the session id, or 'last'")
     show.add_argument("--all", action="store_true", help="every sample, not only changes")
-    show.add_argument("--plot", metavar="OUT.png", help="also draw the timeline into this PNG file")
-    show.set_defaults(func=cmd_show)
+    show.add_argument("--plot", metavar="OUT.png",
+                      help="also draw the session into this file: PNG, or by its extension "
+                      + ", ".join(f for f in plot.FORMATS if f != "png"))
+    show.add_argument("--fields", type=plot.fields_option, metavar="FIELD,...",
+                      help="what --plot draws: " + ", ".join(plot.FIELDS) + " (default: all)")
+    show.set_defaults(func=cmd_show, check=lambda args: check_show_args(show, args))
+
+
+def check_show_args(parser, args) -> None:
+    if args.fields is not None and not args.plot:
+        parser.error("--fields chooses what --plot draws; give --plot too")

@@ -1,17 +1,21 @@
-"""`tamberlo simulate`: the simulated robot on a loopback port on its own, with faults injected
-by commands typed on standard input, one a line, each acknowledged with a line."""
+"""`tamberlo simulate`: the simulated robot on a loopback port on its own, running its job cycle or
+replaying a recorded session, with faults injected by commands typed on standard input, one a
+line, each acknowledged with a line."""
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import errno
 import os
+import re
 import select
+import shlex
 import sys
 import threading
 
 from tamberlo.cli import options
-from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr
+from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr, printable, span, when
 from tamberlo.facts import address_text
 
 
@@ -22,19 +26,30 @@ def cmd_simulate(args) -> int:
     with logging_to_stderr(args.verbose), contextlib.ExitStack() as stack:
         signals = Signals(toggles=())
         stack.callback(signals.close)
-        sim = start_sim(serial=args.serial, key=key, port=args.port, speed=args.speed, host=args.host,
-                        discovery_port=args.discovery_port)
-        stack.callback(sim.stop)
         say = Say()
+        replay = open_replay(args, say, stack) if args.replay is not None else None
+        sim = start_sim(serial=args.serial, key=key, port=args.port, speed=args.speed, host=args.host,
+                        discovery_port=args.discovery_port, source=replay)
+        stack.callback(sim.stop)
         host, port = sim.address
         dhost, dport = sim.discovery_address
-        say(f"simulated robot {sim.serial} at {address_text(host, port)}, {args.speed:g}x real time")
+        if replay is None:
+            say(f"simulated robot {sim.serial} at {address_text(host, port)}, {args.speed:g}x real time")
+            record_speed = args.speed
+        else:
+            session = replay.session
+            say(f"simulated robot {sim.serial} at {address_text(host, port)}, replaying session "
+                f"{session['id']} of {printable(args.replay)} (recorded {when(session['started_at'])}, "
+                f"{span(replay.length_s)}), at {args.speed:g}x the pace it was recorded at"
+                + (", over and over" if args.loop else ""))
+            say("the replay starts when the first link signs in")
+            record_speed = record_speed_for(session["note"], args.speed)
         say(f"address: {address_text(host, port)}")
-        say(f"serial: {sim.serial}")
+        say(f"serial: {printable(sim.serial)}")
         say(f"key: {sim.key}" if key is None else f"key: as given in --key or ${KEY_ENV} (not shown)")
         say(f"discovery: {address_text(dhost, dport)}")
-        say(f"record it with: tamberlo record --host {host} --port {port} --serial {sim.serial} "
-            f"--discovery-port {dport}" + (f" --speed {args.speed:g}" if args.speed != 1 else "")
+        say(f"record it with: tamberlo record --host {host} --port {port} --serial {printable(shlex.quote(sim.serial))} "
+            f"--discovery-port {dport}" + (f" --speed {record_speed:g}" if record_speed != 1 else "")
             + f" (with the key in ${KEY_ENV})")
         say(f"commands, one a line: {', '.join(COMMANDS)}; Ctrl-C stops")
         reader = threading.Thread(target=_read_commands, args=(sim, say, signals), name="sim-commands",
@@ -47,13 +62,52 @@ def cmd_simulate(args) -> int:
     return 0
 
 
-def start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1", discovery_port: int = 0):
-    """A started simulated robot; the reasons it cannot start as sentences for the user."""
-    from tamberlo.sim import SimRobot
+def open_replay(args, say, stack: contextlib.ExitStack):
+    """The replay of the session the options name, its file open read-only until `stack` ends."""
+    from tamberlo.cli.browse import pick_session
+    from tamberlo.cli.files import open_store
+    from tamberlo.replay import NothingToReplay, Replay
+
+    store = open_store(args.replay, create=False)
+    stack.callback(store.close)
+    session = pick_session(store.sessions(), args.session, args.replay)
+
+    def ended(replay) -> None:
+        why = (f"session {replay.session_id} has played to its end" if replay.error is None
+               else printable(replay.error))
+        say(f"replay ended: {why}; the robot answers with its last recorded answers and streams "
+            "nothing more" + (" (--loop plays it again)" if replay.error is None else "") + "; Ctrl-C stops")
+
+    try:
+        return Replay(store, session, loop=args.loop, on_end=ended)
+    except NothingToReplay as exc:
+        raise UserError(f"cannot replay {args.replay}: {exc}") from None
+
+
+# The note `tamberlo record` keeps with a session of the built-in robot: "..., 30x real time".
+_RECORDED_SPEED = re.compile(r", (\d+(?:\.\d+)?)x real time$")
+
+
+def record_speed_for(note, speed: float) -> float:
+    """The --speed that gives a recording of a replay at `speed` the schedule of the original,
+    whose note says how many times faster than real time it ran (real time when it does not say);
+    at most the fastest a recording takes."""
+    match = _RECORDED_SPEED.search(note) if isinstance(note, str) else None
+    recorded = float(match[1]) if match and 0 < float(match[1]) <= options.MAX_SPEED else 1.0
+    return min(speed * recorded, options.MAX_SPEED)
+
+
+def start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1", discovery_port: int = 0,
+              source=None):
+    """A started simulated robot, with its own job cycle or, given a `source`, saying what that
+    says; the reasons it cannot start as sentences for the user. The job cycle's first job
+    starts within sim.FIRST_JOB_WITHIN_S real seconds, whatever the speed."""
+    from tamberlo.sim import FIRST_JOB_WITHIN_S, PARKED_S, SimRobot
 
     try:
         sim = SimRobot(serial=serial, key=key, host=host, port=port, speed=speed,
-                       discovery_port=discovery_port)
+                       discovery_port=discovery_port, first_job_s=min(PARKED_S, FIRST_JOB_WITHIN_S * speed),
+                       source=source)
         return sim.start()
     except ValueError as exc:
         raise UserError(str(exc)) from None
@@ -85,9 +139,7 @@ def _move(sim, signals) -> str:
 
 
 def _status(sim, signals) -> str:
-    phase = sim.device_msg()["phase"]
-    return (f"at {address_text(*sim.address)}, robot time {sim.sim_time():.0f} s, "
-            f"{phase}, keep-active signals {sim.keep_active_count}")
+    return f"at {address_text(*sim.address)}, {printable(sim.describe())}, keep-active signals {sim.keep_active_count}"
 
 
 # name: (what it does, given the robot and the signals; its acknowledgement, in which "{}" is
@@ -143,14 +195,35 @@ def add_parser(sub) -> None:
     sim = sub.add_parser(
         "simulate", help="run the simulated robot alone, to record it from another process",
         description="Run the simulated robot on a loopback port and print its address, serial and "
-        "sign-in key. Faults are injected by typing commands on standard input, one a line: "
-        + ", ".join(COMMANDS) + ". Each is acknowledged with a line. Ctrl-C stops.")
+        "sign-in key. It runs a job cycle of its own, or with --replay plays a recorded session back: "
+        "it streams the session's messages at their recorded times and answers requests with the "
+        "newest recorded answer. Faults are injected by typing commands on standard input, one a "
+        "line: " + ", ".join(COMMANDS) + ". Each is acknowledged with a line. Ctrl-C stops.")
     sim.add_argument("--host", default="127.0.0.1", help="the loopback address to listen on (default 127.0.0.1)")
     sim.add_argument("--port", type=options.port, default=0, help="the port to listen on (default: a free one)")
     sim.add_argument("--discovery-port", type=options.port, default=0,
                      help="the UDP port of the discovery responder (default: a free one)")
-    sim.add_argument("--serial", help="the robot's serial number (default: a new one)")
+    sim.add_argument("--serial", help="the robot's serial number (default: a new one; a replay signs in "
+                     "with the recorded one)")
     sim.add_argument("--key", help=f"the sign-in key (default: a new one; or ${KEY_ENV})")
-    sim.add_argument("--speed", type=options.speed, default=1.0, help="run N times faster than real time (default 1)")
+    sim.add_argument("--speed", type=options.speed, default=1.0,
+                     help="run N times faster than real time; a replay, N times faster than it was "
+                     "recorded (default 1)")
+    sim.add_argument("--replay", metavar="FILE", help="play back a session recorded in this file")
+    sim.add_argument("--session", default=None, metavar="SESSION",
+                     help="the session to replay: its id, or 'last' (the default)")
+    sim.add_argument("--loop", action="store_true", help="start the replay again at its end")
     sim.add_argument("-v", "--verbose", action="store_true", help="log what the robot does")
-    sim.set_defaults(func=cmd_simulate)
+    sim.set_defaults(func=cmd_simulate, check=lambda args: check_simulate_args(sim, args))
+
+
+def check_simulate_args(parser: argparse.ArgumentParser, args) -> None:
+    """Refuse (as a usage error) the options of a replay without --replay, and a serial with it."""
+    if args.replay is None:
+        given = [name for name, value in (("--session", args.session), ("--loop", args.loop)) if value]
+        if given:
+            parser.error(f"{' and '.join(given)} belong{'s' if len(given) == 1 else ''} with --replay")
+    else:
+        if args.serial is not None:
+            parser.error("a replay signs in with the recorded serial; leave --serial out")
+        args.session = args.session or "last"
