@@ -15,8 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from common import STORE_FILE, command_env, robot_service, stop_and_join
-from test_cli import Command, run
+from common import STORE_FILE, command_env, robot_service, run, stop_and_join
 from tamberlo.cli import main
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource, RobotView, start_server
@@ -123,7 +122,7 @@ def test_what_robots_and_users_wrote_is_shown_as_text(tmp_path):
     assert card_of(snapshot, '<img src=x onerror="alert(2)">')["job_phase"] == "<i>working</i>"
 
 
-def test_sessions_are_paged_fifty_at_a_time(tmp_path):
+def test_sessions_are_paged_fifty_at_a_time_and_an_empty_one_has_no_chart(tmp_path):
     db = tmp_path / "many.sqlite3"
     with Storage(db) as store:
         for i in range(120):
@@ -142,6 +141,10 @@ def test_sessions_are_paged_fifty_at_a_time(tmp_path):
         assert last == list(range(20, 0, -1)) and "?page=2" in text and "?page=4" not in text
         assert ids("?page=99")[0] == last
         assert request(web.url, "/sessions?page=two").status == 400
+        # These sessions hold no samples: there is no chart to draw.
+        assert "there is nothing to draw" in request(web.url, "/sessions/5").text
+        chart = request(web.url, "/sessions/5/chart.png")
+        assert chart.status == 404 and "session 5 holds no samples" in chart.text
     source.close()
 
 
@@ -416,47 +419,38 @@ def test_every_answer_keeps_the_page_to_its_own_scripts(served):
 # -- `tamberlo serve` ---------------------------------------------------------------------------
 
 
-def test_serve_serves_a_file_until_ctrl_c(recording, tmp_path):
+def test_serve_serves_a_file_until_ctrl_c(recording, commands):
     before = digest(recording)
-    serve = Command("serve", "--db", str(recording), "--port", "0")
-    try:
-        _, match = serve.expect(r"^serving .* read-only at (http://127\.0\.0\.1:\d+/); Ctrl-C stops")
-        url = match[1]
-        assert request(url, "/healthz").text.startswith("ok: ")
-        assert "AAA" in request(url, "/").text
-        assert serve.end() == 0, serve.dump()
-    finally:
-        serve.kill()
+    serve = commands("serve", "--db", str(recording), "--port", "0")
+    _, match = serve.expect(r"^serving .* read-only at (http://127\.0\.0\.1:\d+/); Ctrl-C stops")
+    url = match[1]
+    assert request(url, "/healthz").text.startswith("ok: ")
+    assert "AAA" in request(url, "/").text
+    assert serve.end() == 0, serve.dump()
     assert "token" not in "\n".join(serve.out) and serve.err == []
     assert digest(recording) == before
 
 
-def test_serve_on_another_address_prints_its_token_once_and_logs_no_request(recording):
-    serve = Command("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0")
-    try:
-        _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
-        url = match[1]
-        _, token = serve.expect(r"^access token \(shown only now\): (\S+)$")
-        token = token[1]
-        assert request(url, "/healthz").status == 401
-        assert request(url, f"/?token={token}").status == 303
-        assert request(url, "/healthz", headers={"Authorization": f"Bearer {token}"}).status == 200
-        assert serve.end(signal.SIGTERM) == 0, serve.dump()
-    finally:
-        serve.kill()
+def test_serve_on_another_address_prints_its_token_once_and_logs_no_request(recording, commands):
+    serve = commands("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0")
+    _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
+    url = match[1]
+    _, token = serve.expect(r"^access token \(shown only now\): (\S+)$")
+    token = token[1]
+    assert request(url, "/healthz").status == 401
+    assert request(url, f"/?token={token}").status == 303
+    assert request(url, "/healthz", headers={"Authorization": f"Bearer {token}"}).status == 200
+    assert serve.end(signal.SIGTERM) == 0, serve.dump()
     everything = "\n".join(serve.out + serve.err)
     assert everything.count(token) == 2      # the token line and the address to open, nothing else
 
 
-def test_serve_takes_the_token_from_the_environment(recording):
-    serve = Command("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0",
-                    env=command_env(TAMBERLO_WEB_TOKEN="from-the-env"))
-    try:
-        _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
-        assert request(match[1], "/healthz", headers={"Authorization": "Bearer from-the-env"}).status == 200
-        assert serve.end() == 0
-    finally:
-        serve.kill()
+def test_serve_takes_the_token_from_the_environment(recording, commands):
+    serve = commands("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0",
+                     env=command_env(TAMBERLO_WEB_TOKEN="from-the-env"))
+    _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
+    assert request(match[1], "/healthz", headers={"Authorization": "Bearer from-the-env"}).status == 200
+    assert serve.end() == 0
     assert "from-the-env" not in "\n".join(serve.out + serve.err)
 
 

@@ -26,7 +26,7 @@ from starlette.responses import HTMLResponse, PlainTextResponse, RedirectRespons
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
-from tamberlo.cli.console import span, when
+from tamberlo.cli.console import UserError, span, when
 from tamberlo.web.recordings import Recordings, charts_available
 from tamberlo.web.source import NOT_LIVE, RECORDING, RobotSource, RobotView
 
@@ -287,7 +287,10 @@ def chart(request: Request) -> Response:
     session = _session_or_404(request)
     if not charts_available():
         raise HTTPException(503, "Charts need matplotlib: pip install 'tamberlo[plot]'.")
-    png = request.app.state.recordings.chart(session)
+    try:
+        png = request.app.state.recordings.chart(session)
+    except UserError as exc:      # a session without anything to draw
+        raise HTTPException(404, f"{exc}.") from None
     return Response(png, media_type="image/png", headers={"cache-control": "no-cache"})
 
 

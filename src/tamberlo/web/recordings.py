@@ -64,9 +64,10 @@ class Recordings:
         return session
 
     def chart(self, session: dict) -> bytes:
-        """The PNG of the session's timeline. A chart is kept while its session gains no
+        """The PNG of the session's timeline, drawn as `tamberlo show --plot` draws it; raises
+        UserError when there is nothing to draw. A chart is kept while its session gains no
         samples, so a finished session is drawn once."""
-        from tamberlo.cli.plot import plot
+        from tamberlo.cli.plot import Plot
 
         store = self.store
         newest = store.query("SELECT count(*) AS n, max(id) AS top FROM samples WHERE session_id = ?",
@@ -79,7 +80,12 @@ class Recordings:
         samples = store.samples(session["id"])
         out = io.BytesIO()
         with self._drawing:
-            plot(session, samples, out)
+            drawing = Plot(session, samples, f"session-{session['id']}.png")
+            figure = drawing.figure()
+            try:
+                figure.savefig(out, format="png", dpi=100)
+            finally:
+                drawing.plt.close(figure)
         png = out.getvalue()
         with self._lock:
             self._charts[key] = png
