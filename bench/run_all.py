@@ -35,6 +35,8 @@ BENCHES = [
     ("link", "link_bench.py", [], [], "robot link round trips and recorder throughput on loopback"),
     ("many", "bench_many.py", [], ["--quick"], "services per process"),
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
+    ("retention", "bench_retention.py", [], ["--samples", "100000"],
+     "purging a million samples beside a recorder writing the same file"),
     ("web", "bench_web.py", [], ["--quick"], "the web view: first paint in Chromium, CPU of five browsers watching"),
 ]
 

@@ -1,7 +1,7 @@
 """What the test files and the benchmarks share, written once: fakes of the service's
 collaborators, a stand-in for a live recording thread, the simulated robot and the file store
 that the fixtures hand out, the session's waits shrunk for quick runs, waiting for a state, and
-the `tamberlo` command in subprocesses with their environment."""
+the environment of a `tamberlo` subprocess, running one and reading what it leaves."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import contextlib
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -434,21 +435,23 @@ def command_env(**extra) -> dict:
     return env
 
 
-WAIT_S = 15.0                      # the longest any one expected line of a command may take
+WAIT_S = 15.0          # the longest any one expected line of a subprocess may take
 
 
 def run(*args, env=None, timeout=60.0) -> subprocess.CompletedProcess:
+    """Runs `tamberlo *args` to its end, its output captured as text."""
     return subprocess.run([sys.executable, "-m", "tamberlo", *args], capture_output=True, text=True,
                           env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 class Command:
-    """A running `tamberlo` subprocess whose output lines are collected as they come."""
+    """A running `tamberlo` subprocess (or, with `program`, `python <program> *args`) whose
+    output lines are collected as they come."""
 
-    def __init__(self, *args, env=None, stdin=False) -> None:
+    def __init__(self, *args, env=None, stdin=False, program=("-m", "tamberlo")) -> None:
         self.args = args
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "tamberlo", *args], env=env or command_env(), text=True,
+            [sys.executable, *program, *args], env=env or command_env(), text=True,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out: list[str] = []
@@ -467,14 +470,16 @@ class Command:
         with self._changed:
             self._changed.notify_all()
 
-    def expect(self, pattern: str, after: int = 0, timeout: float = WAIT_S) -> tuple[int, re.Match]:
-        """The first stdout line from index `after` on that matches, waiting for it."""
+    def expect(self, pattern: str, after: int = 0, timeout: float = WAIT_S, *,
+               stderr: bool = False) -> tuple[int, re.Match]:
+        """The first stdout (or stderr) line from index `after` on that matches, waiting for it."""
+        lines = self.err if stderr else self.out
         found = None
 
         def seen():
             nonlocal found
-            for i in range(after, len(self.out)):
-                match = re.search(pattern, self.out[i])
+            for i in range(after, len(lines)):
+                match = re.search(pattern, lines[i])
                 if match:
                     found = (i, match)
                     return True
@@ -514,3 +519,31 @@ class Command:
 
     def dump(self) -> str:
         return "\n".join(["-- stdout", *self.out, "-- stderr", *self.err])
+
+
+def summary_of(lines: list[str]) -> dict[str, str]:
+    """The fields of the summary a recording job prints at its end."""
+    at = lines.index("recording ended")
+    return dict(re.fullmatch(r"\s+([^:]+):\s+(.*)", line).groups() for line in lines[at + 1:]
+                if re.fullmatch(r"\s+([^:]+):\s+(.*)", line))
+
+
+def kinds_of(text: str) -> dict[str, int]:
+    return {k: int(n) for k, n in re.findall(r"(\w+) (\d+)", text.partition("(")[2])}
+
+
+def check_file_matches(db: Path, summary: dict[str, str]) -> list[dict]:
+    """The file is whole, every session ended, and it holds what the summary says."""
+    with sqlite3.connect(db) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    with Storage(db) as store:
+        sessions = [s for s in store.sessions() if str(s["id"]) in summary["sessions"].split(", ")]
+        assert [str(s["id"]) for s in sessions] == summary["sessions"].split(", ")
+        assert all(s["ended_at"] is not None for s in sessions)
+        kinds: dict[str, int] = {}
+        for s in sessions:
+            for kind in s["counts"]:
+                kinds[kind] = kinds.get(kind, 0) + len(store.samples(s["id"], kind))
+    assert kinds == kinds_of(summary["messages"])
+    assert sum(kinds.values()) == int(summary["messages"].split()[0])
+    return sessions

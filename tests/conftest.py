@@ -1,5 +1,5 @@
 """The suite's fixtures, built from common.py: the simulated robot and the file store, the
-session's waits shrunk, the scripted recorder, a live recording thread, `tamberlo` commands in
+session's waits shrunk, the scripted recorder, a live recording thread, `tamberlo`
 subprocesses, and thread hygiene."""
 
 from __future__ import annotations
@@ -73,7 +73,8 @@ def running_thread():
 
 @pytest.fixture
 def commands():
-    """Starts `tamberlo` commands (common.Command), each killed at the end of the test if it still runs."""
+    """Starts `tamberlo` subprocesses (common.Command); each is killed, if it still runs, at the
+    end of the test."""
     started: list[common.Command] = []
 
     def start(*args, **kw) -> common.Command:

@@ -7,47 +7,18 @@ import os
 import re
 import signal
 import socket
-import sqlite3
 from pathlib import Path
 
 import pytest
 
-from common import command_env, run
+from common import check_file_matches, command_env, kinds_of, run, summary_of
 from tamberlo.cli import main
-from tamberlo.storage import Storage
 
 SPEED = "300"          # an hour of robot time in twelve seconds; the service's intervals with it
 
 
-def summary_of(lines: list[str]) -> dict[str, str]:
-    at = lines.index("recording ended")
-    return dict(re.fullmatch(r"\s+([^:]+):\s+(.*)", line).groups() for line in lines[at + 1:]
-                if re.fullmatch(r"\s+([^:]+):\s+(.*)", line))
-
-
-def kinds_of(text: str) -> dict[str, int]:
-    return {k: int(n) for k, n in re.findall(r"(\w+) (\d+)", text.partition("(")[2])}
-
-
 def status_fields(line: str) -> dict[str, str]:
     return dict(re.findall(r"(\w+)=(.*?)(?= \w+=|$)", line.removeprefix("status ")))
-
-
-def check_file_matches(db: Path, summary: dict[str, str]) -> list[dict]:
-    """The file is whole, every session ended, and it holds what the summary says."""
-    with sqlite3.connect(db) as conn:
-        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-    with Storage(db) as store:
-        sessions = [s for s in store.sessions() if str(s["id"]) in summary["sessions"].split(", ")]
-        assert [str(s["id"]) for s in sessions] == summary["sessions"].split(", ")
-        assert all(s["ended_at"] is not None for s in sessions)
-        kinds: dict[str, int] = {}
-        for s in sessions:
-            for kind in s["counts"]:
-                kinds[kind] = kinds.get(kind, 0) + len(store.samples(s["id"], kind))
-    assert kinds == kinds_of(summary["messages"])
-    assert sum(kinds.values()) == int(summary["messages"].split()[0])
-    return sessions
 
 
 @pytest.fixture(scope="module")

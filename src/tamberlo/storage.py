@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import atexit
+import contextlib
 import json
 import logging
 import math
 import os
+import resource
 import sqlite3
 import threading
 import time
@@ -15,7 +17,7 @@ from collections.abc import Mapping
 from itertools import chain
 from pathlib import Path
 
-from tamberlo import facts
+from tamberlo import facts, holds
 
 log = logging.getLogger(__name__)
 
@@ -71,6 +73,16 @@ _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
 _JOIN_TIMEOUT_S = 5.0
 _BUSY_TIMEOUT_S = 10.0
 
+# While the file cannot take more (the disk is full, or the file has reached the size limit of
+# the process), samples wait in memory, at most _MAX_WAITING of them (past that the oldest are
+# dropped), and the background thread tries again every _FULL_RETRY_S, storing them
+# _DRAIN_CHUNK at a time so that what fits is stored. The log is told at most every
+# _TELL_FULL_EVERY_S.
+_MAX_WAITING = 100_000
+_FULL_RETRY_S = 1.0
+_DRAIN_CHUNK = 1000
+_TELL_FULL_EVERY_S = 60.0
+
 _live_writers: weakref.WeakSet = weakref.WeakSet()
 
 
@@ -84,33 +96,60 @@ class Storage:
     Queries run on the one connection that also writes, under its lock: with
     the store being written all the time, separate read connections measured
     slower, as every commit made them read their pages again.
+
+    When the file cannot take more (the disk is full, or the file has reached the
+    size limit of the process), the store rides it out: added samples wait in
+    memory (at most `max_waiting`; past that the oldest are dropped and counted),
+    queries answer from what is stored, `trouble` says what is wrong, and the
+    waiting samples are stored by themselves once there is room again.
+
+    With `hold`, a store writing a file holds it for as long as it is open, so
+    that maintenance run by other processes knows a recorder is at work and which
+    sessions it is recording (see `tamberlo.holds`). New files are made with
+    incremental auto-vacuum, so that they can shrink while they are recorded.
     """
 
     def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5,
-                 read_only: bool = False):
+                 read_only: bool = False, hold: bool = False, max_waiting: int = _MAX_WAITING):
         if not commit_every_s > 0:
             raise ValueError("commit_every_s must be a positive number of seconds")
+        if not max_waiting >= 1:
+            raise ValueError("max_waiting must be at least 1")
         path = os.fspath(path)
         in_memory = path in (":memory:", "", b":memory:", b"")
+        self.path = None if in_memory else path
         self.read_only = bool(read_only)
+        if hold and (self.read_only or in_memory):
+            raise ValueError("only a store writing a file can hold it")
         if self.read_only:
             if in_memory:
                 raise ValueError("an in-memory store cannot be opened read-only")
             self._writer = _Reader(_connect_read_only(path))
         else:
-            conn = sqlite3.connect(
-                path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
-            )
+            file_hold = holds.Hold(path) if hold else None
+            try:
+                conn = sqlite3.connect(
+                    path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+                )
+            except BaseException:
+                if file_hold is not None:
+                    file_hold.release()
+                raise
             conn.row_factory = sqlite3.Row
             try:
+                if conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
+                    # Only a database without tables takes it; before WAL, which writes the header.
+                    conn.execute("PRAGMA auto_vacuum=INCREMENTAL")
                 if not in_memory:
                     conn.execute("PRAGMA journal_mode=WAL")
                     conn.execute("PRAGMA synchronous=NORMAL")
                 conn.executescript(_SCHEMA)
             except BaseException:
                 conn.close()
+                if file_hold is not None:
+                    file_hold.release()
                 raise
-            self._writer = _Writer(conn, commit_every_s)
+            self._writer = _Writer(conn, commit_every_s, self.path, file_hold, int(max_waiting))
         self._finalizer = weakref.finalize(self, self._writer.shutdown)
         self._finalizer.atexit = False  # at exit the store is committed, not closed
         self._close_lock = threading.Lock()
@@ -123,15 +162,17 @@ class Storage:
         self._writer.put(_row(message, session_id))
 
     def flush(self) -> None:
-        """Commit every message added before this call; raises when the commit fails."""
+        """Commit every message added before this call; raises when the commit fails
+        (StoreFull while the file cannot take more)."""
         self._check_open()
         self._writer.commit()
 
     def query(self, sql: str, params=()) -> list[sqlite3.Row]:
-        """Run `sql` with `params` bound to its placeholders, after committing what is queued."""
+        """Run `sql` with `params` bound to its placeholders, after committing what is queued
+        (while the file cannot take more, over what is stored)."""
         self._check_open()
         with self._writer.lock:
-            self._writer.commit_locked()
+            self._writer.commit_locked(or_answer=True)
             return self._writer.connection().execute(sql, params).fetchall()
 
     def rows(self, sql: str, params=(), *, batch: int = 10_000):
@@ -141,7 +182,7 @@ class Storage:
         of the file, taken when the query began."""
         self._check_open()
         with self._writer.lock:
-            self._writer.commit_locked()
+            self._writer.commit_locked(or_answer=True)
             cursor = self._writer.connection().cursor()
             cursor.execute(sql, params)
         try:
@@ -158,34 +199,56 @@ class Storage:
     # -- sessions -------------------------------------------------------------
 
     def begin_session(self, serial, note, started_at) -> int:
-        """Record a new session and return its id; committed at once."""
+        """Record a new session and return its id; committed at once (and, in a store that
+        holds its file, marked as being recorded before that)."""
         self._check_writable()
-        with self._writer.lock:
-            cur = self._writer.connection().execute(
-                "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
-                (_column(serial), _column(note), float(started_at)),
-            )
-            return cur.lastrowid
+        writer = self._writer
+        with writer.lock:
+            conn = writer.connection()
+            try:
+                conn.execute("BEGIN IMMEDIATE")
+                session_id = conn.execute(
+                    "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
+                    (_column(serial), _column(note), float(started_at)),
+                ).lastrowid
+                if writer.hold is not None:
+                    writer.hold.session_began(session_id)
+                conn.execute("COMMIT")
+            except BaseException as exc:
+                _roll_back(conn)
+                full = writer.failed(exc)
+                if full is None:
+                    raise
+                raise full from exc
+            return session_id
 
     def end_session(self, session_id, ended_at, error=None) -> None:
-        """Mark a session as ended, after committing its queued samples."""
+        """Mark a session as ended, after committing its queued samples. While the file cannot
+        take more, the end waits with the samples and is stored after them."""
         self._check_writable()
         error = None if error is None else _text(_safe_str(error))
-        with self._writer.lock:
-            self._writer.commit_locked()
-            self._writer.connection().execute(
-                "UPDATE sessions SET ended_at = ?, error = ? WHERE id IS ?",
-                (float(ended_at), error, _column(session_id)),
-            )
+        writer = self._writer
+        with writer.lock:
+            writer.update_locked(("end", _column(session_id)), (float(ended_at), error))
 
     def stamp_wifi(self, session_id, details) -> None:
-        """Keep `details` (any value, stored as JSON) as the session's Wi-Fi details of now."""
+        """Keep `details` (any value, stored as JSON) as the session's Wi-Fi details of now.
+        While the file cannot take more, the newest details wait to be stored."""
         self._check_writable()
-        with self._writer.lock:
-            self._writer.connection().execute(
-                "UPDATE sessions SET wifi = ?, wifi_at = ? WHERE id IS ?",
-                (_to_json(details), time.time(), _column(session_id)),
-            )
+        writer = self._writer
+        with writer.lock:
+            writer.update_locked(("wifi", _column(session_id)), (_to_json(details), time.time()))
+
+    @property
+    def trouble(self) -> str | None:
+        """None while the store works; else one sentence saying what keeps it from storing,
+        such as "the disk is full: 1,234 samples wait to be stored"."""
+        return self._writer.trouble()
+
+    @property
+    def dropped(self) -> int:
+        """Samples dropped, since the store was opened, because too many waited for room."""
+        return self._writer.dropped
 
     def sessions(self) -> list[dict]:
         """All sessions, oldest first, each with its sample counts by kind."""
@@ -264,6 +327,38 @@ class Storage:
                 "INSERT INTO settings (name, value) VALUES (?, ?)"
                 " ON CONFLICT (name) DO UPDATE SET value = excluded.value", (name, _text(value)))
 
+    # -- maintenance ------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """A write transaction of its own on the store's connection, under its lock: yields
+        the connection; committed when the block ends, rolled back when it raises. Meant for
+        short work (a batch of deletes): the store's other users wait while it runs."""
+        self._check_writable()
+        with self._writer.lock:
+            conn = self._writer.connection()
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                yield conn
+            except BaseException:
+                _roll_back(conn)
+                raise
+            conn.execute("COMMIT")
+
+    def vacuum(self) -> None:
+        """Rewrite the file without its free pages (VACUUM), turning incremental auto-vacuum
+        on for it. It takes the file for as long as it runs: only for a file no recorder holds."""
+        self._check_writable()
+        with self._writer.lock:
+            conn = self._writer.connection()
+            conn.execute("PRAGMA auto_vacuum=INCREMENTAL")
+            conn.execute("VACUUM")
+
+    @staticmethod
+    def held_by_recorder(path: str | os.PathLike) -> bool:
+        """Whether a live store that holds the file at `path` (a recorder's) has it open."""
+        return holds.held_by_recorder(path)
+
     @staticmethod
     def holds_recordings(path: str | os.PathLike) -> bool:
         """Whether the database file at `path` has the tables of a sample store. The file is
@@ -308,6 +403,50 @@ class ReadOnlyStore(PermissionError):
     """A store opened read-only was asked to write."""
 
 
+class StoreFull(sqlite3.OperationalError):
+    """The file cannot take more (the disk is full, or the file has reached the size limit of
+    the process); what was to be stored waits in memory."""
+
+
+def _roll_back(conn: sqlite3.Connection) -> None:
+    if conn.in_transaction:
+        try:
+            conn.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
+
+
+def _cannot_grow(exc: BaseException, path: str | None) -> str | None:
+    """Why the file cannot take more, when that is what `exc` says ("the disk is full"); None
+    for any other failure. An exceeded file-size limit shows as an I/O error on writing (the
+    kernel refuses the write), told apart by the files' sizes against the limit; an I/O error
+    with next to no space left on the disk counts as a full disk too."""
+    if not isinstance(exc, sqlite3.Error):
+        return None
+    code = getattr(exc, "sqlite_errorcode", None)
+    if code is None:
+        return "the disk is full" if "database or disk is full" in str(exc) else None
+    if code & 0xFF == sqlite3.SQLITE_FULL:
+        return "the disk is full"
+    if code & 0xFF != sqlite3.SQLITE_IOERR or path is None:
+        return None
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    if limit != resource.RLIM_INFINITY:
+        sizes = []
+        for name in (path, path + "-wal", path + "-journal"):
+            try:
+                sizes.append(os.stat(name).st_size)
+            except OSError:
+                pass
+        if sizes and max(sizes) + 65536 >= limit:
+            return "the file has reached the size limit of the process"
+    try:
+        disk = os.statvfs(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return None
+    return "the disk is full" if disk.f_bavail * disk.f_frsize < 1 << 20 else None
+
+
 def _connect_read_only(path: str) -> sqlite3.Connection:
     """A connection that can only read the database at `path`, which must exist. A file in a
     folder the caller may not write into is read as it stands (SQLite cannot make its
@@ -335,6 +474,9 @@ def _connect_read_only(path: str) -> sqlite3.Connection:
 class _Reader:
     """The connection of a store opened read-only, with the face of `_Writer`."""
 
+    hold = None
+    dropped = 0
+
     def __init__(self, conn: sqlite3.Connection):
         self.lock = threading.Lock()
         self._conn: sqlite3.Connection | None = conn
@@ -350,8 +492,11 @@ class _Reader:
     def commit(self) -> None:
         """Nothing is ever queued."""
 
-    def commit_locked(self) -> None:
+    def commit_locked(self, *, or_answer: bool = False) -> None:
         """Nothing is ever queued."""
+
+    def trouble(self) -> None:
+        return None
 
     def shutdown(self) -> None:
         with self.lock:
@@ -361,15 +506,27 @@ class _Reader:
 
 
 class _Writer:
-    """The one writing connection and the rows queued for its next transaction."""
+    """The one writing connection, the rows queued for its next transaction and, while the
+    file cannot take more, the session updates waiting with them."""
 
-    def __init__(self, conn: sqlite3.Connection, commit_every_s: float):
-        self.lock = threading.Lock()  # guards the connection
+    def __init__(self, conn: sqlite3.Connection, commit_every_s: float, path: str | None,
+                 hold: holds.Hold | None, max_waiting: int):
+        self.lock = threading.Lock()  # guards the connection and the waiting updates
         self._conn: sqlite3.Connection | None = conn
-        self._rows_lock = threading.Lock()  # guards the queue and `closed`
+        self._rows_lock = threading.Lock()  # guards the queue, `closed`, `full` and the counts
         self._rows: list[tuple] = []
+        self._flying = 0                    # rows taken from the queue by a commit under way
         self.closed = False
         self.every_s = commit_every_s
+        self.path = path
+        self.hold = hold
+        self.max_waiting = max_waiting
+        self.full: str | None = None        # why the file cannot take more, while it cannot
+        self.dropped = 0                    # rows dropped since the store was opened
+        self._dropped_now = 0               # ... since the file last became full
+        self._updates: dict[tuple[str, object], tuple] = {}  # (what, session) -> values
+        self._told_at: float | None = None  # when the log was last told of a full file
+        self._told = False                  # whether it was told of the present spell
         most = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER) // len(_STORED_COLUMNS)
         self._batch_sizes = tuple(n for n in _BATCH_SIZES if n <= most) or (1,)
         self.wake = threading.Event()  # rows are waiting
@@ -392,32 +549,171 @@ class _Writer:
             self._rows.append(row)
             if len(self._rows) == 1:
                 self.wake.set()
+            elif self.full is not None and len(self._rows) > self.max_waiting:
+                self._drop_oldest()
 
     def commit(self) -> None:
         with self.lock:
             self.commit_locked()
 
-    def commit_locked(self) -> None:
-        """Commit the queued rows in one transaction; on failure they stay queued. Holds `lock`."""
+    def commit_locked(self, *, or_answer: bool = False) -> None:
+        """Commit the queued rows in one transaction; on failure they stay queued. With
+        `or_answer` (a query's commit), a file that cannot take more is no failure: the query
+        answers from what is stored. Holds `lock`."""
         conn = self.connection()
+        if self.full is not None:
+            if not or_answer:
+                self._drain_locked(conn)
+            return
         if not self._rows:
             return
-        with self._rows_lock:
-            rows, self._rows = self._rows, []
+        rows = self._take()
         try:
             conn.execute("BEGIN")
             _insert(conn, rows, self._batch_sizes)
             conn.execute("COMMIT")
-        except BaseException:
-            if conn.in_transaction:
-                try:
-                    conn.execute("ROLLBACK")
-                except sqlite3.Error:
-                    pass
-            with self._rows_lock:
-                self._rows[:0] = rows
-            self.wake.set()
-            raise
+        except BaseException as exc:
+            _roll_back(conn)
+            self._give_back(rows)
+            full = self.failed(exc)
+            if full is None:
+                raise
+            if not or_answer:
+                raise full from exc
+        else:
+            self._stored(rows)
+
+    def _drain_locked(self, conn: sqlite3.Connection) -> None:
+        """While the file cannot take more: store the waiting rows a chunk at a time, oldest
+        first, then the waiting session updates; the first chunk that does not fit raises
+        StoreFull. Holds `lock`."""
+        while True:
+            chunk = self._take(_DRAIN_CHUNK)
+            last = not self._rows
+            try:
+                conn.execute("BEGIN")
+                _insert(conn, chunk, self._batch_sizes)
+                if last:
+                    for (what, session_id), values in self._updates.items():
+                        _update(conn, what, session_id, values)
+                conn.execute("COMMIT")
+            except BaseException as exc:
+                _roll_back(conn)
+                self._give_back(chunk)
+                full = self.failed(exc)
+                if full is None:
+                    raise
+                raise full from exc
+            self._stored(chunk)
+            if last:
+                break
+        ended = [session_id for what, session_id in self._updates if what == "end"]
+        self._updates.clear()
+        if self.hold is not None:
+            for session_id in ended:
+                self.hold.session_ended(session_id)
+        self._room_again()
+
+    def update_locked(self, key: tuple[str, object], values: tuple) -> None:
+        """Store a session update ("end", after the session's queued rows, or "wifi"); while
+        the file cannot take more, it waits to be stored after the rows. Holds `lock`."""
+        what, session_id = key
+        if self.full is None:
+            try:
+                if what == "end":
+                    self.commit_locked()
+                _update(self.connection(), what, session_id, values)
+            except StoreFull:
+                pass
+            except BaseException as exc:
+                if self.failed(exc) is None:
+                    raise
+            else:
+                if what == "end" and self.hold is not None:
+                    self.hold.session_ended(session_id)
+                return
+        self._updates[key] = values
+        self.wake.set()
+
+    def failed(self, exc: BaseException) -> StoreFull | None:
+        """What a failure to write means: when the file cannot take more, the store is set to
+        wait for room (telling the log, at most every _TELL_FULL_EVERY_S) and the StoreFull
+        to raise is returned; None for any other failure. Holds `lock`."""
+        why = _cannot_grow(exc, self.path)
+        if why is None:
+            return None
+        with self._rows_lock:
+            if self.full is None:
+                self._dropped_now = 0
+                self._told = False
+            self.full = why
+            self._drop_oldest()
+            sentence = self._trouble_locked()
+        self.wake.set()
+        now = time.monotonic()
+        if self._told_at is None or now - self._told_at >= _TELL_FULL_EVERY_S:
+            self._told_at = now
+            self._told = True
+            log.warning("%s; kept in memory (at most %s samples) and stored once there is room again",
+                        sentence, f"{self.max_waiting:,}")
+        return StoreFull(sentence)
+
+    def _room_again(self) -> None:
+        with self._rows_lock:
+            was, self.full = self.full, None
+            dropped = self._dropped_now
+        if was is not None and self._told:
+            self._told = False
+            log.warning("there is room again: the samples that waited are stored%s",
+                        f"; {dropped:,} were dropped while they could not be" if dropped else "")
+
+    def trouble(self) -> str | None:
+        with self._rows_lock:
+            return None if self.full is None else self._trouble_locked()
+
+    def _trouble_locked(self) -> str:
+        waiting = len(self._rows) + self._flying
+        text = f"{self.full}: {waiting:,} " + ("sample waits" if waiting == 1 else "samples wait") + " to be stored"
+        if self._dropped_now:
+            text += f", {self._dropped_now:,} older ones were dropped"
+        return text
+
+    # the queue
+
+    def _take(self, most: int | None = None) -> list[tuple]:
+        """The oldest `most` queued rows (all without it), taken from the queue."""
+        with self._rows_lock:
+            if most is None or most >= len(self._rows):
+                rows, self._rows = self._rows, []
+            else:
+                rows = self._rows[:most]
+                del self._rows[:most]
+            self._flying += len(rows)
+        return rows
+
+    def _give_back(self, rows: list[tuple]) -> None:
+        with self._rows_lock:
+            self._rows[:0] = rows
+            self._flying -= len(rows)
+            if self.full is not None:
+                self._drop_oldest()
+        self.wake.set()
+
+    def _stored(self, rows: list[tuple]) -> None:
+        with self._rows_lock:
+            self._flying -= len(rows)
+
+    def _drop_oldest(self) -> None:
+        """Past `max_waiting`, drop the oldest waiting rows (and a hundredth more, so that the
+        next drop is not due at the next row). Holds `_rows_lock`."""
+        excess = len(self._rows) - self.max_waiting
+        if excess > 0:
+            excess = min(len(self._rows), excess + self.max_waiting // 100)
+            del self._rows[:excess]
+            self.dropped += excess
+            self._dropped_now += excess
+
+    # closing
 
     def stop_flushing(self) -> None:
         self.stop.set()
@@ -443,6 +739,8 @@ class _Writer:
             finally:
                 self._conn.close()
                 self._conn = None
+                if self.hold is not None:
+                    self.hold.release()
 
 
 def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:
@@ -453,16 +751,29 @@ def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...])
             start += size
 
 
+_UPDATES = {
+    "end": "UPDATE sessions SET ended_at = ?, error = ? WHERE id IS ?",
+    "wifi": "UPDATE sessions SET wifi = ?, wifi_at = ? WHERE id IS ?",
+}
+
+
+def _update(conn: sqlite3.Connection, what: str, session_id, values: tuple) -> None:
+    conn.execute(_UPDATES[what], (*values, session_id))
+
+
 def _flush_loop(writer: _Writer) -> None:
     """Body of the "storage-flush" thread: commit queued rows a little after they arrive."""
     failing = False
     while True:
         writer.wake.wait()
-        if writer.stop.wait(writer.every_s):
+        wait = writer.every_s if writer.full is None else max(writer.every_s, _FULL_RETRY_S)
+        if writer.stop.wait(wait):
             return
         writer.wake.clear()
         try:
             writer.commit()
+        except StoreFull:
+            pass  # the rows wait for room; the writer tells the log
         except Exception as exc:  # the rows stay queued; the next pass tries again
             (log.debug if failing else log.warning)("could not store samples, will retry: %s", exc)
             failing = True

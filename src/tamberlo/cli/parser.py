@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 
-from tamberlo.cli import browse, record, serve, simulate
+from tamberlo.cli import browse, maintenance, record, serve, simulate
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -17,6 +17,7 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_parser(sub)
     simulate.add_parser(sub)
     browse.add_parsers(sub)
+    maintenance.add_parsers(sub)
     serve.add_parser(sub)
     return parser
 
