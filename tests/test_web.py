@@ -208,7 +208,9 @@ def test_a_damaged_file_gives_clear_pages_and_is_left_as_it_is(tmp_path):
         for path in ("/sessions", "/sessions/1", "/sessions/1/chart.png"):
             page = request(web.url, path)
             assert page.status == 500, path
-            assert "The recording file cannot be read" in page.text and "Nothing was changed in it" in page.text
+            assert "The recording file cannot be read" in page.text
+            assert f"{db} is damaged (database disk image is malformed); nothing was written to it" in page.text
+            assert f"tamberlo check --db {db}" in page.text
             assert "Traceback" not in page.text
         health = request(web.url, "/healthz")
         assert health.status == 503 and health.text.startswith("not ok: cannot read")

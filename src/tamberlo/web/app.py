@@ -27,6 +27,7 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
 from tamberlo.cli.console import UserError, span, when
+from tamberlo.cli.files import DamagedFile, is_damage
 from tamberlo.web.recordings import Recordings, charts_available
 from tamberlo.web.source import NOT_LIVE, RECORDING, RobotSource, RobotView
 
@@ -310,8 +311,12 @@ def _http_error(request: Request, exc: HTTPException) -> Response:
 
 def _unreadable(request: Request, exc: Exception) -> Response:
     path = request.app.state.recordings.path
+    if is_damage(exc):
+        message = str(DamagedFile(path, exc))
+    else:
+        message = f"{path} cannot be read: {exc}; nothing was written to it."
     return _page(request, "error.html", status_code=500, title="The recording file cannot be read",
-                 message=f"{path} cannot be read: {exc}. Nothing was changed in it.")
+                 message=message)
 
 
 # -- the application --------------------------------------------------------------------------
