@@ -433,6 +433,22 @@ def test_serve_serves_a_file_until_ctrl_c(recording, commands):
     assert digest(recording) == before
 
 
+def test_serve_reads_a_file_that_tamberlo_record_is_writing(commands, tmp_path):
+    db = tmp_path / "live.sqlite3"
+    rec = commands("record", "--speed", "300", "--db", str(db), "--plain", "--status-every", "0.2")
+    rec.expect(r"^recording the built-in simulated robot ")
+    serve = commands("serve", "--db", str(db), "--port", "0")
+    url = serve.expect(r"^serving .* at (http://\S+/);")[1][1]
+    stream = EventStream(url)
+    first = stream.until(lambda s: s["robots"] and s["robots"][0]["messages"] != "none yet")
+    robot = first["robots"][0]["name"]
+    grown = stream.until(lambda s: card_of(s, robot)["messages"] != card_of(first, robot)["messages"])
+    assert card_of(grown, robot)["session"] == "1" and card_of(grown, robot)["battery"] != "unknown"
+    stream.close()
+    assert rec.end() == 0, rec.dump()
+    assert serve.end() == 0, serve.dump()
+
+
 def test_serve_on_another_address_prints_its_token_once_and_logs_no_request(recording, commands):
     serve = commands("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0")
     _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
