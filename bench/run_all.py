@@ -39,6 +39,7 @@ BENCHES = [
      "purging a million samples beside a recorder writing the same file"),
     ("export", "bench_export.py", [], ["--samples", "200000", "--runs", "1"],
      "export speed and size at 1,000,000 samples, beside SQLite's own CSV dump"),
+    ("web", "bench_web.py", [], ["--quick"], "the web view: first paint in Chromium, CPU of five browsers watching"),
 ]
 
 

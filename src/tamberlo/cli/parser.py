@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 
-from tamberlo.cli import browse, export, maintenance, record, simulate
+from tamberlo.cli import browse, export, maintenance, record, serve, simulate
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -19,6 +19,7 @@ def build_parser() -> argparse.ArgumentParser:
     browse.add_parsers(sub)
     maintenance.add_parsers(sub)
     export.add_parser(sub)
+    serve.add_parser(sub)
     return parser
 
 

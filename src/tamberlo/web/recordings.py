@@ -1,0 +1,112 @@
+"""What the sessions pages read from a recording file: a page of sessions, newest first, one
+session with its samples by kind, and its timeline chart drawn as `tamberlo show --plot` draws
+it. The file is opened read-only on first use and never written to."""
+
+from __future__ import annotations
+
+import io
+import threading
+from collections import OrderedDict
+
+from tamberlo.storage import Storage
+
+PAGE_SIZE = 50
+_CHARTS_KEPT = 16
+
+_SESSION_COLUMNS = "id, serial, note, started_at, ended_at, error"
+
+
+class Recordings:
+    """The sessions of the recording file at `path`, for the pages that show them."""
+
+    def __init__(self, path) -> None:
+        self.path = str(path)
+        self._lock = threading.Lock()
+        self._store: Storage | None = None
+        self._charts: OrderedDict[tuple, bytes] = OrderedDict()
+        self._drawing = threading.Lock()     # matplotlib's pyplot draws one figure at a time
+
+    @property
+    def store(self) -> Storage:
+        with self._lock:
+            if self._store is None:
+                self._store = Storage(self.path, read_only=True)
+            return self._store
+
+    def close(self) -> None:
+        with self._lock:
+            if self._store is not None:
+                self._store.close()
+                self._store = None
+
+    def page(self, number: int, size: int = PAGE_SIZE) -> dict:
+        """Page `number` (from 1; past the last, the last) of the sessions, newest first:
+        {"sessions", "number", "pages", "total"}; each session with its "counts" by kind."""
+        store = self.store
+        total = store.query("SELECT count(*) AS n FROM sessions")[0]["n"]
+        pages = max(1, -(-total // size))
+        number = min(max(1, number), pages)
+        rows = store.query(f"SELECT {_SESSION_COLUMNS} FROM sessions ORDER BY id DESC LIMIT ? OFFSET ?",
+                           (size, (number - 1) * size))
+        sessions = [dict(zip(r.keys(), r)) for r in rows]
+        counts = self._counts([s["id"] for s in sessions])
+        for s in sessions:
+            s["counts"] = counts.get(s["id"], {})
+        return {"sessions": sessions, "number": number, "pages": pages, "total": total}
+
+    def session(self, session_id: int) -> dict | None:
+        """The session `session_id` with its "counts" by kind; None when there is none."""
+        rows = self.store.query(f"SELECT {_SESSION_COLUMNS} FROM sessions WHERE id = ?", (session_id,))
+        if not rows:
+            return None
+        session = dict(zip(rows[0].keys(), rows[0]))
+        session["counts"] = self._counts([session_id]).get(session_id, {})
+        return session
+
+    def chart(self, session: dict) -> bytes:
+        """The PNG of the session's timeline, drawn as `tamberlo show --plot` draws it; raises
+        UserError when there is nothing to draw. A chart is kept while its session gains no
+        samples, so a finished session is drawn once."""
+        from tamberlo.cli.plot import Plot
+
+        store = self.store
+        newest = store.query("SELECT count(*) AS n, max(id) AS top FROM samples WHERE session_id = ?",
+                             (session["id"],))[0]
+        key = (session["id"], session["ended_at"], newest["n"], newest["top"])
+        with self._lock:
+            if key in self._charts:
+                self._charts.move_to_end(key)
+                return self._charts[key]
+        samples = store.samples(session["id"])
+        out = io.BytesIO()
+        with self._drawing:
+            drawing = Plot(session, samples, f"session-{session['id']}.png")
+            figure = drawing.figure()
+            try:
+                figure.savefig(out, format="png", dpi=100)
+            finally:
+                drawing.plt.close(figure)
+        png = out.getvalue()
+        with self._lock:
+            self._charts[key] = png
+            while len(self._charts) > _CHARTS_KEPT:
+                self._charts.popitem(last=False)
+        return png
+
+    def _counts(self, ids: list[int]) -> dict[int, dict[str, int]]:
+        if not ids:
+            return {}
+        found: dict[int, dict[str, int]] = {}
+        marks = ", ".join("?" * len(ids))
+        for row in self.store.query(
+                f"SELECT session_id, kind, count(*) AS n FROM samples WHERE session_id IN ({marks})"
+                " GROUP BY session_id, kind ORDER BY kind", tuple(ids)):
+            found.setdefault(row["session_id"], {})[row["kind"]] = row["n"]
+        return found
+
+
+def charts_available() -> bool:
+    """Whether matplotlib, which draws the charts, is installed."""
+    import importlib.util
+
+    return importlib.util.find_spec("matplotlib") is not None

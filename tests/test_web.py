@@ -1,0 +1,516 @@
+"""The web view's server side over HTTP: a real server on loopback serving real recording files
+(and, through the live source, real recording services over the simulated robot), its pages and
+endpoints, its access check, and `tamberlo serve` as a command."""
+
+from __future__ import annotations
+
+import hashlib
+import re
+import signal
+import socket
+import sqlite3
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from common import STORE_FILE, command_env, robot_service, run, stop_and_join
+from tamberlo.cli import main
+from tamberlo.storage import Storage
+from tamberlo.web import FileSource, RobotView, start_server
+from tamberlo.web.app import COOKIE, UPDATE_EVERY_S, cookie_value, loopback_name
+from webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
+                      working_samples, write_session)
+
+pytest.importorskip("matplotlib")
+
+
+def digest(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory) -> Path:
+    return make_recording(tmp_path_factory.mktemp("web") / "rec.sqlite3")
+
+
+@pytest.fixture(scope="module")
+def served(recording):
+    """The view of `recording`, served by `tamberlo serve`'s source on a free loopback port."""
+    source = FileSource(recording)
+    with serving(source, recording) as web:
+        yield web
+    source.close()
+
+
+# -- the pages of a recording file ------------------------------------------------------------
+
+
+def test_the_overview_shows_each_robot_by_its_newest_samples(served):
+    snapshot = request(served.url, "/robots.json").json()
+    assert [r["name"] for r in snapshot["robots"]] == ["AAA", "BBB"]     # newest session first
+    aaa, bbb = card_of(snapshot, "AAA"), card_of(snapshot, "BBB")
+    assert aaa["state"] == "not recorded live" and aaa["session"] == "4"
+    assert (aaa["battery"], aaa["progress"], aaa["job_phase"]) == ("61%", "22.5%", "working")
+    assert aaa["messages"] == "device_msg 10 · heart_beat 10 · plan_feedback 10"
+    assert aaa["data_saver"] == "not known" and aaa["problem"] == ""
+    assert re.fullmatch(r"\d+ min \d\d s ago", aaa["last_message"])     # about 90 s ago
+    assert (bbb["battery"], bbb["session"]) == ("52%", "3")
+    page = request(served.url, "/")
+    assert page.status == 200 and page.headers["content-type"].startswith("text/html")
+    for text in ("AAA", "BBB", "61%", "22.5%", "device_msg 10", 'href="/sessions/4"', "/static/overview.js"):
+        assert text in page.text
+
+
+def test_the_sessions_page_lists_every_session_newest_first(served):
+    page = request(served.url, "/sessions")
+    assert page.status == 200
+    ids = re.findall(r'<a href="/sessions/(\d+)">', page.text)
+    assert ids == ["4", "3", "2", "1"]
+    rows = page.text.split("<tr>")[2:]
+    assert "unfinished" in rows[0] and "not ended" in rows[0]
+    assert "ended by: ConnectionError: the link is down" in rows[2]
+    assert "kitchen, morning" in rows[3] and "stopped normally" in rows[3] and "3 min 20 s" in rows[3]
+    assert "15 <span" in rows[3] and "device_msg 5, heart_beat 5, plan_feedback 5" in rows[3]
+
+
+def test_a_session_page_shows_its_facts_chart_and_how_to_export_it(served, recording):
+    page = request(served.url, "/sessions/1")
+    assert page.status == 200
+    for text in ("Session 1", "AAA", "kitchen, morning", "stopped normally", "3 min 20 s",
+                 '<img class="chart" src="/sessions/1/chart.png"',
+                 f"tamberlo show --db {recording} 1 --all", "session_id = 1"):
+        assert text in page.text, text
+    chart = request(served.url, "/sessions/1/chart.png")
+    assert chart.status == 200 and chart.headers["content-type"] == "image/png"
+    assert chart.body[:8] == b"\x89PNG\r\n\x1a\n" and len(chart.body) > 10_000
+
+
+@pytest.mark.parametrize("path", ["/sessions/99", "/sessions/0", "/sessions/abc", "/sessions/-1",
+                                  "/sessions/1.5", "/sessions/" + "9" * 30, "/sessions/99/chart.png",
+                                  "/sessions/%3Cb%3E/chart.png", "/nowhere"])
+def test_an_unknown_address_is_a_404_page_that_says_so(served, path):
+    page = request(served.url, path)
+    assert page.status == 404
+    assert "Not found" in page.text
+    if path.startswith("/sessions/"):
+        wanted = path.split("/")[2]
+        assert f"There is no session {wanted.replace('%3C', '&lt;').replace('%3E', '&gt;')} in" in page.text
+        assert "<b>" not in page.text
+
+
+def test_what_robots_and_users_wrote_is_shown_as_text(tmp_path):
+    db = tmp_path / "marked.sqlite3"
+    with Storage(db) as store:
+        write_session(store, '<img src=x onerror="alert(2)">', started_at=1_700_000_000, note=XSS_NOTE,
+                      samples=[(0, "DeviceMSG", {"phase": "<i>working</i>", "battery": 50,
+                                                 "planning_status": 1})],
+                      error="<script>alert(3)</script>")
+    source = FileSource(db)
+    with serving(source, db) as web:
+        pages = {path: request(web.url, path).text for path in ("/", "/sessions", "/sessions/1")}
+        snapshot = request(web.url, "/robots.json").json()
+    source.close()
+    for path, text in pages.items():
+        assert "<script>alert" not in text and "<img src=x" not in text and "<i>working" not in text, path
+    assert "&lt;img src=x onerror=&#34;alert(2)&#34;&gt;" in pages["/"]
+    assert "&lt;i&gt;working&lt;/i&gt;" in pages["/"]
+    assert "&lt;script&gt;alert(1)&lt;/script&gt;" in pages["/sessions/1"]
+    assert "ended by: &lt;script&gt;alert(3)&lt;/script&gt;" in pages["/sessions"]
+    # The live values go out as JSON text, which the page sets as text.
+    assert card_of(snapshot, '<img src=x onerror="alert(2)">')["job_phase"] == "<i>working</i>"
+
+
+def test_sessions_are_paged_fifty_at_a_time_and_an_empty_one_has_no_chart(tmp_path):
+    db = tmp_path / "many.sqlite3"
+    with Storage(db) as store:
+        for i in range(120):
+            write_session(store, f"R{i % 3}", started_at=1_700_000_000 + 60 * i, ended_at=1_700_000_030 + 60 * i)
+    source = FileSource(db)
+    with serving(source, db) as web:
+        def ids(query):
+            page = request(web.url, f"/sessions{query}")
+            assert page.status == 200
+            return [int(i) for i in re.findall(r'<a href="/sessions/(\d+)">', page.text)], page.text
+
+        first, text = ids("")
+        assert first == list(range(120, 70, -1)) and "page 1 of 3" in text and "?page=2" in text
+        assert ids("?page=2")[0] == list(range(70, 20, -1))
+        last, text = ids("?page=3")
+        assert last == list(range(20, 0, -1)) and "?page=2" in text and "?page=4" not in text
+        assert ids("?page=99")[0] == last
+        assert request(web.url, "/sessions?page=two").status == 400
+        # These sessions hold no samples: there is no chart to draw.
+        assert "there is nothing to draw" in request(web.url, "/sessions/5").text
+        chart = request(web.url, "/sessions/5/chart.png")
+        assert chart.status == 404 and "session 5 holds no samples" in chart.text
+    source.close()
+
+
+# -- reading while a recorder writes; a damaged file --------------------------------------------
+
+
+def test_a_file_being_recorded_is_read_as_it_grows_and_never_written(tmp_path):
+    db = tmp_path / "growing.sqlite3"
+    writer = Storage(db, commit_every_s=0.05)
+    session = write_session(writer, "GROW", started_at=1_700_000_000, samples=working_samples(2))
+    source = FileSource(db)
+    try:
+        with serving(source, db) as web:
+            stream = EventStream(web.url)
+            first = stream.until(lambda s: s["robots"])
+            assert card_of(first, "GROW")["messages"] == "device_msg 2 · heart_beat 2 · plan_feedback 2"
+            done = threading.Event()
+
+            def record():
+                from tamberlo import facts
+                from tamberlo.messages import Message
+                for i in range(40):
+                    writer.add(Message(facts.topic("GROW", "plan_feedback"), 1_700_000_010 + i,
+                                       {"percent": 50.0 + i}), session)
+                writer.flush()
+                done.set()
+
+            thread = threading.Thread(target=record, name="test-writer")
+            thread.start()
+            grown = stream.until(lambda s: card_of(s, "GROW")["messages"].endswith("plan_feedback 42"))
+            assert card_of(grown, "GROW")["progress"] == "89.0%"
+            thread.join(10)
+            assert not thread.is_alive() and done.is_set()
+            stream.close()
+            assert "42" in request(web.url, "/sessions").text
+    finally:
+        source.close()
+        writer.close()
+    with sqlite3.connect(db) as conn:
+        assert conn.execute("SELECT count(*) FROM samples").fetchone()[0] == 46
+
+
+def damage(path: Path) -> None:
+    """Overwrites every page of the file past the first two (the schema stays readable)."""
+    data = bytearray(path.read_bytes())
+    page = int.from_bytes(data[16:18], "big")
+    for at in range(2 * page, len(data), page):
+        data[at:at + page] = b"\xa5" * page
+    path.write_bytes(bytes(data))
+
+
+def test_a_damaged_file_gives_clear_pages_and_is_left_as_it_is(tmp_path):
+    db = make_recording(tmp_path / "damaged.sqlite3")
+    with sqlite3.connect(db) as conn:
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        conn.execute("PRAGMA journal_mode=DELETE")
+    damage(db)
+    before = digest(db)
+    source = FileSource(db)
+    with serving(source, db) as web:
+        for path in ("/sessions", "/sessions/1", "/sessions/1/chart.png"):
+            page = request(web.url, path)
+            assert page.status == 500, path
+            assert "The recording file cannot be read" in page.text
+            assert f"{db} is damaged (database disk image is malformed); nothing was written to it" in page.text
+            assert f"tamberlo check --db {db}" in page.text
+            assert "Traceback" not in page.text
+        health = request(web.url, "/healthz")
+        assert health.status == 503 and health.text.startswith("not ok: cannot read")
+        overview = request(web.url, "/")
+        assert overview.status == 200 and f"cannot read {db}: database disk image is malformed" in overview.text
+    source.close()
+    assert digest(db) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.sqlite3"]
+
+
+# -- the live source: real recording services over the simulated robot ---------------------------
+
+
+@pytest.mark.robot(speed=300.0)
+def test_the_live_view_follows_a_recorded_robot_and_shows_when_it_drops_off(robot, store, quick, tmp_path):
+    saver = threading.Event()
+    svc = robot_service(robot, store)
+    live = LiveRobots()
+    live.add("kitchen", robot.serial, svc, store, saver)
+    assert svc.start(note="live view")
+    try:
+        with serving(live, tmp_path / STORE_FILE) as web:
+            stream = EventStream(web.url)
+            first = stream.until(lambda s: card_of(s, "kitchen")["state"] == "recording"
+                                 and card_of(s, "kitchen")["battery"] != "unknown")
+            card = card_of(first, "kitchen")
+            assert card["serial"] == robot.serial and card["data_saver"] == "off" and card["tone"] == "good"
+            assert first["health"]["ok"] is True
+            health = request(web.url, "/healthz")
+            assert health.status == 200 and health.text == "ok: recording 1 robot\n"
+            later = stream.until(lambda s: card_of(s, "kitchen")["messages"] != card["messages"])
+            assert card_of(later, "kitchen")["session"] == card["session"]
+            saver.set()
+            assert card_of(stream.until(lambda s: card_of(s, "kitchen")["data_saver"] == "on"),
+                           "kitchen")["state"] == "recording"
+            everything = [request(web.url, path).body for path in
+                          ("/", "/robots.json", "/sessions", f"/sessions/{card['session']}", "/healthz")]
+            robot.drop_links()
+            robot.refuse_sign_in()
+            dropped = stream.until(lambda s: card_of(s, "kitchen")["state"] != "recording", timeout=10)
+            assert card_of(dropped, "kitchen")["problem"] and dropped["health"]["ok"] is False
+            health = request(web.url, "/healthz")
+            assert health.status == 503 and health.text.startswith("not ok: robot kitchen")
+            stream.close()
+        key = robot.key.encode() if isinstance(robot.key, str) else robot.key
+        assert not any(key in body for body in everything)
+    finally:
+        stop_and_join(svc)
+
+
+class CountingSource:
+    def __init__(self) -> None:
+        self.calls = 0
+        self._lock = threading.Lock()
+
+    def robots(self):
+        with self._lock:
+            self.calls += 1
+        return [RobotView("r", "S", "recording", "working", 50.0, 10.0, False, 1.0, 1, {"heart_beat": 1})]
+
+    def health(self):
+        return True, "fine"
+
+
+def test_the_robots_are_read_once_per_update_however_many_browsers_watch(recording):
+    source = CountingSource()
+    with serving(source, recording) as web:
+        streams = [EventStream(web.url) for _ in range(5)]
+        started = time.monotonic()
+        for _ in range(4):
+            for stream in streams:
+                assert stream.next()["robots"][0]["name"] == "r"
+        took = time.monotonic() - started
+        for stream in streams:
+            stream.close()
+    assert 3 <= source.calls <= took / (0.9 * UPDATE_EVERY_S) + 2 < 5 * 4
+
+
+class BrokenSource:
+    """A source whose robots cannot be read, or whose health cannot be told."""
+
+    def __init__(self, fails: str) -> None:
+        self.fails = fails
+
+    def robots(self):
+        if self.fails == "robots":
+            raise RuntimeError("the job's robots are gone")
+        return []
+
+    def health(self):
+        if self.fails == "health":
+            raise RuntimeError("the job cannot tell")
+        return True, "fine"
+
+
+@pytest.mark.parametrize("fails, reason", [("robots", "the job's robots are gone"),
+                                           ("health", "the job cannot tell")])
+def test_a_source_that_fails_is_told_on_the_overview_and_is_unhealthy(recording, fails, reason):
+    with serving(BrokenSource(fails), recording) as web:
+        health = request(web.url, "/healthz")
+        assert health.status == 503 and health.text == f"not ok: the robots cannot be read: {reason}\n"
+        overview = request(web.url, "/")
+        assert overview.status == 200 and reason.replace("'", "&#39;") in overview.text
+        assert request(web.url, "/sessions").status == 200
+
+
+def test_stopping_ends_the_server_thread_while_a_browser_watches(recording):
+    source = FileSource(recording)
+    web = start_server(source, db=recording, port=0)
+    stream = EventStream(web.url)
+    assert stream.next()["robots"]
+    assert web.stop(10.0) and not web.thread.is_alive()
+    assert stream.until(lambda s: False, timeout=5) is None      # the stream was ended, not cut off
+    stream.close()
+    source.close()
+    with pytest.raises(OSError):
+        request(web.url, "/healthz", timeout=2)
+
+
+# -- the access check ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def guarded(recording):
+    """The view bound to 127.0.0.2, beyond the loopback address the default binds: it made its
+    own access token."""
+    source = FileSource(recording)
+    with serving(source, recording, host="127.0.0.2") as web:
+        yield web
+    source.close()
+
+
+ADDRESSES = ["/", "/events", "/robots.json", "/healthz", "/sessions", "/sessions/1", "/sessions/1/chart.png",
+             "/static/view.css", "/static/overview.js", "/nowhere"]
+
+
+@pytest.mark.parametrize("path", ADDRESSES)
+@pytest.mark.parametrize("credentials", [
+    {}, {"Authorization": "Bearer wrong"}, {"Cookie": f"{COOKIE}=wrong"}, {"Authorization": "Basic x"},
+    "the token itself in the cookie", "the cookie of another token",
+], ids=["none", "wrong bearer", "wrong cookie", "other scheme", "token as cookie", "other cookie"])
+def test_every_request_without_the_token_gets_401(guarded, path, credentials):
+    assert guarded.generated_token and guarded.token == guarded.generated_token
+    if credentials == "the token itself in the cookie":
+        credentials = {"Cookie": f"{COOKIE}={guarded.token}"}
+    elif credentials == "the cookie of another token":
+        credentials = {"Cookie": f"{COOKIE}={cookie_value(guarded.token + 'x')}"}
+    answer = request(guarded.url, path, headers=credentials)
+    assert answer.status == 401
+    assert "Access token needed" in answer.text and guarded.token not in answer.text
+    assert answer.headers["www-authenticate"].startswith("Bearer")
+
+
+def test_a_first_visit_with_the_token_sets_a_cookie_and_drops_it_from_the_address(guarded):
+    token = guarded.token
+    assert request(guarded.url, "/sessions?token=wrong&page=2").status == 401
+    visit = request(guarded.url, f"/sessions?page=2&token={token}")
+    assert visit.status == 303 and visit.headers["location"] == "/sessions?page=2"
+    (cookie,) = visit.cookies
+    assert cookie.startswith(f"{COOKIE}={cookie_value(token)};")
+    assert "HttpOnly" in cookie and "SameSite=lax" in cookie and token not in cookie
+    for path in ADDRESSES[3:7]:
+        assert request(guarded.url, path, headers={"Cookie": f"{COOKIE}={cookie_value(token)}"}).status == 200
+        assert request(guarded.url, path, headers={"Authorization": f"Bearer {token}"}).status == 200
+    elsewhere = request(guarded.url, f"//elsewhere.example/x?token={token}")
+    assert elsewhere.status == 303 and elsewhere.headers["location"] == "/elsewhere.example/x"
+
+
+def test_a_token_given_for_loopback_is_asked_for_too(recording):
+    source = FileSource(recording)
+    with serving(source, recording, token="kettle-7") as web:
+        assert web.generated_token is None
+        assert request(web.url, "/healthz").status == 401
+        assert request(web.url, "/healthz", headers={"Authorization": "Bearer kettle-7"}).status == 200
+    source.close()
+    with pytest.raises(ValueError):
+        start_server(source, db=recording, port=0, token="")
+
+
+@pytest.mark.parametrize("host, passes", [
+    ("127.0.0.1:8765", True), ("localhost:8765", True), ("[::1]:8765", True), ("127.0.0.2", True),
+    ("elsewhere.example", False), ("elsewhere.example:8765", False), ("127.0.0.1.elsewhere.example", False),
+    ("", False),
+])
+def test_without_a_token_only_requests_naming_the_loopback_are_answered(served, host, passes):
+    answer = request(served.url, "/healthz", headers={"Host": host})
+    assert answer.status == (200 if passes else 400)
+    assert loopback_name(host) is passes
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
+@pytest.mark.parametrize("path", ["/", "/events", "/robots.json", "/healthz", "/sessions", "/sessions/1",
+                                  "/sessions/1/chart.png"])
+def test_the_view_has_no_way_to_change_anything(served, recording, method, path):
+    before = digest(recording)
+    assert request(served.url, path, method=method).status == 405
+    assert digest(recording) == before
+
+
+def test_every_answer_keeps_the_page_to_its_own_scripts(served):
+    for path in ("/", "/sessions/1", "/nowhere", "/static/overview.js"):
+        headers = request(served.url, path).headers
+        assert "script-src 'self'" in headers["content-security-policy"]
+        assert "frame-ancestors 'none'" in headers["content-security-policy"]
+        assert headers["x-content-type-options"] == "nosniff" and headers["referrer-policy"] == "no-referrer"
+
+
+# -- `tamberlo serve` ---------------------------------------------------------------------------
+
+
+def test_serve_serves_a_file_until_ctrl_c(recording, commands):
+    before = digest(recording)
+    serve = commands("serve", "--db", str(recording), "--port", "0")
+    _, match = serve.expect(r"^serving .* read-only at (http://127\.0\.0\.1:\d+/); Ctrl-C stops")
+    url = match[1]
+    assert request(url, "/healthz").text.startswith("ok: ")
+    assert "AAA" in request(url, "/").text
+    assert serve.end() == 0, serve.dump()
+    assert "token" not in "\n".join(serve.out) and serve.err == []
+    assert digest(recording) == before
+
+
+def test_serve_reads_a_file_that_tamberlo_record_is_writing(commands, tmp_path):
+    db = tmp_path / "live.sqlite3"
+    rec = commands("record", "--speed", "300", "--db", str(db), "--plain", "--status-every", "0.2")
+    rec.expect(r"^recording the built-in simulated robot ")
+    serve = commands("serve", "--db", str(db), "--port", "0")
+    url = serve.expect(r"^serving .* at (http://\S+/);")[1][1]
+    stream = EventStream(url)
+    first = stream.until(lambda s: s["robots"] and s["robots"][0]["messages"] != "none yet")
+    robot = first["robots"][0]["name"]
+    grown = stream.until(lambda s: card_of(s, robot)["messages"] != card_of(first, robot)["messages"])
+    assert card_of(grown, robot)["session"] == "1" and card_of(grown, robot)["battery"] != "unknown"
+    stream.close()
+    assert rec.end() == 0, rec.dump()
+    assert serve.end() == 0, serve.dump()
+
+
+def test_serve_on_another_address_prints_its_token_once_and_logs_no_request(recording, commands):
+    serve = commands("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0")
+    _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
+    url = match[1]
+    _, token = serve.expect(r"^access token \(shown only now\): (\S+)$")
+    token = token[1]
+    assert request(url, "/healthz").status == 401
+    assert request(url, f"/?token={token}").status == 303
+    assert request(url, "/healthz", headers={"Authorization": f"Bearer {token}"}).status == 200
+    assert serve.end(signal.SIGTERM) == 0, serve.dump()
+    everything = "\n".join(serve.out + serve.err)
+    assert everything.count(token) == 2      # the token line and the address to open, nothing else
+
+
+def test_serve_takes_the_token_from_the_environment(recording, commands):
+    serve = commands("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0",
+                     env=command_env(TAMBERLO_WEB_TOKEN="from-the-env"))
+    _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
+    assert request(match[1], "/healthz", headers={"Authorization": "Bearer from-the-env"}).status == 200
+    assert serve.end() == 0
+    assert "from-the-env" not in "\n".join(serve.out + serve.err)
+
+
+@pytest.mark.parametrize("argv", [["serve", "--port", "70000"], ["serve", "--port", "x"], ["serve", "--host"]])
+def test_serve_usage_errors_exit_2(argv, capsys):
+    assert main(argv) == 2
+    assert "usage: tamberlo serve" in capsys.readouterr().err
+
+
+def test_serve_has_help(capsys):
+    assert main(["serve", "--help"]) == 0
+    text = capsys.readouterr().out
+    assert all(option in text for option in ("--db", "--host", "--port", "--token", "TAMBERLO_WEB_TOKEN"))
+
+
+@pytest.mark.parametrize("case", ["missing file", "not a database", "no recordings", "port in use",
+                                  "empty token", "no such address"])
+def test_serve_refuses_what_it_cannot_serve_with_one_sentence(case, tmp_path, recording):
+    junk = tmp_path / "junk.sqlite3"
+    junk.write_bytes(b"these are not the pages of a database " * 200)
+    other = tmp_path / "other.sqlite3"
+    with sqlite3.connect(other) as conn:
+        conn.execute("CREATE TABLE t (x)")
+    cases = {
+        "missing file": (["--db", str(tmp_path / "missing.sqlite3")], "does not exist"),
+        "not a database": (["--db", str(junk)], "is not a recording file"),
+        "no recordings": (["--db", str(other)], "holds no tamberlo recordings"),
+        "empty token": (["--db", str(recording), "--token", ""], "token is empty"),
+        "no such address": (["--db", str(recording), "--host", "192.0.2.1"], "cannot listen on 192.0.2.1"),
+    }
+    files = {p: digest(p) for p in (junk, other, recording)}
+    if case == "port in use":
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            done = run("serve", "--db", str(recording), "--port", str(taken.getsockname()[1]))
+        expected = "is in use"
+    else:
+        args, expected = cases[case]
+        done = run("serve", *args)
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tamberlo: ") and expected in lines[0], done.stderr
+    assert {p: digest(p) for p in files} == files
+    assert not (tmp_path / "missing.sqlite3").exists()

@@ -1,0 +1,189 @@
+"""The web view in a real browser: Debian's Chromium, headless, driven with selenium, against the
+view of a robot being recorded and of a recording file. Screenshots of every page, at a laptop's
+and at a phone's width, go to $TAMBERLO_SCREENSHOTS (a folder of the test run without it)."""
+
+from __future__ import annotations
+
+import base64
+import os
+import threading
+from pathlib import Path
+
+import pytest
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.wait import WebDriverWait
+
+from common import STORE_FILE, robot_service, stop_and_join
+from tamberlo.web import FileSource
+from webtools import XSS_NOTE, LiveRobots, make_recording, quit_browser, serving, start_browser
+
+pytest.importorskip("matplotlib")
+
+PHONE = (390, 844)
+LAPTOP = (1280, 900)
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    profile = tmp_path_factory.mktemp("chromium-profile")
+    driver = start_browser(profile, *LAPTOP)
+    yield driver
+    quit_browser(driver, profile)
+
+
+@pytest.fixture(scope="module")
+def shots(tmp_path_factory) -> Path:
+    folder = os.environ.get("TAMBERLO_SCREENSHOTS")
+    if folder:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        return Path(folder)
+    return tmp_path_factory.mktemp("screenshots")
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory) -> Path:
+    return make_recording(tmp_path_factory.mktemp("web") / "rec.sqlite3")
+
+
+@pytest.fixture(scope="module")
+def served(recording):
+    source = FileSource(recording)
+    with serving(source, recording) as web:
+        yield web
+    source.close()
+
+
+def until(browser, condition, timeout: float = 10.0):
+    return WebDriverWait(browser, timeout, poll_frequency=0.05).until(lambda b: condition())
+
+
+def card(browser, name: str):
+    for element in browser.find_elements(By.CSS_SELECTOR, "#robots .card"):
+        if element.get_attribute("data-robot") == name:
+            return element
+    return None
+
+
+def field(element, name: str) -> str:
+    return element.find_element(By.CSS_SELECTOR, f'[data-field="{name}"]').text
+
+
+def at_both_widths(browser, shots: Path, name: str) -> None:
+    """Screenshots of the page at a laptop's width and as a phone shows it; at neither may it be
+    wider than the screen."""
+    for label, (width, height) in (("laptop", LAPTOP), ("phone", PHONE)):
+        if label == "phone":    # a headless window is never narrower than 500 px: a phone is emulated
+            browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 2, "mobile": True})
+        try:
+            until(browser, lambda: browser.execute_script("return window.innerWidth") == width)
+            overflow = browser.execute_script(
+                "return document.documentElement.scrollWidth - window.innerWidth")
+            assert overflow <= 0, f"{name} is {overflow} px wider than a {label}'s screen"
+            whole_page(browser, shots / f"{name}-{label}.png")
+        finally:
+            browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def whole_page(browser, path: Path) -> None:
+    """A screenshot of the whole page, past the bottom of the window too."""
+    size = browser.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+    shot = browser.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+    path.write_bytes(base64.b64decode(shot["data"]))
+
+
+def no_alert(browser) -> bool:
+    try:
+        browser.switch_to.alert
+    except NoAlertPresentException:
+        return True
+    return False
+
+
+@pytest.mark.robot(speed=300.0)
+def test_the_overview_follows_a_recorded_robot_without_a_reload(robot, store, quick, tmp_path, browser, shots):
+    saver = threading.Event()
+    svc = robot_service(robot, store)
+    live = LiveRobots()
+    live.add("kitchen", robot.serial, svc, store, saver)
+    assert svc.start(note=XSS_NOTE)
+    try:
+        with serving(live, tmp_path / STORE_FILE) as web:
+            browser.get(web.url)
+            until(browser, lambda: card(browser, "kitchen") is not None
+                  and field(card(browser, "kitchen"), "state") == "recording"
+                  and field(card(browser, "kitchen"), "battery") != "unknown")
+            browser.execute_script("window.sameDocument = true")
+            kitchen = card(browser, "kitchen")
+            assert field(kitchen, "serial") == robot.serial and field(kitchen, "data_saver") == "off"
+            before = field(kitchen, "messages")
+            until(browser, lambda: field(card(browser, "kitchen"), "messages") != before)
+            saver.set()
+            until(browser, lambda: field(card(browser, "kitchen"), "data_saver") == "on")
+            assert browser.execute_script("return window.sameDocument") is True
+            assert "tone-good" in card(browser, "kitchen").get_attribute("class")
+            at_both_widths(browser, shots, "overview-live")
+
+            robot.drop_links()
+            robot.refuse_sign_in()
+            until(browser, lambda: field(card(browser, "kitchen"), "state") != "recording", timeout=10)
+            until(browser, lambda: field(card(browser, "kitchen"), "problem") != "")
+            assert "tone-good" not in card(browser, "kitchen").get_attribute("class")
+            assert not browser.find_element(By.ID, "health").get_attribute("class").endswith(" ok")
+            assert browser.execute_script("return window.sameDocument") is True
+            browser.save_screenshot(str(shots / "overview-dropped-laptop.png"))
+
+            # The session the robot was recorded in: its note, which is markup, shows as text.
+            browser.get(web.url + "sessions")
+            note = browser.find_element(By.CSS_SELECTOR, "table.sessions td.note")
+            assert note.text == XSS_NOTE and no_alert(browser)
+    finally:
+        stop_and_join(svc)
+
+
+def test_the_sessions_page_lists_the_sessions_of_the_file(served, browser, shots):
+    browser.get(served.url + "sessions")
+    rows = browser.find_elements(By.CSS_SELECTOR, "table.sessions tbody tr")
+    assert [r.find_element(By.CSS_SELECTOR, "td a").text for r in rows] == ["4", "3", "2", "1"]
+    notes = [r.find_element(By.CSS_SELECTOR, "td.note").text for r in rows]
+    assert notes == ["", XSS_NOTE, "", "kitchen, morning"]
+    assert no_alert(browser)
+    assert "ConnectionError" in rows[2].text
+    at_both_widths(browser, shots, "sessions")
+    rows[3].find_element(By.CSS_SELECTOR, "td a").click()
+    until(browser, lambda: browser.current_url.endswith("/sessions/1"))
+
+
+def test_a_session_page_shows_its_chart(served, browser, shots):
+    browser.get(served.url + "sessions/3")
+    chart = browser.find_element(By.CSS_SELECTOR, "img.chart")
+    until(browser, lambda: browser.execute_script("return arguments[0].complete", chart))
+    assert browser.execute_script("return arguments[0].naturalWidth", chart) == 1000
+    assert browser.find_element(By.CSS_SELECTOR, ".facts .note").text == XSS_NOTE and no_alert(browser)
+    at_both_widths(browser, shots, "session")
+    browser.get(served.url + "sessions/77")
+    assert browser.find_element(By.TAG_NAME, "h1").text == "Not found"
+    assert "There is no session 77" in browser.find_element(By.CSS_SELECTOR, ".message").text
+    browser.save_screenshot(str(shots / "unknown-session-laptop.png"))
+
+
+def test_beyond_127_0_0_1_the_browser_needs_the_token(recording, browser, shots):
+    source = FileSource(recording)
+    with serving(source, recording, host="127.0.0.2") as web:
+        status = "return fetch(arguments[0]).then(r => r.status)"
+        browser.get(web.url)
+        assert browser.find_element(By.TAG_NAME, "h1").text == "Access token needed"
+        assert browser.execute_script(status, "/healthz") == 401
+        browser.save_screenshot(str(shots / "token-needed-laptop.png"))
+        browser.get(f"{web.url}sessions?token={web.token}")
+        until(browser, lambda: browser.current_url == web.url + "sessions")
+        assert browser.find_element(By.TAG_NAME, "h1").text == "Sessions"
+        assert browser.execute_script(status, "/healthz") == 200
+        browser.get(web.url)
+        until(browser, lambda: card(browser, "AAA") is not None)
+        browser.delete_all_cookies()
+        assert browser.execute_script(status, "/robots.json") == 401
+    source.close()
