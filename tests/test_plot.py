@@ -141,8 +141,8 @@ def test_the_phase_band_follows_the_device_messages(figure):
     from matplotlib.colors import to_hex
 
     ax = panel(figure(1, ["phase"]), "phase")
-    bands = [(round(box.x0), round(box.x1), to_hex(c.get_facecolor()[0]))
-             for c in ax.collections for box in [c.get_paths()[0].get_extents()]]
+    bands = sorted((round(box.x0), round(box.x1), to_hex(c.get_facecolor()[0]))
+                   for c in ax.collections for box in (path.get_extents() for path in c.get_paths()))
     parked, working, recharging = (to_hex(PHASE_COLOURS[p]) for p in ("parked", "working", "recharging"))
     assert bands == [(1, 10, parked), (10, 40, working), (40, 50, recharging), (50, 70, parked),
                      (70, 90, working)]

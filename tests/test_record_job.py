@@ -9,11 +9,14 @@ import sqlite3
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import pytest
 
-from common import command_env, free_port, robot_of, robot_summaries, run, simulate, status_fields, write_config
+from common import (WAIT_S, command_env, free_port, robot_of, robot_summaries, run, simulate, status_fields,
+                    wait_for, write_config)
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
@@ -239,3 +242,45 @@ def test_the_job_keeps_its_file_within_the_configs_retention(commands, tmp_path)
         sessions = store.sessions()
     assert gone not in [s["id"] for s in sessions] and sessions, sessions
     assert "retention: " in done.stderr, done.stderr
+
+
+def _get(url: str, token: str | None = None) -> tuple[int, str]:
+    request = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"} if token else {})
+    try:
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as exc:
+        return exc.code, exc.read().decode()
+
+
+def test_the_job_serves_its_robots_in_the_web_view(commands, tmp_path):
+    sim, info = simulate(commands, SPEED)
+    rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
+                   "--db", str(tmp_path / "w.sqlite3"), *JOB, "--web-port", "0",
+                   env=command_env(TAMBERLO_KEY=info["key"]))
+    url = rec.expect(r"^web view at (http://127\.0\.0\.1:\d+/)$")[1][1]
+    rec.expect(r"^status state=recording ")
+    assert _get(url + "healthz")[0] == 200
+    status, page = _get(url)
+    assert status == 200 and info["serial"] in page
+    sim.send("refuse")                 # the next sign-in is refused: the robot is held, not recorded
+    sim.expect(r"^ok refuse")
+    sim.send("drop")
+    assert wait_for(lambda: _get(url + "healthz")[0] == 503, timeout=WAIT_S)
+    status, page = _get(url)
+    assert status == 200 and "held" in page, page
+    rec.end()
+
+
+def test_the_jobs_web_view_beyond_this_machine_needs_its_token_which_no_line_shows(commands, tmp_path):
+    sim, info = simulate(commands, SPEED)
+    token = "web-token-5c2e91"
+    rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
+                   "--db", str(tmp_path / "t.sqlite3"), *JOB, "--web-port", "0", "--web-host", "127.0.0.2",
+                   "-v", env=command_env(TAMBERLO_KEY=info["key"], TAMBERLO_WEB_TOKEN=token))
+    url = rec.expect(r"^web view at (http://127\.0\.0\.2:\d+/)$")[1][1]
+    rec.expect(r"^status state=recording ")
+    assert _get(url + "healthz")[0] == 401
+    assert _get(url + "healthz", token)[0] == 200
+    assert rec.end() == 0, rec.dump()
+    assert token not in rec.dump()

@@ -123,6 +123,9 @@ JOB_KEYS = {
     "log_backups": ("log_backups", _count),
     "metrics_port": ("metrics_port", _port),
     "metrics_host": ("metrics_host", _text),
+    "web_port": ("web_port", _port),
+    "web_host": ("web_host", _text),
+    "web_token": ("web_token", _text),
     "sign_in_retry": ("sign_in_retry", _duration),
 }
 STORE_KEYS = {"path": _text, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
@@ -269,7 +272,7 @@ def _readable_by_others(path: Path) -> bool:
 
 DEFAULTS = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
             "log_max_mb": LOG_MAX_MB, "log_backups": LOG_BACKUPS, "metrics_host": "127.0.0.1",
-            "sign_in_retry": SIGN_IN_RETRY_S}
+            "web_host": "127.0.0.1", "sign_in_retry": SIGN_IN_RETRY_S}
 # Flags that only turn something on: given, they win; not given, the file may turn it on.
 SWITCHES = ("data_saver", "plain", "verbose")
 

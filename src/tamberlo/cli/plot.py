@@ -196,9 +196,19 @@ class Plot:
     def _draw_phase(self, ax, scale, span) -> None:
         times, values = self._held("phase", scale, span)
         least = span / 400          # a phase held for no time still shows as a sliver
-        for start, stop, phase in zip(times, times[1:], values):
-            ax.broken_barh([(start, max(stop - start, least))], (0, 1), color=PHASE_COLOURS[phase],
-                           edgecolor="none")
+        # The stretches of each phase, a run of equal readings being one stretch, drawn with one
+        # call a phase: a long session has tens of thousands of readings and a few changes.
+        stretches: dict[str, list[tuple[float, float]]] = {}
+        start = None
+        for i, phase in enumerate(values[:-1]):
+            if start is None:
+                start = times[i]
+            if values[i + 1] != phase or i + 2 == len(values):
+                stop = times[i + 1]
+                stretches.setdefault(phase, []).append((start, max(stop - start, least)))
+                start = None
+        for phase, bars in stretches.items():
+            ax.broken_barh(bars, (0, 1), color=PHASE_COLOURS[phase], edgecolor="none")
         seen = [p for p in (*PHASES, "unknown") if p in values]
         handles = [self.plt.Rectangle((0, 0), 1, 1, color=PHASE_COLOURS[p]) for p in seen]
         ax.legend(handles, seen, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small", frameon=False)

@@ -78,6 +78,42 @@ def restore_intervals(module, saved: dict) -> None:
         setattr(module, name, value)
 
 
+# -- the web view ------------------------------------------------------------------------
+
+
+WEB_TOKEN_ENV = "TAMBERLO_WEB_TOKEN"
+
+
+class WebRobots:
+    """The job's robots as the web view shows them (a `tamberlo.web` robot source): each from
+    its service and the store, with the job's own word on a robot held back or a store in
+    trouble."""
+
+    def __init__(self, job) -> None:
+        self.job = job
+
+    def robots(self) -> list:
+        from tamberlo.web import live_view
+
+        trouble = getattr(self.job.storage, "trouble", None)
+        views = []
+        for robot in self.job.robots:
+            problem = f"held: {live.watch_text(robot.supervisor.last_decision)}" if robot.held else None
+            views.append(live_view(robot.name, robot.serial, robot.service, robot.store,
+                                   data_saver=robot.saver.is_set(),
+                                   problem=problem or (f"the store: {trouble}" if trouble else None)))
+        return views
+
+    def health(self) -> tuple[bool, str]:
+        from tamberlo.web import recorded_health
+
+        ok, reason = recorded_health(self.robots())
+        trouble = getattr(self.job.storage, "trouble", None)
+        if ok and trouble:
+            return False, f"the store: {trouble}"
+        return ok, reason
+
+
 # -- the job --------------------------------------------------------------------------------
 
 
@@ -94,7 +130,7 @@ class RecordingJob:
         self.logs = logs
         self.signals = signals
         self.db = args.db
-        self.sim = self.storage = self.metrics = self.keeper = None
+        self.sim = self.storage = self.metrics = self.keeper = self.web = None
         self.robots: list[RobotRun] = []
         self.saved_intervals: dict = {}
         self.out = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
@@ -146,6 +182,8 @@ class RecordingJob:
             from tamberlo.cli.metrics import MetricsServer
             self.metrics = MetricsServer(self, args.metrics_host, args.metrics_port)
             self.out.line(f"metrics at http://{_host_text(self.metrics.host)}:{self.metrics.port}/metrics")
+        if args.web_port is not None:
+            self._serve_web()
         for robot in self.robots:
             robot.supervise()
 
@@ -327,6 +365,8 @@ class RecordingJob:
         try:
             if self.metrics is not None:
                 self.metrics.close()
+            if self.web is not None:
+                self.web.stop()
             if self.keeper is not None:
                 self.keeper.stop()
             for robot in self.robots:
@@ -359,6 +399,27 @@ class RecordingJob:
                 from tamberlo import service as service_module
                 restore_intervals(service_module, self.saved_intervals)
         return summary
+
+    def _serve_web(self) -> None:
+        """Serve the web view of the job's robots and of the file's sessions."""
+        from tamberlo.web import start_server
+
+        args = self.args
+        token = args.web_token if args.web_token is not None else os.environ.get(WEB_TOKEN_ENV) or None
+        if token is not None:
+            self.logs.secrets.add(token)
+        try:
+            self.web = start_server(WebRobots(self), db=self.db, port=args.web_port, host=args.web_host,
+                                    token=token)
+        except (OSError, ValueError) as exc:
+            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
+            raise UserError(f"cannot serve the web view on {args.web_host}:{args.web_port}: {reason}") from None
+        if self.web.generated_token:
+            # Shown this once: the view answers no request without it on this address.
+            self.out.line(f"web view at {self.web.url}?token={self.web.generated_token} "
+                          "(the token is shown only now)")
+        else:
+            self.out.line(f"web view at {self.web.url}")
 
     def _store_what_waits(self) -> None:
         """Commits what waits; a file that still cannot take it is said in one line (what had
@@ -462,6 +523,14 @@ def add_parser(sub) -> None:
                      help=f"rotated log files kept (default {job_config.LOG_BACKUPS})")
     rec.add_argument("--metrics-port", type=options.port, metavar="PORT",
                      help="serve metrics in the Prometheus text format on this port (0: a free one)")
+    rec.add_argument("--web-port", type=options.port, metavar="PORT",
+                     help="serve the web view of the robots and the file's sessions on this port (0: a free one)")
+    rec.add_argument("--web-host", metavar="ADDRESS",
+                     help="the address the web view is served on (default 127.0.0.1, this machine only; any "
+                     "other address needs an access token)")
+    rec.add_argument("--web-token", metavar="TOKEN",
+                     help=f"the web view's access token (or ${WEB_TOKEN_ENV}); without it, one is made and "
+                     "shown once when the view is served beyond this machine")
     rec.add_argument("--metrics-host", metavar="ADDRESS",
                      help="the address the metrics are served on (default 127.0.0.1, this machine only)")
     rec.add_argument("-v", "--verbose", action="store_true", help="log what the recording does")
