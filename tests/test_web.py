@@ -80,11 +80,37 @@ def test_a_session_page_shows_its_facts_chart_and_how_to_export_it(served, recor
     assert page.status == 200
     for text in ("Session 1", "AAA", "kitchen, morning", "stopped normally", "3 min 20 s",
                  '<img class="chart" src="/sessions/1/chart.png"',
-                 f"tamberlo show --db {recording} 1 --all", "session_id = 1"):
+                 f"tamberlo show --db {recording} 1 --all", f"tamberlo export 1 --db {recording}",
+                 'href="/sessions/1/export.parquet"', 'href="/sessions/1/export.csv"'):
         assert text in page.text, text
     chart = request(served.url, "/sessions/1/chart.png")
     assert chart.status == 200 and chart.headers["content-type"] == "image/png"
     assert chart.body[:8] == b"\x89PNG\r\n\x1a\n" and len(chart.body) > 10_000
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "mcap"])
+def test_a_session_downloads_as_tamberlo_export_writes_it_and_the_file_stays_as_it_was(served, recording,
+                                                                                       tmp_path, fmt):
+    before = digest(recording)
+    answer = request(served.url, f"/sessions/1/export.{fmt}")
+    assert answer.status == 200, answer.text
+    assert f'filename="session-1.{fmt}"' in answer.headers["content-disposition"]
+    assert run("export", "1", "--db", str(recording), "-o", str(tmp_path / f"cli.{fmt}")).returncode == 0
+    got, want = tmp_path / f"web.{fmt}", tmp_path / f"cli.{fmt}"
+    got.write_bytes(answer.body)
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+        assert pq.read_table(got).to_pylist() == pq.read_table(want).to_pylist()
+    elif fmt == "mcap":
+        assert len(answer.body) > 0 and answer.body[:8] == want.read_bytes()[:8]
+    else:
+        assert got.read_bytes() == want.read_bytes()
+    assert digest(recording) == before
+
+
+@pytest.mark.parametrize("path", ["/sessions/99/export.csv", "/sessions/1/export.zip", "/sessions/1/export."])
+def test_an_export_of_an_unknown_session_or_format_is_a_404(served, path):
+    assert request(served.url, path).status == 404
 
 
 @pytest.mark.parametrize("path", ["/sessions/99", "/sessions/0", "/sessions/abc", "/sessions/-1",

@@ -10,8 +10,11 @@ import hashlib
 import hmac
 import ipaddress
 import json
+import os
 import shlex
+import shutil
 import sqlite3
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -20,9 +23,11 @@ from urllib.parse import quote, urlencode
 import anyio.to_thread
 from jinja2 import Environment, FileSystemLoader, select_autoescape
 from starlette.applications import Starlette
+from starlette.background import BackgroundTask
 from starlette.exceptions import HTTPException
 from starlette.requests import Request
-from starlette.responses import HTMLResponse, PlainTextResponse, RedirectResponse, Response, StreamingResponse
+from starlette.responses import (FileResponse, HTMLResponse, PlainTextResponse, RedirectResponse, Response,
+                                 StreamingResponse)
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
@@ -273,15 +278,44 @@ def session_page(request: Request) -> Response:
     recordings: Recordings = request.app.state.recordings
     sid = session["id"]
     path = shlex.quote(recordings.path)
+    downloads = [(label, f"/sessions/{sid}/export.{fmt}") for fmt, label in EXPORT_FORMATS.items()]
     exports = [
         ("every sample of the session, as text", f"tamberlo show --db {path} {sid} --all"),
         ("the chart, as a PNG file", f"tamberlo show --db {path} {sid} --plot session-{sid}.png"),
-        ("every sample as CSV, with the sqlite3 program",
-         f'sqlite3 -header -csv {path} "SELECT * FROM samples WHERE session_id = {sid} ORDER BY ts"'
-         f" > session-{sid}.csv"),
+        ("every sample, in any of the formats above",
+         f"tamberlo export {sid} --db {path} -o session-{sid}.parquet"),
     ]
     return _page(request, "session.html", section="sessions", session=session, ended=ended_text(session),
-                 charts=charts_available(), exports=exports)
+                 charts=charts_available(), exports=exports, downloads=downloads)
+
+
+# The formats a session can be downloaded in, as `tamberlo export` writes them.
+EXPORT_FORMATS = {"csv": "CSV", "jsonl": "JSON Lines", "parquet": "Parquet", "mcap": "MCAP"}
+
+
+def export_download(request: Request) -> Response:
+    """The session's samples as `tamberlo export` writes them, made into a file of its own (the
+    recording is only read) that is sent and then removed."""
+    from tamberlo import export
+
+    session = _session_or_404(request)
+    fmt = request.path_params["fmt"]
+    if fmt not in EXPORT_FORMATS:
+        raise HTTPException(404, f"There is no export format {fmt!r}: {', '.join(EXPORT_FORMATS)}.")
+    recordings: Recordings = request.app.state.recordings
+    store = recordings.store
+    [listed] = [s for s in export.sessions(store) if s["id"] == session["id"]] or [None]
+    if listed is None:
+        raise HTTPException(404, f"There is no session {session['id']} in {recordings.path}.")
+    folder = tempfile.mkdtemp(prefix="tamberlo-export-")
+    name = f"session-{session['id']}.{fmt}"
+    try:
+        export.write_file(store, [listed], fmt, os.path.join(folder, name))
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    return FileResponse(os.path.join(folder, name), filename=name,
+                        background=BackgroundTask(shutil.rmtree, folder, ignore_errors=True))
 
 
 def chart(request: Request) -> Response:
@@ -371,6 +405,7 @@ def create_app(source: RobotSource, recordings: Recordings, *, token: str | None
             Route("/sessions", sessions),
             Route("/sessions/{session_id}", session_page),
             Route("/sessions/{session_id}/chart.png", chart),
+            Route("/sessions/{session_id}/export.{fmt}", export_download),
             Mount("/static", app=StaticFiles(directory=HERE / "static"), name="static"),
         ],
         exception_handlers={HTTPException: _http_error, sqlite3.Error: _unreadable},
