@@ -71,6 +71,21 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")   # utime + stime
 
 
+def idle_usage(db: Path, proc: subprocess.Popen, seconds: float) -> tuple[float, int]:
+    """The recording process's CPU seconds per wall second over `seconds`, from past its first
+    snapshot (5 s after the start), and the samples stored meanwhile."""
+    first_sample_at(db, proc)
+    time.sleep(6.0)
+    with sqlite3.connect(db) as conn:
+        before = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+    cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+    time.sleep(seconds)
+    cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
+    with sqlite3.connect(db) as conn:
+        after = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+    return (cpu1 - cpu0) / (t1 - t0), after - before
+
+
 def time_to_first_sample(runs: int, folder: Path) -> tuple[list[float], list[float]]:
     """Seconds from the start of `tamberlo record` to its first stored sample, and to its
     first line (printed once the session has started), for each run."""
@@ -116,15 +131,7 @@ def idle_cpu(seconds: float, folder: Path, separate_robot: bool, terminal: bool 
     else:
         proc = tamberlo("record", "--db", str(db), stdout=out)
     try:
-        first_sample_at(db, proc)
-        time.sleep(6.0)   # past the first snapshot, 5 s after the start
-        with sqlite3.connect(db) as conn:
-            before = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
-        cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
-        time.sleep(seconds)
-        cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
-        with sqlite3.connect(db) as conn:
-            after = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+        usage = idle_usage(db, proc, seconds)
     finally:
         stop(proc)
         if sim is not None:
@@ -133,7 +140,7 @@ def idle_cpu(seconds: float, folder: Path, separate_robot: bool, terminal: bool 
         if terminal:
             os.close(out)
             drain.join(10.0)
-    return (cpu1 - cpu0) / (t1 - t0), after - before
+    return usage
 
 
 def three_robot_idle_cpu(seconds: float, folder: Path) -> tuple[float, int]:
@@ -157,21 +164,13 @@ def three_robot_idle_cpu(seconds: float, folder: Path) -> tuple[float, int]:
     config.write_text(f'[store]\npath = "{db.name}"\n' + "".join(robots))
     proc = tamberlo("record", "--config", str(config), "--plain", stdout=subprocess.DEVNULL)
     try:
-        first_sample_at(db, proc)
-        time.sleep(6.0)
-        with sqlite3.connect(db) as conn:
-            before = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
-        cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
-        time.sleep(seconds)
-        cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
-        with sqlite3.connect(db) as conn:
-            after = conn.execute("SELECT count(*) FROM samples").fetchone()[0]
+        usage = idle_usage(db, proc, seconds)
     finally:
         stop(proc)
         for sim in sims:
             sim.send_signal(signal.SIGINT)
             sim.communicate(timeout=30)
-    return (cpu1 - cpu0) / (t1 - t0), after - before
+    return usage
 
 
 FIRST_JOB = re.compile(r"^status .*(job_phase=working|last_progress=job [1-9])")

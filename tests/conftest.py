@@ -96,18 +96,3 @@ def no_stray_threads():
     names = set(THREAD_FIELDS.values())
     left = join_threads([t for t in set(threading.enumerate()) - before if t.name in names], common.JOIN_S)
     assert left == [], f"still running after the test: {[t.name for t in left]}"
-
-
-@pytest.fixture
-def commands():
-    """Starts `tamberlo` subprocesses (common.Command); each is killed at the end of the test."""
-    started: list[common.Command] = []
-
-    def start(*args, **kw) -> common.Command:
-        command = common.Command(*args, **kw)
-        started.append(command)
-        return command
-
-    yield start
-    for command in started:
-        command.kill()

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import re
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -111,6 +112,8 @@ EXITS = {
     "no session could be begun": (1, "stderr", "could not start recording: attempt to write a readonly database"),
     "a robot of the config never reachable": (1, "summary", "not recorded: cannot reach the robot"),
     "the store is a folder": (1, "stderr", "it is a folder"),
+    "the web view's port is taken": (1, "stderr", "cannot serve the web view on 127.0.0.1:"),
+    "the metrics' port is taken": (1, "stderr", "cannot serve the metrics on 127.0.0.1"),
     "a config error": (2, "stderr", '"port": must be a port number'),
     "a usage error": (2, "stderr", "usage: tamberlo record"),
     "an unknown argument": (2, "stderr", "usage: tamberlo record"),
@@ -118,7 +121,7 @@ EXITS = {
 
 
 @pytest.mark.parametrize("case", EXITS)
-def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path):
+def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path, request):
     code, where, said = EXITS[case]
     args = ["record", "--speed", SPEED, "--duration", "2", "--plain", "--db", str(tmp_path / "r.sqlite3")]
     if case == "no session could be begun":
@@ -128,6 +131,10 @@ def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path):
         args += ["--config", str(write_config(tmp_path, [robot_of("gone", gone)]))]
     elif case == "the store is a folder":
         args[-1] = str(tmp_path)
+    elif case.endswith("port is taken"):
+        taken = socket.create_server(("127.0.0.1", 0))
+        request.addfinalizer(taken.close)
+        args += ["--web-port" if "web" in case else "--metrics-port", str(taken.getsockname()[1])]
     elif case == "a config error":
         (tmp_path / "bad.toml").write_text('[[robot]]\nname = "x"\nport = 99999\n')
         args += ["--config", str(tmp_path / "bad.toml")]
@@ -144,6 +151,10 @@ def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path):
         assert said in done.stderr, done.stderr
         if code == 1:
             assert len(done.stderr.splitlines()) == 1, done.stderr
+    if case.endswith("port is taken"):     # said before any session begins
+        assert "recording" not in done.stdout, done.stdout
+        with sqlite3.connect(tmp_path / "r.sqlite3") as db:
+            assert db.execute("SELECT count(*) FROM sessions").fetchone() == (0,)
     assert "Traceback" not in done.stderr
 
 

@@ -168,6 +168,13 @@ class RecordingJob:
         for robot in self.robots:
             if args.data_saver:
                 robot.saver.set()
+        # The ports are taken before any session begins: a port in use ends the job with
+        # nothing written into the file.
+        if args.metrics_port is not None:
+            from tamberlo.cli.metrics import MetricsServer
+            self.metrics = MetricsServer(self, args.metrics_host, args.metrics_port)
+        if args.web_port is not None:
+            self._serve_web()
         with self.logs.quiet():
             started = self._begin_all()
         if not started[0] and self.config is None:
@@ -178,12 +185,10 @@ class RecordingJob:
             raise UserError(message)
         self.started_mono, self.started_wall = time.monotonic(), time.time()
         self._announce()
-        if args.metrics_port is not None:
-            from tamberlo.cli.metrics import MetricsServer
-            self.metrics = MetricsServer(self, args.metrics_host, args.metrics_port)
+        if self.metrics is not None:
             self.out.line(f"metrics at http://{_host_text(self.metrics.host)}:{self.metrics.port}/metrics")
-        if args.web_port is not None:
-            self._serve_web()
+        if self.web is not None:
+            self._announce_web()
         for robot in self.robots:
             robot.supervise()
 
@@ -414,6 +419,8 @@ class RecordingJob:
         except (OSError, ValueError) as exc:
             reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
             raise UserError(f"cannot serve the web view on {args.web_host}:{args.web_port}: {reason}") from None
+
+    def _announce_web(self) -> None:
         if self.web.generated_token:
             # Shown this once: the view answers no request without it on this address.
             self.out.line(f"web view at {self.web.url}?token={self.web.generated_token} "
