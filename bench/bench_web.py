@@ -2,10 +2,8 @@
 first paint of the overview and of a session page of 100,000 samples (its own performance
 timing), and the extra CPU of the serving process while five browsers watch the overview live.
 
-The live figures are taken of a process serving its own recording: a simulated robot recorded
-by a real RecorderService into a file, served through the test suite's live source (the
-stand-in for the recording job's, which is not wired to the view yet); and of `tamberlo serve`
-of a file of 100,000 samples.
+The live figures are taken of `tamberlo record --web-port` recording the built-in robot at real
+speed, and of `tamberlo serve` of a file of 100,000 samples.
 
     python bench/bench_web.py [--runs 7] [--watch-seconds 30] [--browsers 5] [--quick]
 """
@@ -13,7 +11,6 @@ of a file of 100,000 samples.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import importlib.util
 import os
 import select
@@ -31,13 +28,13 @@ if importlib.util.find_spec("tamberlo") is None:
     sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-from common import STORE_FILE, command_env, file_store, robot_service, sim_robot, stop_and_join
+from common import command_env
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.wait import WebDriverWait
 
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource
-from webtools import (LiveRobots, first_paint_ms, quit_browser, serving, start_browser, working_samples,
+from webtools import (first_paint_ms, quit_browser, serving, start_browser, working_samples,
                       write_session)
 
 
@@ -95,27 +92,27 @@ def chart_times(url: str, chart: str, profile: Path) -> tuple[float, float]:
 # -- watching live -------------------------------------------------------------------------------
 
 
-def live_server() -> int:
-    """The serving process of the live measurement: a simulated robot at real speed recorded by a
-    real service into a file, and the view of it; prints its address, stops at end of input."""
-    with tempfile.TemporaryDirectory() as tmp, sim_robot() as robot:
-        store = file_store(tmp)
-        svc = robot_service(robot, store)
-        live = LiveRobots()
-        live.add("kitchen", robot.serial, svc, store, threading.Event())
-        assert svc.start(note="watched")
-        try:
-            with serving(live, Path(tmp) / STORE_FILE) as web:
-                print(web.url, flush=True)
-                sys.stdin.read()
-        finally:
-            stop_and_join(svc)
-            store.close()
-    return 0
+def recording_job(folder: Path) -> tuple[subprocess.Popen, str]:
+    """`tamberlo record --web-port 0` of the built-in robot at real speed, plain lines, and the
+    address of its view; its later lines are read and dropped."""
+    proc = subprocess.Popen([sys.executable, "-m", "tamberlo", "record", "--plain", "--web-port", "0",
+                             "--db", str(folder / "live.sqlite3")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=command_env())
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 1.0)
+        line = proc.stdout.readline() if ready else ""
+        if line.startswith("web view at "):
+            threading.Thread(target=proc.stdout.read, daemon=True).start()
+            return proc, line.split(" at ", 1)[1].strip()
+        if proc.poll() is not None:
+            break
+    proc.kill()
+    raise RuntimeError("tamberlo record printed no web view address")
 
 
 def watched_cpu(proc: subprocess.Popen, url: str, browsers: int, seconds: float, folder: Path,
-                card: str) -> tuple[float, float]:
+                card: str | None = None) -> tuple[float, float]:
     """CPU of `proc` (seconds per wall second) over `seconds` with no browser, then with
     `browsers` headless Chromiums each watching the overview at `url`."""
     time.sleep(3.0)       # past the start
@@ -131,7 +128,8 @@ def watched_cpu(proc: subprocess.Popen, url: str, browsers: int, seconds: float,
             browser.get(url)
         for browser, _ in started:
             WebDriverWait(browser, 20, poll_frequency=0.05).until(
-                lambda b: b.find_elements(By.CSS_SELECTOR, f'#robots .card[data-robot="{card}"]'))
+                lambda b: b.find_elements(By.CSS_SELECTOR, f'#robots .card[data-robot="{card}"]' if card
+                                          else "#robots .card"))
         time.sleep(2.0)
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(seconds)
@@ -149,12 +147,9 @@ def url_of(proc: subprocess.Popen, prefix: str = "") -> str:
     return line if not prefix else line.split(" at ", 1)[1].split(";", 1)[0]
 
 
-def end(proc: subprocess.Popen, interrupt: bool) -> None:
-    """Ends a serving process: the live one at the end of its input, `tamberlo serve` by Ctrl-C."""
-    with contextlib.suppress(OSError):
-        proc.stdin.close()
-    if interrupt:
-        proc.send_signal(signal.SIGINT)
+def end(proc: subprocess.Popen) -> None:
+    """Ends a serving process by Ctrl-C, as a user does."""
+    proc.send_signal(signal.SIGINT)
     if proc.wait(30) != 0:
         raise RuntimeError(f"the serving process ended with {proc.returncode}")
 
@@ -166,10 +161,7 @@ def main(argv=None) -> int:
     ap.add_argument("--watch-seconds", type=float, default=30.0, help="length of each CPU window (default 30)")
     ap.add_argument("--browsers", type=int, default=5, help="browsers watching live (default 5)")
     ap.add_argument("--quick", action="store_true", help="3 navigations and 10-second windows")
-    ap.add_argument("--live-server", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
-    if args.live_server:
-        return live_server()
     if args.quick:
         args.runs, args.watch_seconds = 3, 10.0
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores")
@@ -196,17 +188,14 @@ def main(argv=None) -> int:
         print(f"| its chart, navigation to last byte, first view (drawn) | {drawn:.0f} | | |")
         print(f"| its chart, navigation to last byte, next view (kept) | {kept:.0f} | | |")
 
-        print("\nThe live source is the test suite's stand-in for the recording job's (which is not wired to "
-              "the view yet), over a real RecorderService recording a simulated robot at real speed.")
         print(f"\n| serving process, {args.watch_seconds:g} s windows | CPU alone, % of one core"
               f" | with {args.browsers} browsers watching `/` | extra |\n|---|---|---|---|")
-        live = subprocess.Popen([sys.executable, __file__, "--live-server"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True, env=command_env())
+        job, url = recording_job(folder)
         try:
-            idle, watched = watched_cpu(live, url_of(live), args.browsers, args.watch_seconds, folder, "kitchen")
+            idle, watched = watched_cpu(job, url, args.browsers, args.watch_seconds, folder)
         finally:
-            end(live, interrupt=False)
-        print(f"| a robot recorded by a real service and its view, in one process (live source) "
+            end(job)
+        print(f"| `tamberlo record --web-port` of the built-in robot at real speed "
               f"| {idle * 100:.2f} | {watched * 100:.2f} | {(watched - idle) * 100:.2f} |")
         serve = subprocess.Popen([sys.executable, "-m", "tamberlo", "serve", "--db", str(db), "--port", "0"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=command_env())
@@ -214,7 +203,7 @@ def main(argv=None) -> int:
             idle, watched = watched_cpu(serve, url_of(serve, "serving"), args.browsers, args.watch_seconds,
                                         folder, "BIG")
         finally:
-            end(serve, interrupt=True)
+            end(serve)
         print(f"| `tamberlo serve` of the file of {args.samples:,} samples | {idle * 100:.2f} "
               f"| {watched * 100:.2f} | {(watched - idle) * 100:.2f} |")
     return 0
