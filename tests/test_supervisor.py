@@ -119,7 +119,7 @@ def test_healthy_recording_takes_no_action_and_reads_the_interval_at_use(clock, 
     sup = make(svc, clock, told)
     monkeypatch.setattr(service, "SUPERVISE_INTERVAL_S", 7.0)
     decision = sup.check()
-    assert decision == Decision("healthy", decision.reason, 1007.0)
+    assert decision == Decision("healthy", decision.reason, 1007.0, checked_at=1000.0)
     assert svc.calls == [] and told == [] and sup.last_decision is decision
 
 

@@ -22,13 +22,14 @@ _MIN_WAIT_S = 0.01  # floor of the wait between two checks, whatever the interva
 
 @dataclass(frozen=True)
 class Decision:
-    """What one check decided: `action` (a word), `reason` (a sentence for the user) and the
-    supervisor's clock time of the next check."""
+    """What one check decided: `action` (a word), `reason` (a sentence for the user, true at the
+    time of the check) and the supervisor's clock times of the next check and of this one."""
 
     action: str
     reason: str
     next_check_at: float
     retry_at: float | None = None   # for a held robot: when the sign-in is tried again, if ever
+    checked_at: float | None = None
 
     @property
     def held(self) -> bool:
@@ -167,7 +168,7 @@ class Supervisor:
             retry_at = self._retry_at if action in ("hold", "sign-in") else None
             if retry_at is not None:
                 next_check = min(next_check, max(now, retry_at))
-            decision = Decision(action, reason, next_check, retry_at)
+            decision = Decision(action, reason, next_check, retry_at, checked_at=now)
             self._last = decision
         if self._on_decision is not None:
             try:

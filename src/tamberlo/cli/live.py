@@ -80,7 +80,10 @@ def watch_text(decision) -> str:
     if decision.retry_at is not None:
         at = time.strftime("%H:%M:%S", time.localtime(time.time() + decision.retry_at - now))
         return f"{decision.action}: {decision.reason} (next try at {at})"
-    return f"{decision.action}: {decision.reason} (next check in {span(max(0.0, decision.next_check_at - now))})"
+    # The reason was true at the check, which may be most of an interval ago.
+    checked = "" if decision.checked_at is None else f"checked {span(max(0.0, now - decision.checked_at))} ago, "
+    return (f"{decision.action}: {decision.reason} "
+            f"({checked}next check in {span(max(0.0, decision.next_check_at - now))})")
 
 
 def phase_text(status: dict | None) -> str:
