@@ -100,7 +100,7 @@ def cmd_show(args) -> int:
     if not samples:
         print("  (no samples)")
     if hidden:
-        print(f"\n  {hidden} unchanged samples not shown; --all shows every one")
+        print(f"\n  {hidden} unchanged sample{'' if hidden == 1 else 's'} not shown; --all shows every one")
     if drawing is not None:
         drawing.write()
         print(f"\nwrote the plot of {', '.join(drawing.series)} to {printable(args.plot)}"

@@ -181,6 +181,11 @@ class Plot:
         few = len(self.series[name][0]) <= MARKERS_UP_TO
         return {"marker": "o", "markersize": 4, "clip_on": False} if few else {}
 
+    @staticmethod
+    def _legend(ax, *handles_and_labels) -> None:
+        # Beside the panel, never over a reading (a last one at the session's end included).
+        ax.legend(*handles_and_labels, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small", frameon=False)
+
     def _draw_percent(self, ax, scale, span) -> None:
         if "battery" in self.series:
             ax.plot(*self._points("battery", scale), label=FIELDS["battery"], **self._marker("battery"))
@@ -191,7 +196,7 @@ class Plot:
                         **self._marker("progress"))
         ax.set_ylim(-5, 105)
         ax.set_ylabel("%")
-        ax.legend(loc="lower right")
+        self._legend(ax)
 
     def _draw_phase(self, ax, scale, span) -> None:
         times, values = self._held("phase", scale, span)
@@ -211,7 +216,7 @@ class Plot:
             ax.broken_barh(bars, (0, 1), color=PHASE_COLOURS[phase], edgecolor="none")
         seen = [p for p in (*PHASES, "unknown") if p in values]
         handles = [self.plt.Rectangle((0, 0), 1, 1, color=PHASE_COLOURS[p]) for p in seen]
-        ax.legend(handles, seen, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small", frameon=False)
+        self._legend(ax, handles, seen)
         ax.set_ylim(0, 1)
         ax.set_yticks([])
         ax.set_ylabel("phase", rotation=0, ha="right", va="center")
@@ -230,7 +235,7 @@ class Plot:
         low, high = min(self.series["wifi"][1]), max(self.series["wifi"][1])
         ax.set_ylim(min(low - 5, -90), max(high + 5, -30))
         ax.set_ylabel("dBm")
-        ax.legend(loc="lower right")
+        self._legend(ax)
 
 
 def _time_unit(seconds: float) -> tuple[float, str]:
