@@ -1,5 +1,5 @@
 """What the web view's tests and its benchmark share: recording files written through the real
-store, a live source over real recording services (the stand-in for the recording job's own), a
+store, a live source over real recording services (as a host of its own would serve them), a
 served view that is proven stopped, plain HTTP requests and a headless Chromium."""
 
 from __future__ import annotations
