@@ -27,7 +27,7 @@ class ConfigError(UserError):
 
 
 @dataclass
-class RobotSpec:
+class RobotEntry:
     """One robot to record: where it is, who it is and how it signs in. A robot without a host
     is the built-in simulated one."""
 
@@ -55,7 +55,7 @@ class JobConfig:
     settings: dict            # the job's settings by flag name (dest), as given in the file
     store_path: str | None
     retention: Retention
-    robots: list[RobotSpec]
+    robots: list[RobotEntry]
     warnings: list[str]
 
 
@@ -222,7 +222,7 @@ def load(path: str | os.PathLike) -> JobConfig:
     if not isinstance(tables, list) or not all(isinstance(t, dict) for t in tables):
         fail(None, None, "robot", "must be tables: [[robot]], one for each robot")
     warnings: list[str] = []
-    robots: list[RobotSpec] = []
+    robots: list[RobotEntry] = []
     for index, table in enumerate(tables):
         label = f'robot "{table["name"]}"' if isinstance(table.get("name"), str) else f"robot {index + 1}"
         values = checked("robot", index, label, table, ROBOT_KEYS)
@@ -241,7 +241,7 @@ def load(path: str | os.PathLike) -> JobConfig:
         if any(r.name == name for r in robots):
             fail("robot", index, "name" if "name" in values else "serial",
                  f'a second robot named "{name}"; give each robot its own name', label)
-        robots.append(RobotSpec(name=name, host=values["host"], port=values["port"], serial=values["serial"],
+        robots.append(RobotEntry(name=name, host=values["host"], port=values["port"], serial=values["serial"],
                                 key=values["key"], discovery_port=values.get("discovery_port"),
                                 data_saver=values.get("data_saver", False), note=values.get("note")))
     if any("key" in t for t in tables) and _readable_by_others(path):

@@ -148,23 +148,23 @@ class RecordingJob:
         args = self.args
         if args.log_file:
             self.logs.to_file(args.log_file, int(args.log_max_mb * 1024 * 1024), args.log_backups)
-        specs = self._robots()
-        for spec in specs:
-            self.logs.secrets.add(spec.key)
+        entries = self._robots()
+        for entry in entries:
+            self.logs.secrets.add(entry.key)
         if Path(self.db).is_dir():
             raise UserError(f"cannot record into {self.db}: it is a folder; name a file in it, "
                             f"such as {Path(self.db) / options.DEFAULT_DB}")
         self.storage = open_store(self.db, create=True)
         self.keeper = Keeper(self.storage, keep_days=self.retention.keep_days,
                              max_size_mb=self.retention.max_size_mb).start()
-        if specs[0].host is None:
-            specs = [self._built_in(specs[0])]
+        if entries[0].host is None:
+            entries = [self._built_in(entries[0])]
         self.saved_intervals = scale_intervals(service_module, self.speed)
-        labelled = len(specs) > 1 or self.config is not None
-        self.robots = [RobotRun(spec, self.storage, self.out, speed=self.speed, link_timeout=args.link_timeout,
-                                note=args.note or spec.note or self._sim_note(), labelled=labelled,
+        labelled = len(entries) > 1 or self.config is not None
+        self.robots = [RobotRun(entry, self.storage, self.out, speed=self.speed, link_timeout=args.link_timeout,
+                                note=args.note or entry.note or self._sim_note(), labelled=labelled,
                                 sign_in_retry_s=args.sign_in_retry)
-                       for spec in specs]
+                       for entry in entries]
         for robot in self.robots:
             if args.data_saver:
                 robot.saver.set()
@@ -216,19 +216,19 @@ class RecordingJob:
                 raise result
         return started
 
-    def _robots(self) -> list[job_config.RobotSpec]:
+    def _robots(self) -> list[job_config.RobotEntry]:
         args = self.args
         if self.config is not None and self.config.robots:
             return self.config.robots
         if args.host is None:
-            return [job_config.RobotSpec(name="built-in", serial=args.serial, key=args.key, port=args.port or 0)]
-        return [job_config.RobotSpec(name=args.serial, host=args.host, port=args.port, serial=args.serial,
+            return [job_config.RobotEntry(name="built-in", serial=args.serial, key=args.key, port=args.port or 0)]
+        return [job_config.RobotEntry(name=args.serial, host=args.host, port=args.port, serial=args.serial,
                                      key=args.key, discovery_port=args.discovery_port)]
 
-    def _built_in(self, spec: job_config.RobotSpec) -> job_config.RobotSpec:
+    def _built_in(self, entry: job_config.RobotEntry) -> job_config.RobotEntry:
         # One file, one built-in robot: its serial is kept in the file for the next run.
-        serial = spec.serial or self.storage.recall(BUILT_IN_SERIAL)
-        self.sim = start_sim(serial=serial, key=spec.key, port=spec.port, speed=self.speed)
+        serial = entry.serial or self.storage.recall(BUILT_IN_SERIAL)
+        self.sim = start_sim(serial=serial, key=entry.key, port=entry.port, speed=self.speed)
         if serial != self.sim.serial:
             try:
                 self.storage.remember(BUILT_IN_SERIAL, self.sim.serial)
@@ -236,9 +236,9 @@ class RecordingJob:
                 raise UserError(f"cannot record into {self.db}: the file cannot be written ({exc})") from None
         host, port = self.sim.address
         self.logs.secrets.add(self.sim.key)
-        return job_config.RobotSpec(name=self.sim.serial, host=host, port=port, serial=self.sim.serial,
+        return job_config.RobotEntry(name=self.sim.serial, host=host, port=port, serial=self.sim.serial,
                                     key=self.sim.key, discovery_port=self.sim.discovery_address[1],
-                                    data_saver=spec.data_saver)
+                                    data_saver=entry.data_saver)
 
     def _sim_note(self) -> str | None:
         return f"the built-in simulated robot, {self.speed:g}x real time" if self.sim is not None else None
@@ -324,13 +324,13 @@ class RecordingJob:
             return
         for text in new.warnings:
             self.out.attention(text)
-        specs = {spec.name: spec for spec in new.robots}
+        entries = {entry.name: entry for entry in new.robots}
         keyed = []
         for robot in self.robots:
-            spec = specs.get(robot.name)
-            if spec is not None:
-                self.logs.secrets.add(spec.key)
-                if robot.set_key(spec.key):
+            entry = entries.get(robot.name)
+            if entry is not None:
+                self.logs.secrets.add(entry.key)
+                if robot.set_key(entry.key):
                     keyed.append(robot.name)
         held = [robot for robot in self.robots if robot.held]
         said = [f"re-read {self.config.path}"]
@@ -338,7 +338,7 @@ class RecordingJob:
             said.append(f"a new key for {', '.join(keyed)}")
         if held:
             said.append(f"trying the sign-in of {', '.join(r.name for r in held)} now")
-        if set(specs) != {robot.name for robot in self.robots}:
+        if set(entries) != {robot.name for robot in self.robots}:
             said.append("robots added or removed are recorded from the job's next start")
         self.out.line("; ".join(said))
         for robot in held:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import logging
 import threading
 
-from tamberlo.cli.config import RobotSpec
+from tamberlo.cli.config import RobotEntry
 from tamberlo.facts import message_kind
 
 log = logging.getLogger(__name__)
@@ -52,27 +52,27 @@ class RobotRun:
     """One robot recorded by the job: `begin` starts its first session, `supervise` its
     supervisor, `halt` stops the supervisor, `end` the service."""
 
-    def __init__(self, spec: RobotSpec, storage, out, *, speed: float, link_timeout: float,
+    def __init__(self, entry: RobotEntry, storage, out, *, speed: float, link_timeout: float,
                  note: str | None, sign_in_retry_s: float | None, labelled: bool) -> None:
         from tamberlo.service import RecorderService
         from tamberlo.supervisor import Endpoint, Supervisor
 
-        self.spec = spec
-        self.name = spec.name
-        self.serial = spec.serial
-        self.key = spec.key
+        self.entry = entry
+        self.name = entry.name
+        self.serial = entry.serial
+        self.key = entry.key
         self.link_timeout = link_timeout
         self.note = note
-        self.endpoint = Endpoint(spec.host, spec.port)
+        self.endpoint = Endpoint(entry.host, entry.port)
         self.store = CountingStore(storage)
         self.saver = threading.Event()
-        if spec.data_saver:
+        if entry.data_saver:
             self.saver.set()
         self.transport = None          # the newest link, for the view's stream state
-        self.prefix = f"{spec.name}: " if labelled else ""
-        discovery = (spec.host, spec.discovery_port) if spec.discovery_port is not None else None
+        self.prefix = f"{entry.name}: " if labelled else ""
+        discovery = (entry.host, entry.discovery_port) if entry.discovery_port is not None else None
         self.service = RecorderService(
-            self.store, self._make_link, serial=spec.serial, robot_host=self.endpoint.address,
+            self.store, self._make_link, serial=entry.serial, robot_host=self.endpoint.address,
             idle_interval_s=30.0 / speed, locate=_locator(discovery), data_saver=self.saver.is_set)
         self.supervisor = Supervisor(
             self.service, self.endpoint, tell=lambda text: out.attention(self.prefix + text),
