@@ -203,12 +203,7 @@ def first_job_on_screen(limit_s: float, folder: Path) -> tuple[float, float | No
     try:
         seen.wait(limit_s)
     finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
+        stop(proc)
         reader.join(10.0)
     return first_line, job
 

@@ -127,6 +127,15 @@ def recorder(path: Path, rate: int, mode: str) -> subprocess.Popen:
     return proc
 
 
+def stop_recorder(proc: subprocess.Popen) -> dict:
+    """Stops a recorder and returns its report."""
+    proc.stdin.write("stop\n")
+    proc.stdin.flush()
+    report = json.loads(proc.stdout.readline())
+    proc.wait()
+    return report
+
+
 def purge_command(path: Path) -> tuple[float, str]:
     t0 = time.monotonic()
     done = subprocess.run([sys.executable, "-m", "tamberlo", "purge", "--db", str(path), "--keep-days", "30"],
@@ -175,20 +184,14 @@ def main() -> None:
         path = fresh(made)
         rec = recorder(path, args.rate, "alone")
         time.sleep(10.0)
-        rec.stdin.write("stop\n")
-        rec.stdin.flush()
-        alone = json.loads(rec.stdout.readline())
-        rec.wait()
+        alone = stop_recorder(rec)
         rows.append(["recorder alone, 10 s", "-", "-", "-", *figures(alone)])
 
         # `tamberlo purge` in another process while the recorder writes
         path = fresh(made)
         rec = recorder(path, args.rate, "purge")
         took, last = purge_command(path)
-        rec.stdin.write("stop\n")
-        rec.stdin.flush()
-        report = json.loads(rec.stdout.readline())
-        rec.wait()
+        report = stop_recorder(rec)
         rows.append(["`tamberlo purge` in another process", f"{args.samples:,}", f"{took:.1f}",
                      f"{mb(size)} → {mb(Path(path).stat().st_size)}", *figures(report)])
 
@@ -205,10 +208,7 @@ def main() -> None:
         path = fresh(old)
         rec = recorder(path, args.rate, "purge")
         took, last = purge_command(path)
-        rec.stdin.write("stop\n")
-        rec.stdin.flush()
-        report = json.loads(rec.stdout.readline())
-        rec.wait()
+        report = stop_recorder(rec)
         rows.append(["`tamberlo purge`, file without auto-vacuum, recorder running", f"{args.samples:,}",
                      f"{took:.1f}", f"{mb(old_size)} → {mb(Path(path).stat().st_size)} (space kept for reuse)",
                      *figures(report)])

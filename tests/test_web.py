@@ -22,26 +22,13 @@ from tamberlo.web import FileSource, RobotView, start_server
 from tamberlo.web.app import COOKIE, UPDATE_EVERY_S, cookie_value, loopback_name
 from webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
                       working_samples, write_session)
+from webtools import recording, served  # noqa: F401  (the shared fixtures)
 
 pytest.importorskip("matplotlib")
 
 
 def digest(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
-@pytest.fixture(scope="module")
-def recording(tmp_path_factory) -> Path:
-    return make_recording(tmp_path_factory.mktemp("web") / "rec.sqlite3")
-
-
-@pytest.fixture(scope="module")
-def served(recording):
-    """The view of `recording`, served by `tamberlo serve`'s source on a free loopback port."""
-    source = FileSource(recording)
-    with serving(source, recording) as web:
-        yield web
-    source.close()
 
 
 # -- the pages of a recording file ------------------------------------------------------------

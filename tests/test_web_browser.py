@@ -16,7 +16,8 @@ from selenium.webdriver.support.wait import WebDriverWait
 
 from common import STORE_FILE, robot_service, stop_and_join
 from tamberlo.web import FileSource
-from webtools import XSS_NOTE, LiveRobots, make_recording, quit_browser, serving, start_browser
+from webtools import XSS_NOTE, LiveRobots, quit_browser, serving, start_browser
+from webtools import recording, served  # noqa: F401  (the shared fixtures)
 
 pytest.importorskip("matplotlib")
 
@@ -39,19 +40,6 @@ def shots(tmp_path_factory) -> Path:
         Path(folder).mkdir(parents=True, exist_ok=True)
         return Path(folder)
     return tmp_path_factory.mktemp("screenshots")
-
-
-@pytest.fixture(scope="module")
-def recording(tmp_path_factory) -> Path:
-    return make_recording(tmp_path_factory.mktemp("web") / "rec.sqlite3")
-
-
-@pytest.fixture(scope="module")
-def served(recording):
-    source = FileSource(recording)
-    with serving(source, recording) as web:
-        yield web
-    source.close()
 
 
 def until(browser, condition, timeout: float = 10.0):

@@ -16,11 +16,13 @@ import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
+import pytest
+
 from common import JOIN_S, wait_for
 from tamberlo import facts
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
-from tamberlo.web import live_view, recorded_health, start_server
+from tamberlo.web import FileSource, live_view, recorded_health, start_server
 
 XSS_NOTE = "<script>alert(1)</script>"
 
@@ -107,6 +109,20 @@ def serving(source, db, **options):
     finally:
         assert web.stop(JOIN_S), "the web view's thread is still running"
         assert not web.thread.is_alive()
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory) -> Path:
+    return make_recording(tmp_path_factory.mktemp("web") / "rec.sqlite3")
+
+
+@pytest.fixture(scope="module")
+def served(recording):
+    """The view of `recording`, served by `tamberlo serve`'s source on a free loopback port."""
+    source = FileSource(recording)
+    with serving(source, recording) as web:
+        yield web
+    source.close()
 
 
 class Answer:
