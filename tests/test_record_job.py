@@ -283,15 +283,24 @@ def test_the_job_serves_its_robots_in_the_web_view(commands, tmp_path):
     rec.end()
 
 
-def test_the_jobs_web_view_beyond_this_machine_needs_its_token_which_no_line_shows(commands, tmp_path):
+@pytest.mark.parametrize("given", [True, False], ids=["token given", "token made"])
+def test_the_jobs_web_view_beyond_this_machine_needs_its_token_which_no_line_shows(commands, tmp_path, given):
     sim, info = simulate(commands, SPEED)
-    token = "web-token-5c2e91"
+    token = "web-token-5c2e91" if given else None
+    log = tmp_path / "job.log"
     rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
                    "--db", str(tmp_path / "t.sqlite3"), *JOB, "--web-port", "0", "--web-host", "127.0.0.2",
-                   "-v", env=command_env(TAMBERLO_KEY=info["key"], TAMBERLO_WEB_TOKEN=token))
-    url = rec.expect(r"^web view at (http://127\.0\.0\.2:\d+/)$")[1][1]
+                   "--log-file", str(log), "-v",
+                   env=command_env(TAMBERLO_KEY=info["key"], **({"TAMBERLO_WEB_TOKEN": token} if given else {})))
+    if given:
+        url = rec.expect(r"^web view at (http://127\.0\.0\.2:\d+/)$")[1][1]
+    else:              # shown once, on the terminal only
+        _, match = rec.expect(r"^web view at (http://127\.0\.0\.2:\d+/)\?token=(\S+) \(the token is shown only now\)$")
+        url, token = match[1], match[2]
     rec.expect(r"^status state=recording ")
     assert _get(url + "healthz")[0] == 401
     assert _get(url + "healthz", token)[0] == 200
     assert rec.end() == 0, rec.dump()
-    assert token not in rec.dump()
+    assert token not in log.read_text()
+    if given:
+        assert token not in rec.dump()

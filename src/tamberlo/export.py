@@ -12,7 +12,6 @@ import secrets
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from datetime import datetime, timedelta, timezone
 from itertools import islice
 from operator import itemgetter
 from pathlib import Path
@@ -21,6 +20,8 @@ from urllib.parse import quote
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.json as pajson
+
+from tamberlo.facts import utc_text, version
 
 FORMATS = ("csv", "jsonl", "parquet", "mcap")
 STREAMABLE = ("csv", "jsonl")     # the formats that can be written to a pipe
@@ -105,11 +106,10 @@ def total_rows(sessions: list[dict]) -> int:
     return sum(s["samples"] for s in sessions)
 
 
-def batches(store, session_ids: list[int], *, by_time: bool = False,
-            progress: Progress | None = None) -> Iterator[pa.RecordBatch]:
-    """The samples of the sessions as Arrow batches of SCHEMA, in session and time order (in time
-    order with `by_time`), from one snapshot of the file."""
-    sql = _SELECT + (_BY_TIME if by_time else _BY_SESSION)
+def batches(store, session_ids: list[int], *, progress: Progress | None = None) -> Iterator[pa.RecordBatch]:
+    """The samples of the sessions as Arrow batches of SCHEMA, in session and time order, from one
+    snapshot of the file."""
+    sql = _SELECT + _BY_SESSION
     rows = store.rows(sql, (json.dumps(session_ids),), batch=BATCH_ROWS)
     try:
         while chunk := list(islice(rows, BATCH_ROWS)):
@@ -337,16 +337,6 @@ def session_facts(session: dict) -> dict:
             "started_at": session["started_at"], "ended_at": session["ended_at"], "error": session["error"]}
 
 
-def utc_text(ts) -> str | None:
-    """Epoch seconds as ISO 8601 UTC text to the microsecond, rounded as the `time` column is;
-    None for None or a time no day of the years 1 to 9999 holds."""
-    try:
-        return (_EPOCH + timedelta(microseconds=round(ts * 1e6))).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-    except (TypeError, ValueError, OverflowError):
-        return None
-
-
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 # -- writing one output -------------------------------------------------------------------------
@@ -640,7 +630,7 @@ def _write_mcap(store, sessions: list[dict], out, progress: Progress | None) -> 
 
     ids = [s["id"] for s in sessions]
     writer = Writer(out, compression=CompressionType.ZSTD)
-    writer.start(profile="", library=f"tamberlo {_version()}")
+    writer.start(profile="", library=f"tamberlo {version()}")
     for s in sessions:
         writer.add_metadata("session", {k: "" if v is None else str(v) for k, v in session_facts(s).items()})
     schemas: dict[str, int] = {}
@@ -735,11 +725,3 @@ def _render(shape: dict) -> dict:
 def _schema_text(kind: str, schema: dict) -> bytes:
     whole = {"$schema": "https://json-schema.org/draft/2020-12/schema", "title": kind, **schema}
     return json.dumps(whole, sort_keys=False).encode()
-
-
-def _version() -> str:
-    try:
-        from importlib.metadata import version
-        return version("tamberlo")
-    except Exception:
-        return "(not installed)"

@@ -1,9 +1,11 @@
 """The facts the host layer shares, each written once: the robot's topic form and the kinds of its
-messages, the text of an address, the queries the recording service runs and its thread fields."""
+messages, the text of an address, the queries the recording service runs and its thread fields,
+the text of a time in the listings and exports, and the package's version."""
 
 from __future__ import annotations
 
 import re
+from datetime import datetime, timedelta, timezone
 from functools import lru_cache
 
 # -- topics and kinds -------------------------------------------------------------------------
@@ -106,3 +108,26 @@ THREAD_FIELDS = {
     "_snapshot_thread": "snapshots",
     "_follow_thread": "follow-up",
 }
+
+
+# -- times and the version ----------------------------------------------------------------------
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
+def utc_text(ts) -> str | None:
+    """Epoch seconds as ISO 8601 UTC text to the microsecond, rounded as an export's `time`
+    column is; None for None or a time no day of the years 1 to 9999 holds."""
+    try:
+        return (_EPOCH + timedelta(microseconds=round(ts * 1e6))).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def version() -> str:
+    """The installed package's version, or "(not installed)"."""
+    try:
+        from importlib.metadata import version as installed
+        return installed("tamberlo")
+    except Exception:
+        return "(not installed)"

@@ -6,10 +6,10 @@ from __future__ import annotations
 import base64
 import json
 import math
-import sys
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 
 from tamberlo.cli import options
+from tamberlo.facts import utc_text
 from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
 from tamberlo.cli.files import open_store
 from tamberlo.cli import plot
@@ -86,15 +86,9 @@ def cmd_show(args) -> int:
     print(f"  samples: {sum(counts.values())}"
           + (f" ({', '.join(f'{k} {n}' for k, n in sorted(counts.items()))})" if counts else ""))
     print()
-    last: dict[str, object] = {}
-    hidden = 0
+    shown, hidden = timeline(samples, every=args.all)
     t0 = session["started_at"]
-    for row in samples:
-        key, text = timeline_entry(row)
-        if not args.all and row["kind"] in last and last[row["kind"]] == key:
-            hidden += 1
-            continue
-        last[row["kind"]] = key
+    for row, text in shown:
         offset = f"+{row['ts'] - t0:.1f}"
         print(f"  {datetime.fromtimestamp(row['ts']).strftime('%H:%M:%S')}  {offset:>9} s  {printable(text)}")
     if not samples:
@@ -117,9 +111,6 @@ def show_json(args, session, samples) -> int:
     t0 = session["started_at"]
     write_json({"db": args.db, "session": session_json(session),
                 "samples": [sample_json(row, text, t0) for row, text in shown], "hidden": hidden})
-    if args.plot:
-        plot(session, samples, args.plot)
-        print(f"wrote the timeline to {args.plot}", file=sys.stderr)
     return 0
 
 
@@ -145,8 +136,8 @@ def session_json(session: dict) -> dict:
     started, ended = session["started_at"], session["ended_at"]
     counts = session["counts"]
     return {"id": session["id"], "serial": session["serial"], "note": session["note"],
-            "error": session["error"], "started": _utc(started), "started_at": started,
-            "ended": _utc(ended), "ended_at": ended,
+            "error": session["error"], "started": utc_text(started), "started_at": started,
+            "ended": utc_text(ended), "ended_at": ended,
             "duration_s": None if ended is None else max(0.0, ended - started),
             "samples": sum(counts.values()), "counts": dict(sorted(counts.items())),
             "wifi": session["wifi"], "wifi_at": session["wifi_at"]}
@@ -155,7 +146,7 @@ def session_json(session: dict) -> dict:
 def sample_json(row, text: str, t0: float) -> dict:
     """A sample as `show --json` gives it: its columns, its data decoded, the timeline's text."""
     entry = {k: row[k] for k in row.keys() if k not in ("session_id", "data", "raw")}
-    entry.update(time=_utc(row["ts"]), offset_s=row["ts"] - t0, text=text, data=data_of(row["data"]))
+    entry.update(time=utc_text(row["ts"]), offset_s=row["ts"] - t0, text=text, data=data_of(row["data"]))
     raw = row["raw"]
     entry["raw"] = base64.b64encode(raw).decode("ascii") if isinstance(raw, bytes) else raw
     return entry
@@ -180,15 +171,6 @@ def _finite(value):
     return value
 
 
-def _utc(ts) -> str | None:
-    """Epoch seconds as ISO 8601 UTC text to the microsecond, as `tamberlo export` writes times."""
-    try:
-        return (_EPOCH + timedelta(microseconds=round(ts * 1e6))).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-    except (TypeError, ValueError, OverflowError):
-        return None
-
-
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
 def pick_session(sessions, wanted: str, db: str) -> dict:

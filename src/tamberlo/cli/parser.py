@@ -6,13 +6,14 @@ from __future__ import annotations
 import argparse
 
 from tamberlo.cli import browse, export, maintenance, record, serve, simulate
+from tamberlo.facts import version
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tamberlo",
         description="Record a networked household robot into a SQLite file, and look at the recordings.")
-    parser.add_argument("--version", action="version", version=f"tamberlo {_version()}")
+    parser.add_argument("--version", action="version", version=f"tamberlo {version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     record.add_parser(sub)
     simulate.add_parser(sub)
@@ -21,11 +22,3 @@ def build_parser() -> argparse.ArgumentParser:
     export.add_parser(sub)
     serve.add_parser(sub)
     return parser
-
-
-def _version() -> str:
-    try:
-        from importlib.metadata import version
-        return version("tamberlo")
-    except Exception:
-        return "(not installed)"

@@ -14,11 +14,12 @@ import time
 from pathlib import Path
 
 from tamberlo.cli import config as job_config
-from tamberlo.cli import live, options
+from tamberlo.cli import live, options, serve
 from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, UserError, count, foreground_terminal, keys, span
 from tamberlo.cli.files import open_store
 from tamberlo.cli.robots import RobotRun
 from tamberlo.cli.simulate import start_sim
+from tamberlo.facts import address_text
 from tamberlo.retention import Keeper
 from tamberlo.storage import StoreFull
 from tamberlo.threads import join_threads, service_threads
@@ -81,7 +82,7 @@ def restore_intervals(module, saved: dict) -> None:
 # -- the web view ------------------------------------------------------------------------
 
 
-WEB_TOKEN_ENV = "TAMBERLO_WEB_TOKEN"
+WEB_TOKEN_ENV = serve.TOKEN_ENV
 
 
 class WebRobots:
@@ -186,7 +187,7 @@ class RecordingJob:
         self.started_mono, self.started_wall = time.monotonic(), time.time()
         self._announce()
         if self.metrics is not None:
-            self.out.line(f"metrics at http://{_host_text(self.metrics.host)}:{self.metrics.port}/metrics")
+            self.out.line(f"metrics at http://{address_text(self.metrics.host, self.metrics.port)}/metrics")
         if self.web is not None:
             self._announce_web()
         for robot in self.robots:
@@ -416,7 +417,7 @@ class RecordingJob:
         try:
             self.web = start_server(WebRobots(self), db=self.db, port=args.web_port, host=args.web_host,
                                     token=token)
-        except (OSError, ValueError) as exc:
+        except (OSError, ValueError, RuntimeError) as exc:
             reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
             raise UserError(f"cannot serve the web view on {args.web_host}:{args.web_port}: {reason}") from None
 
@@ -424,7 +425,7 @@ class RecordingJob:
         if self.web.generated_token:
             # Shown this once: the view answers no request without it on this address.
             self.out.line(f"web view at {self.web.url}?token={self.web.generated_token} "
-                          "(the token is shown only now)")
+                          "(the token is shown only now)", journal=False)
         else:
             self.out.line(f"web view at {self.web.url}")
 
@@ -482,10 +483,6 @@ def _robot_summary(robot: RobotRun, storage) -> list[tuple[str, str]]:
         ("restarts", f"{restarts} ({count(totals['reconnects'], 'reconnect')}, "
                      f"{totals['restarts']} after an error or at a new address)"),
     ]
-
-
-def _host_text(host: str) -> str:
-    return f"[{host}]" if ":" in host else host
 
 
 def add_parser(sub) -> None:

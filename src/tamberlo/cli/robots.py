@@ -50,14 +50,13 @@ class CountingStore:
 
 class RobotRun:
     """One robot recorded by the job: `begin` starts its first session, `supervise` its
-    supervisor, `halt` stops the supervisor, `end` the service."""
+    supervisor, `halt` stops the supervisor and settles how the recording ended."""
 
     def __init__(self, entry: RobotEntry, storage, out, *, speed: float, link_timeout: float,
                  note: str | None, sign_in_retry_s: float | None, labelled: bool) -> None:
         from tamberlo.service import RecorderService
         from tamberlo.supervisor import Endpoint, Supervisor
 
-        self.entry = entry
         self.name = entry.name
         self.serial = entry.serial
         self.key = entry.key
@@ -132,16 +131,15 @@ class RobotRun:
 
     # taking down
 
-    def halt(self, wait_s: float, give_up) -> list[threading.Thread]:
-        """Stop the supervisor and wait for its thread; then settle how the recording ended.
-        Returns the threads still running."""
+    def halt(self, wait_s: float, give_up) -> None:
+        """Stop the supervisor and wait for its thread; then settle how the recording ended."""
         from tamberlo.threads import join_threads
 
         self._stop.set()
         self.supervisor.hold()
-        left = join_threads([self._thread], wait_s, give_up=give_up) if self._thread is not None else []
+        if self._thread is not None:
+            join_threads([self._thread], wait_s, give_up=give_up)
         self.outcome = self._outcome()
-        return left
 
     def _outcome(self) -> tuple[bool, str]:
         status = self.service.status()

@@ -302,11 +302,9 @@ def export_download(request: Request) -> Response:
     fmt = request.path_params["fmt"]
     if fmt not in EXPORT_FORMATS:
         raise HTTPException(404, f"There is no export format {fmt!r}: {', '.join(EXPORT_FORMATS)}.")
-    recordings: Recordings = request.app.state.recordings
-    store = recordings.store
-    [listed] = [s for s in export.sessions(store) if s["id"] == session["id"]] or [None]
-    if listed is None:
-        raise HTTPException(404, f"There is no session {session['id']} in {recordings.path}.")
+    store = request.app.state.recordings.store
+    # The session as export lists its sessions, from what this request has read already.
+    listed = {**session, "samples": sum(session["counts"].values())}
     folder = tempfile.mkdtemp(prefix="tamberlo-export-")
     name = f"session-{session['id']}.{fmt}"
     try:
