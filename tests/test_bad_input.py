@@ -540,6 +540,19 @@ def test_the_clock_is_read_before_a_sample_time_is_converted(operation, args, or
         assert module == run(lambda svc, *a: getattr(reference, operation)(svc, *a))
 
 
+def test_a_failed_burst_reads_its_thread_field_before_it_asks_for_the_current_thread():
+    def run(form):
+        svc = new_service(serial="S1")
+        del svc._follow_thread                              # read first: AttributeError
+        stop = thing("Event", is_set=RAISES)                # ends the burst on an error
+        with module_globals(threading=thing("threading", current_thread=RAISES)):
+            return outcome(lambda: form(svc, stop))
+
+    module = run(lambda svc, stop: svc._follow_loop(stop))
+    assert module[:2] == ("raised", AttributeError)
+    assert module == run(lambda svc, stop: reference._follow_loop(svc, stop))
+
+
 @pytest.mark.parametrize("status, paused, phase", [
     (2, 2, "working"), (0, 2, "parked"), (4, None, None), (2.9, 0, "working"), ("3", 0, "working"),
     (b"1", 0, "working"), (Sly(7), 0, "working"),       # int() of it is 1

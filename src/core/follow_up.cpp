@@ -1,5 +1,6 @@
 // The follow-up burst: extra snapshots at FOLLOW_UP_AT_S after a host's request, ended as soon
 // as the job flags stored for the robot differ from what they were at the request.
+#include "loops.hpp"
 #include "names.hpp"
 #include "store.hpp"
 
@@ -18,7 +19,6 @@ const Text kFollowLoop{"_follow_loop"};
 const Text kJobFlagsMoved{"_job_flags_moved"};
 const Text kThreadName{"follow-up"};
 const Text kAt{"FOLLOW_UP_AT_S"};
-const Text kCurrentThread{"current_thread"};
 const Text kReadFailed{"follow-up status read failed"};
 const Keywords kWifi{"wifi"};
 
@@ -203,12 +203,8 @@ PyObject *follow_loop(const Call &call) {
     {
         Held held(call.self);
         if (!held.ok()) return nullptr;
-        Ref threading = global(id::threading);
-        if (!threading) return nullptr;
-        Ref me = call_method(threading.get(), kCurrentThread);
-        Ref slot = field(call.self, id::_follow_thread);
-        if (!me || !slot) return nullptr;
-        if (slot.get() == me.get() && set_field(call.self, id::_follow_thread, Py_None) < 0) return nullptr;
+        int mine = loops::holds_current(call.self, id::_follow_thread);
+        if (mine < 0 || (mine && set_field(call.self, id::_follow_thread, Py_None) < 0)) return nullptr;
         if (held.release() < 0) return nullptr;
     }
     caught.raise_again();

@@ -17,14 +17,29 @@ int wait_stop(PyObject *self, PyObject *timeout) {
     return event ? truth(call_method(event.get(), id::wait, {timeout})) : -1;
 }
 
+namespace {
+
+// `holder is threading.current_thread()`, the field read before the thread is asked for.
+int is_current(PyObject *holder) {
+    Ref threading = global(id::threading);
+    if (!threading) return -1;
+    Ref me = call_method(threading.get(), kCurrentThread);
+    return me ? holder == me.get() : -1;
+}
+
+}  // namespace
+
 int replaced(PyObject *self, const Text &thread_field) {
     Ref holder = field(self, thread_field);
     if (!holder) return -1;
     if (holder.is_none()) return 0;
-    Ref threading = global(id::threading);
-    if (!threading) return -1;
-    Ref me = call_method(threading.get(), kCurrentThread);
-    return me ? holder.get() != me.get() : -1;
+    int mine = is_current(holder.get());
+    return mine < 0 ? -1 : !mine;
+}
+
+int holds_current(PyObject *self, const Text &thread_field) {
+    Ref holder = field(self, thread_field);
+    return holder ? is_current(holder.get()) : -1;
 }
 
 int guarded(const Call &call, Pass pass, const Text &failed) {

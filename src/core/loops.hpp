@@ -33,6 +33,10 @@ int wait_stop(PyObject *self, PyObject *timeout);
 /// would otherwise wake into the next one). 1, 0 or -1.
 int replaced(PyObject *self, const Text &thread_field);
 
+/// Whether the field `thread_field` holds the current thread (`self.field is
+/// threading.current_thread()`): 1, 0 or -1.
+int holds_current(PyObject *self, const Text &thread_field);
+
 /// Makes one pass: runs it, and when it raises an `Exception` logs `failed` with the traceback
 /// (the catching operation's entry first) and carries on. 0, or -1 on any other error.
 int guarded(const Call &call, Pass pass, const Text &failed);

@@ -20,10 +20,6 @@ constexpr Phase job_phase(long long planning_status, long long planning_paused) 
 /// Whether a heartbeat's working state says the robot is awake.
 constexpr bool awake(long long hb_working_state) { return hb_working_state == 1; }
 
-/// Whether a sample of age `age` seconds is still recent enough for `max_age`
-/// (the limit itself still counts).
-constexpr bool recent(double age, double max_age) { return !(age > max_age); }
-
 /// Whether a reduced-schedule reading is due: the time since the last success
 /// has reached the interval.
 constexpr bool reading_due(double now, double last, double every) { return now - last >= every; }
@@ -43,13 +39,6 @@ constexpr Health health_state(bool running, bool connected, bool recent, bool he
     if (connected && recent) return Health::recording;
     if (heard) return Health::waiting;
     return Health::searching;
-}
-
-/// The same with the silence as a number: recent when there is none
-/// (`has_silence` false) or it is below `quiet_seconds`.
-constexpr Health health_state(bool running, bool connected, bool has_silence, double silence,
-                              double quiet_seconds, bool heard) {
-    return health_state(running, connected, !has_silence || silence < quiet_seconds, heard);
 }
 
 /// The smaller of `wait` and `cap` as Python's min(wait, cap) picks it: the

@@ -83,7 +83,6 @@ public:
 
     PyObject *get() const { return object_; }
     operator PyObject *() const { return object_; }
-    const char *c_str() const { return literal_; }
 
     /// The operation of this module declared under this name, if any.
     const Operation *operation() const { return operation_; }

@@ -207,8 +207,6 @@ PyObject *start_locked(const Call &call) {
     if (!call_method(thread.get(), id::start)) return nullptr;
 
     // The session-id wait: the session id, the deadline, the thread, tested in this order.
-    Ref time = global(id::time);
-    if (!time) return nullptr;
     Ref started = mono_now();
     if (!started) return nullptr;
     Ref deadline(PyNumber_Add(started.get(), kSessionIdWaitS));
@@ -225,7 +223,8 @@ PyObject *start_locked(const Call &call) {
         int alive = truth(call_method(thread.get(), kIsAlive));
         if (alive < 0) return nullptr;
         if (!alive) break;
-        if (!(time = global(id::time)) || !call_method(time.get(), kSleep, {kSessionIdPollS})) return nullptr;
+        Ref time = global(id::time);
+        if (!time || !call_method(time.get(), kSleep, {kSessionIdPollS})) return nullptr;
     }
 
     Ref stop_event = make_sync(kEvent);

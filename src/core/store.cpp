@@ -8,11 +8,6 @@
 
 namespace tb::store {
 
-Ref query(PyObject *self, const Text &sql, PyObject *params) {
-    Ref storage = field(self, id::_storage);
-    return storage ? call_method(storage.get(), id::query, {sql, params}) : Ref();
-}
-
 Ref first_row(PyObject *rows) {
     int any = truth(rows);
     if (any <= 0) return any < 0 ? Ref() : Ref::borrow(Py_None);

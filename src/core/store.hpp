@@ -6,9 +6,6 @@
 
 namespace tb::store {
 
-/// `self._storage.query(sql, params)`.
-Ref query(PyObject *self, const Text &sql, PyObject *params);
-
 /// `rows[0]` of a query's result, or None when the result is empty (false).
 Ref first_row(PyObject *rows);
 
