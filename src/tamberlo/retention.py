@@ -234,7 +234,7 @@ def _alone(storage: Storage, work) -> bool:
 
 def describe(outcome: Outcome) -> str:
     """One line saying what a purge removed and what became of the file's size."""
-    text = (f"removed {_count(len(outcome.removed), 'session')} ({_count(outcome.samples, 'sample')})"
+    text = (f"removed {count_text(len(outcome.removed), 'session')} ({count_text(outcome.samples, 'sample')})"
             f"; the file went from {size_text(outcome.size_before)} to {size_text(outcome.size_after)}")
     if outcome.shrunk_by:
         text += f" ({outcome.shrunk_by})"
@@ -248,7 +248,8 @@ def size_text(size: float) -> str:
     return f"{size / MB:.1f} MB" if size >= MB / 10 else f"{size / 1000:.0f} kB"
 
 
-def _count(n: int, what: str) -> str:
+def count_text(n: int, what: str) -> str:
+    """`n` things, with thousands separated: "1 session", "12,000 samples"."""
     return f"{n:,} {what}" + ("" if n == 1 else "s")
 
 

@@ -108,25 +108,25 @@ def _duration(value):
         raise ValueError(str(exc)) from None
 
 
-# The job's settings: key in the file -> (flag dest, check). A flag given on the command line wins.
+# The job's settings: key in the file (the flag's dest) -> check. A flag given on the command line wins.
 JOB_KEYS = {
-    "duration": ("duration", _duration),
-    "speed": ("speed", _number(options.speed)),
-    "data_saver": ("data_saver", _flag),
-    "note": ("note", _text),
-    "status_every": ("status_every", _number(options.positive)),
-    "plain": ("plain", _flag),
-    "link_timeout": ("link_timeout", _number(options.positive)),
-    "verbose": ("verbose", _flag),
-    "log_file": ("log_file", _text),
-    "log_max_mb": ("log_max_mb", _number(options.positive)),
-    "log_backups": ("log_backups", _count),
-    "metrics_port": ("metrics_port", _port),
-    "metrics_host": ("metrics_host", _text),
-    "web_port": ("web_port", _port),
-    "web_host": ("web_host", _text),
-    "web_token": ("web_token", _text),
-    "sign_in_retry": ("sign_in_retry", _duration),
+    "duration": _duration,
+    "speed": _number(options.speed),
+    "data_saver": _flag,
+    "note": _text,
+    "status_every": _number(options.positive),
+    "plain": _flag,
+    "link_timeout": _number(options.positive),
+    "verbose": _flag,
+    "log_file": _text,
+    "log_max_mb": _number(options.positive),
+    "log_backups": _count,
+    "metrics_port": _port,
+    "metrics_host": _text,
+    "web_port": _port,
+    "web_host": _text,
+    "web_token": _text,
+    "sign_in_retry": _duration,
 }
 STORE_KEYS = {"path": _text, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
 ROBOT_KEYS = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _text,
@@ -202,9 +202,8 @@ def load(path: str | os.PathLike) -> JobConfig:
             continue
         if key not in JOB_KEYS:
             fail(None, None, key, f"unknown key (known: {', '.join([*JOB_KEYS, *TABLES])})")
-        dest, check = JOB_KEYS[key]
         try:
-            settings[dest] = check(value)
+            settings[key] = JOB_KEYS[key](value)
         except ValueError as exc:
             fail(None, None, key, str(exc))
     for dest in PATH_SETTINGS:
@@ -285,7 +284,7 @@ def apply(args, config: JobConfig | None) -> None:
         setattr(args, dest, bool(getattr(args, dest)) or bool(settings.get(dest, False)))
     if config is not None and args.db is None:
         args.db = config.store_path
-    for dest in {*(d for d, _ in JOB_KEYS.values()), *DEFAULTS} - set(SWITCHES):
+    for dest in {*JOB_KEYS, *DEFAULTS} - set(SWITCHES):
         if getattr(args, dest, None) is None:
             setattr(args, dest, settings.get(dest, DEFAULTS.get(dest)))
 

@@ -10,15 +10,11 @@ from tamberlo import holds, retention
 from tamberlo.cli import options
 from tamberlo.cli.console import UserError, printable, when
 from tamberlo.cli.files import DamagedFile, open_for_upkeep
-from tamberlo.retention import size_text
+from tamberlo.retention import count_text, size_text
 
 # The `error` of a session that `check --repair` closed; `tamberlo sessions` shows it as "ended by: ...".
 LEFT_OPEN = "the recording process stopped without closing the session; closed by tamberlo check --repair"
 _PROBLEMS_SHOWN = 8
-
-
-def _n(n: int, what: str) -> str:
-    return f"{n:,} {what}" + ("" if n == 1 else "s")
 
 
 # -- purge ----------------------------------------------------------------------------------
@@ -32,7 +28,7 @@ def cmd_purge(args) -> int:
         if not plan.sessions:
             print(f"nothing would be removed: {_within(args)}")
         else:
-            print(f"would remove {_n(len(plan.sessions), 'session')} ({_n(plan.samples, 'sample')}):")
+            print(f"would remove {count_text(len(plan.sessions), 'session')} ({count_text(plan.samples, 'sample')}):")
             for session in plan.sessions:
                 print(_session_line(session))
         print(f"the file takes {size_text(plan.file_size)}, of which {size_text(plan.in_use)} in use; "
@@ -45,7 +41,7 @@ def cmd_purge(args) -> int:
             raise UserError(f"the purge of {args.db} stopped ({exc}); what it removed before stays "
                             "removed, and the file is whole") from None
     if outcome.removed:
-        print(f"removed {_n(len(outcome.removed), 'session')} ({_n(outcome.samples, 'sample')}):")
+        print(f"removed {count_text(len(outcome.removed), 'session')} ({count_text(outcome.samples, 'sample')}):")
         for session in outcome.removed:
             print(_session_line(session))
     else:
@@ -67,7 +63,7 @@ def _within(args) -> str:
 
 def _session_line(session: retention.Session) -> str:
     return (f"  session {session.id} of robot {printable(session.serial or '-')}, "
-            f"{when(session.started_at)} to {when(session.ended_at)}, {_n(session.samples, 'sample')}")
+            f"{when(session.started_at)} to {when(session.ended_at)}, {count_text(session.samples, 'sample')}")
 
 
 # -- check ----------------------------------------------------------------------------------
@@ -89,7 +85,7 @@ def cmd_check(args) -> int:
         samples = store.query("SELECT count(*) FROM samples")[0][0]
         unfinished = [dict(r) for r in store.query(_UNFINISHED_SQL)]
     print(f"{path}: whole (SQLite's integrity check found nothing wrong); "
-          f"{_n(sessions, 'session')}, {_n(samples, 'sample')}")
+          f"{count_text(sessions, 'session')}, {count_text(samples, 'sample')}")
     live = holds.recorded_now(path, [s["id"] for s in unfinished])
     for s in unfinished:
         if s["id"] in live:
@@ -97,7 +93,7 @@ def cmd_check(args) -> int:
     left = [s for s in unfinished if s["id"] not in live]
     for s in left:
         last = "no samples" if s["last_ts"] is None else \
-            f"{_n(s['samples'], 'sample')}, the last at {when(s['last_ts'])}"
+            f"{count_text(s['samples'], 'sample')}, the last at {when(s['last_ts'])}"
         print(f"unfinished: session {s['id']} of robot {printable(s['serial'] or '-')}, started "
               f"{when(s['started_at'])}, {last}: its recording process stopped without closing it")
     if not left:
@@ -147,7 +143,7 @@ def _integrity(store) -> list[str]:
 
 
 def _damaged(path: str, problems: list[str], repair: bool) -> int:
-    print(f"{path} is damaged: {_n(len(problems), 'problem')} found:")
+    print(f"{path} is damaged: {count_text(len(problems), 'problem')} found:")
     for problem in problems[:_PROBLEMS_SHOWN]:
         print(f"  {printable(problem)}")
     if len(problems) > _PROBLEMS_SHOWN:
