@@ -11,7 +11,7 @@ import time
 import pytest
 
 from common import robot_threads
-from scripted_robot import ScriptedRobot
+from peers import ScriptedRobot
 from tamberlo.cli.simulate import start_sim
 from tamberlo.facts import topic
 from tamberlo.sim import SimRobot
@@ -159,27 +159,23 @@ def test_dropped_link_fails_waiting_requests_and_ends_the_stream(robot):
     t.close()                               # idempotent
 
 
-def test_bad_frames_are_dropped_without_taking_the_link_down(caplog):
+def test_frames_that_pass_their_check_but_make_no_sense_are_dropped_and_told_a_few_times(caplog):
     caplog.set_level(logging.WARNING, logger="tamberlo.transport")
     with ScriptedRobot() as robot:
         with Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0) as t:
-            robot.send_raw(b"this is not json\n")
-            robot.send_raw(b"[1, 2, 3]\n")
-            robot.send_raw(b"[" * 5000 + b"\n")
-            robot.send_raw(b'{"push": "Bad/Name", "data": {}}\n')
-            robot.send_raw(b'{"pad": "' + b"x" * (70 * 1024) + b'"}\n')      # oversized, one piece
-            for _ in range(5):                                                # oversized, in pieces
-                robot.send_raw(b"y" * (40 * 1024))                           # that pass the limit
-            robot.send_raw(b'"push": "HeartBeat", "data": {"tail": 1}}\n')   # before its end
+            nonsense = [b"this is not json", b"[1, 2, 3]", b"{" + b"[" * 5000, b"PBad/Name\n{}",
+                        b"PHeartBeat\n[1]", b"PHeartBeat\nnot json"]
+            for content in nonsense:
+                robot.send_sealed(content)
+            robot.send_sealed(b'{"no": "id"}')
             robot.push("HeartBeat", {"working_state": 1})
             m = t.recv(5.0)
             assert m.topic == topic(robot.serial, "HeartBeat")
             assert m.data == {"working_state": 1} and m.raw is None
-            assert t.connected
+            assert t.connected and t.malformed == len(nonsense)
             assert t.fetch_wifi(robot.serial) == {"echo": "get"}
     texts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert sum("malformed" in x for x in texts) == 3
-    assert sum("over 65536 bytes" in x for x in texts) == 2
+    assert sum("malformed" in x for x in texts) == 3          # the rest held back
     assert sum("unrecognised" in x for x in texts) == 1
 
 

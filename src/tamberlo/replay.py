@@ -22,7 +22,7 @@ import threading
 from collections import deque
 
 from tamberlo import facts
-from tamberlo.transport import _PUSH_NAME      # the message names the robot link carries
+from tamberlo.wire import PUSH_NAME
 
 log = logging.getLogger(__name__)
 
@@ -116,7 +116,7 @@ class Replay:
     def _frame(row) -> tuple[str, dict] | None:
         """(push name, data) of a stored sample the link can carry, else None."""
         name = facts.split_topic(row["topic"])[1] if isinstance(row["topic"], str) else ""
-        data = _object(row["data"]) if _PUSH_NAME.fullmatch(name) else None
+        data = _object(row["data"]) if PUSH_NAME.fullmatch(name) else None
         return None if data is None else (name, data)
 
     # the file, a page at a time

@@ -16,7 +16,6 @@ at start().
 
 from __future__ import annotations
 
-import hmac
 import ipaddress
 import json
 import logging
@@ -25,15 +24,17 @@ import socket
 import threading
 import time
 
-from tamberlo.transport import FrameReader, encode_frame, key_bytes, sign
+from tamberlo import wire
+from tamberlo.throttle import Throttle
+from tamberlo.wire import PROTOCOL, SignInFailed, Tampering
 
 log = logging.getLogger(__name__)
+_told = Throttle(log)
 
 HEARTBEAT_EVERY_S = 30.0      # sim seconds between heartbeats
 DEVICE_MSG_EVERY_S = 60.0     # sim seconds between unchanged device messages
 MIN_PUSH_GAP_S = 0.1          # real seconds between two pushes of a kind: at most ~20 a second
-SOCKET_TIMEOUT_S = 2.0
-SIGN_IN_WAIT_S = 10.0
+SOCKET_TIMEOUT_S = 2.0       # the longest a link's read waits, or a send to a link that takes nothing in
 JOB_AREA_M2 = 84.0
 WIFI_NAME = "sim-net"
 PARKED_S = 1200.0             # sim seconds a robot stays parked between two jobs
@@ -80,9 +81,14 @@ def _close(sock: socket.socket | None) -> None:
 
 
 class _Client:
+    """One link to the robot: its socket, read through `wire`, and, once it has signed in, the
+    sealer of what the robot sends it."""
+
     def __init__(self, sock: socket.socket, peer: str) -> None:
         self.sock = sock
         self.peer = peer
+        self.wire = wire.Wire(sock)
+        self.sealer: wire.Sealer | None = None
         self.send_lock = threading.Lock()
         self.authed = False
         self.streaming = False
@@ -90,10 +96,30 @@ class _Client:
         self.schedule = None        # what the robot's source keeps of this link between ticks
         self.closed = False
 
+    def send_line(self, frame: dict) -> bool:
+        """Send a sign-in line; False (and the link closed) when it cannot be sent."""
+        return self._send(wire.encode_line(frame))
+
     def send(self, frame: dict) -> bool:
+        """Send a reply, sealed; False (and the link closed) when it cannot be sent."""
+        return self._send_sealed(json.dumps(frame, separators=(",", ":")).encode())
+
+    def push(self, name: str, data: dict) -> bool:
+        return self._send_sealed(wire.push_frame(name, data))
+
+    def _send_sealed(self, content: bytes) -> bool:
+        with self.send_lock:
+            if self.sealer is None:
+                return False
+            return self._send_locked(self.sealer.seal(content))
+
+    def _send(self, data: bytes) -> bool:
+        with self.send_lock:
+            return self._send_locked(data)
+
+    def _send_locked(self, data: bytes) -> bool:
         try:
-            with self.send_lock:
-                self.sock.sendall(encode_frame(frame))
+            self.sock.sendall(data)
             return True
         except OSError:
             self.close()
@@ -258,8 +284,9 @@ class SimRobot:
             raise ValueError(f"the source speaks for robot {source.serial}, not {serial}")
         self.source = source
         self.serial = serial or source.serial or f"SIM{secrets.token_hex(4).upper()}"
+        # A key of its own is 128 random bits.
         self._given_key = key if key is not None else secrets.token_urlsafe(16)
-        self._key = key_bytes(self._given_key)
+        self._key = wire.key_bytes(self._given_key)
         self._host = _loopback(host)
         self._port = port
         self.speed = float(speed)
@@ -427,49 +454,79 @@ class SimRobot:
                 self._clients.discard(client)
 
     def _converse(self, client: _Client) -> None:
-        nonce = secrets.token_hex(16)
+        robot_nonce = wire.new_nonce()
         with self._lock:
             silent = self._silent
         if not silent:
-            client.send({"challenge": nonce})
-        frames = FrameReader(client.sock, log, client.peer)
-        deadline = time.monotonic() + SIGN_IN_WAIT_S
-        while not client.closed:
+            client.send_line({"protocol": PROTOCOL, "nonce": robot_nonce})
+        deadline = time.monotonic() + wire.SIGN_IN_TIMEOUT_S
+        while True:
             try:
-                frame = frames.next()
-            except TimeoutError:
-                if not client.authed and time.monotonic() > deadline:
-                    return
-                continue
+                frame = client.wire.read_line(deadline, SOCKET_TIMEOUT_S)
+            except (TimeoutError, SignInFailed) as exc:
+                log.info("simulated robot %s ended a sign-in from %s: %s", self.serial, client.peer, exc)
+                return
             if frame is None:
                 return
             with self._lock:
                 silent, refuse = self._silent, self._refuse
+            if not silent:
+                break
+        if not self._sign_in(client, frame, robot_nonce, refuse):
+            return
+        while not client.closed:
+            try:
+                content = client.wire.read_frame()
+            except TimeoutError:
+                continue
+            except Tampering as exc:
+                _told.warning((self.serial, client.peer.rpartition(":")[0]), "simulated robot %s closed the link from %s: %s",
+                              self.serial, client.peer, exc)
+                return
+            if content is None:
+                return
+            with self._lock:
+                silent = self._silent
             if silent:
                 continue
-            rid = frame.get("id") if isinstance(frame.get("id"), int) else None
-            if not client.authed:
-                if not self._sign_in(client, frame, nonce, rid, refuse):
-                    return
-                continue
-            client.send({"id": rid, **self._answer(client, frame)})
+            try:
+                request = json.loads(content)
+            except (ValueError, RecursionError):
+                request = None
+            if isinstance(request, dict):
+                rid = request.get("id") if isinstance(request.get("id"), int) else None
+                client.send({"id": rid, **self._answer(client, request)})
 
-    def _sign_in(self, client: _Client, frame: dict, nonce: str, rid, refuse: bool) -> bool:
-        proof, their_nonce = frame.get("proof"), frame.get("nonce")
+    def _sign_in(self, client: _Client, frame: dict, robot_nonce: str, refuse: bool) -> bool:
+        version = frame.get("protocol", 1)
+        if version != PROTOCOL:
+            log.info("simulated robot %s refused a link of another protocol from %s", self.serial, client.peer)
+            client.send_line({"ok": False, "protocol": PROTOCOL,
+                              "error": f"this robot speaks link protocol {PROTOCOL}"})
+            return False
+        link_nonce, stream = frame.get("nonce"), frame.get("stream") is True
         ok = (frame.get("op") == "sign_in" and not refuse and frame.get("serial") == self.serial
-              and isinstance(proof, str) and isinstance(their_nonce, str) and 0 < len(their_nonce) <= 128
-              and hmac.compare_digest(proof, sign(self._key, "link", nonce, self.serial)))
+              and wire.nonce_ok(link_nonce) and link_nonce != robot_nonce
+              and wire.proves(frame.get("proof"), self._key, "link", self.serial, robot_nonce, link_nonce, stream))
         if not ok:
             log.info("simulated robot %s refused a sign-in from %s", self.serial, client.peer)
-            client.send({"id": rid, "ok": False, "error": "sign-in refused"})
+            client.send_line({"ok": False, "error": "sign-in refused"})
             return False
+        incoming, outgoing = wire.session_keys(self._key, self.serial, robot_nonce, link_nonce)
+        client.wire.open_with(incoming)
+        with client.send_lock:
+            # The answer goes out before the first sealed frame, which the clock may send as
+            # soon as the link counts as signed in.
+            if not client._send_locked(wire.encode_line(
+                    {"ok": True, "streaming": stream,
+                     "proof": wire.proof(self._key, "robot", self.serial, robot_nonce, link_nonce, stream)})):
+                return False
+            client.sealer = wire.Sealer(outgoing)
         with self._lock:
+            client.streaming = client.fresh = stream
             client.authed = True
-            client.streaming = client.fresh = frame.get("stream") is True
             if self._t0 is None:
                 self._t0 = time.monotonic()
-        client.send({"id": rid, "ok": True, "serial": self.serial, "streaming": client.streaming,
-                     "proof": sign(self._key, "robot", their_nonce, self.serial)})
         return True
 
     def _answer(self, client: _Client, frame: dict) -> dict:
@@ -503,7 +560,7 @@ class SimRobot:
                 due = self.source.pushes(t, now, links) if self._t0 is not None else []
             for c, frames in due:
                 for name, data in frames:
-                    c.send({"push": name, "data": data})
+                    c.push(name, data)
 
     def _discovery_loop(self, udp: socket.socket) -> None:
         while not self._stop.is_set():

@@ -1,31 +1,42 @@
-"""The robot link: one TCP connection to the robot, signed in with its key, carrying
-requests with matching replies and the robot's message stream as newline-delimited JSON."""
+"""The robot link: one TCP connection to the robot, signed in both ways with the shared key and
+sealed from then on (`tamberlo.wire`), carrying requests with matching replies and the robot's
+message stream."""
 
 from __future__ import annotations
 
-import hashlib
-import hmac
+import errno
 import itertools
 import json
 import logging
+import os
 import queue
-import re
-import secrets
+import select
 import socket
 import threading
 import time
 from typing import Any
 
-from tamberlo import facts
+from tamberlo import facts, wire
+from tamberlo.budget import Budget, Losses
 from tamberlo.facts import address_text
 from tamberlo.messages import Message
+from tamberlo.throttle import Throttle
+from tamberlo.wire import MAX_FRAME_BYTES, PROTOCOL, ProtocolMismatch, SignInFailed, Tampering
 
 log = logging.getLogger(__name__)
 
-MAX_FRAME_BYTES = 64 * 1024
-QUEUE_LIMIT = 10_000
-_PUSH_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]{0,63}")
+# What the stream keeps waiting to be recorded, by default, in bytes. A waiting message holds
+# its data as it came, and ENTRY_BYTES beside it (its tuple, name and time, measured with
+# tracemalloc over a queue of 100,000 of them: 176 bytes each, rounded up).
+BACKLOG_BYTES = 8 * 1024 * 1024
+ENTRY_BYTES = 200
+_CONNECT_STEP_S = 0.1     # how often a connect in progress looks whether it was cut off
 _CLOSED = object()
+_WAKE = object()
+_told = Throttle(log)
+
+__all__ = ["AuthenticationError", "Cutoff", "ProtocolMismatch", "RequestError", "SignInFailed", "Tampering",
+           "Transport", "locate"]
 
 
 class AuthenticationError(Exception):
@@ -36,75 +47,57 @@ class RequestError(Exception):
     """The robot answered a request with an error."""
 
 
-def sign(key: bytes, role: str, nonce: str, serial: str) -> str:
-    """Proof that the sender of `role` holds `key`, bound to one nonce and one serial."""
-    text = f"{role}\n{nonce}\n{serial}".encode()
-    return hmac.new(key, text, hashlib.sha256).hexdigest()
+class Cutoff:
+    """A way for another thread to give up a robot's links: `sign_ins()` closes the sockets of
+    those still connecting or signing in, `everything()` those of every link and makes each
+    later one fail at once. Hand one to each Transport of the robot."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._signing_in: set[socket.socket] = set()
+        self._signed_in: set[socket.socket] = set()
+        self.cut = False
+
+    def enter(self, sock: socket.socket) -> None:
+        with self._lock:
+            if self.cut:
+                raise ConnectionError("the link was given up: recording is ending")
+            self._signing_in.add(sock)
+
+    def signed_in(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._signing_in.discard(sock)
+            self._signed_in.add(sock)
+
+    def leave(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._signing_in.discard(sock)
+            self._signed_in.discard(sock)
+
+    def sign_ins(self) -> int:
+        """Close the sockets still connecting or signing in; how many there were."""
+        with self._lock:
+            socks = list(self._signing_in)
+        for sock in socks:
+            _hang_up(sock)
+        return len(socks)
+
+    def everything(self) -> int:
+        """Close every socket and fail every later link at once; how many sockets there were."""
+        with self._lock:
+            self.cut = True
+            socks = list(self._signing_in | self._signed_in)
+        for sock in socks:
+            _hang_up(sock)
+        return len(socks)
 
 
-def key_bytes(key: str | bytes) -> bytes:
-    if isinstance(key, str):
-        key = key.encode()
-    if not isinstance(key, bytes) or not key:
-        raise ValueError("a non-empty sign-in key is required")
-    return key
-
-
-def encode_frame(obj: dict) -> bytes:
-    return json.dumps(obj, separators=(",", ":")).encode() + b"\n"
-
-
-class FrameReader:
-    """Splits a socket's bytes into JSON objects, one per line, dropping bad lines."""
-
-    def __init__(self, sock: socket.socket, logger: logging.Logger, peer: str) -> None:
-        self._sock = sock
-        self._log = logger
-        self._peer = peer
-        self._buf = bytearray()
-        self._skipping = False
-
-    def next(self) -> dict | None:
-        """The next well-formed frame, or None at end of stream; socket errors propagate."""
-        while True:
-            nl = self._buf.find(b"\n")
-            if nl >= 0:
-                line = bytes(self._buf[:nl])
-                del self._buf[: nl + 1]
-                if self._skipping:
-                    self._skipping = False
-                    continue
-                if len(line) > MAX_FRAME_BYTES:
-                    self._oversized()
-                    continue
-                frame = self._decode(line)
-                if frame is not None:
-                    return frame
-                continue
-            if len(self._buf) > MAX_FRAME_BYTES:
-                if not self._skipping:
-                    self._oversized()
-                self._skipping = True
-                self._buf.clear()
-            chunk = self._sock.recv(65536)
-            if not chunk:
-                return None
-            self._buf += chunk
-
-    def _oversized(self) -> None:
-        self._log.warning("dropped a frame over %s bytes from %s", MAX_FRAME_BYTES, self._peer)
-
-    def _decode(self, line: bytes) -> dict | None:
-        if not line.strip():
-            return None
-        try:
-            frame = json.loads(line)
-        except (ValueError, RecursionError):
-            frame = None
-        if not isinstance(frame, dict):
-            self._log.warning("dropped a malformed frame of %s bytes from %s", len(line), self._peer)
-            return None
-        return frame
+def _hang_up(sock: socket.socket) -> None:
+    """Wake whatever waits on `sock` (a read, a send) by shutting it down; it is closed by its owner."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 class _Pending:
@@ -117,11 +110,18 @@ class _Pending:
 
 
 class Transport:
-    """A signed-in link to one robot; safe to use from several threads at once."""
+    """A signed-in, sealed link to one robot; safe to use from several threads at once.
+
+    Every wait has a deadline: connecting `timeout_s`, the whole sign-in wire.SIGN_IN_TIMEOUT_S
+    (and `timeout_s` between two of its pieces), a request `timeout_s` from asking to its reply,
+    sending included. The messages the robot streams wait for `recv` within `backlog` (a
+    budget in bytes, by default BACKLOG_BYTES of its own); those that do not fit are dropped
+    and counted in `losses`. With `cutoff`, another thread can give the link up."""
 
     def __init__(self, host: str, port: int, serial: str, key: str | bytes, *,
-                 timeout_s: float = 3.0, stream: bool = True) -> None:
-        self._key = key_bytes(key)
+                 timeout_s: float = 3.0, stream: bool = True, backlog: Budget | None = None,
+                 losses: Losses | None = None, cutoff: Cutoff | None = None) -> None:
+        self._key = wire.key_bytes(key)
         self.serial = serial
         self.host = address_text(host, int(port))
         self.timeout_s = float(timeout_s)
@@ -131,20 +131,24 @@ class Transport:
         self._lock = threading.Lock()
         self._pending: dict[int, _Pending] = {}
         self._ids = itertools.count(1)
-        self._queue: queue.Queue = queue.Queue(QUEUE_LIMIT + 1)
-        self._dropped = 0
+        self._queue: queue.SimpleQueue = queue.SimpleQueue()
+        self._backlog = backlog if backlog is not None else Budget(BACKLOG_BYTES)
+        self.losses = losses if losses is not None else Losses()
+        self.malformed = 0             # frames of the robot's that made no sense, since signing in
+        self._cutoff = cutoff if cutoff is not None else Cutoff()
         self._closed = False
         self._down = False
+        self._why_down: str | None = None
         self._last_mono: float | None = None
         self.last_message_at: float | None = None
+        self._sock = self._connect(host, int(port))
         try:
-            self._sock = socket.create_connection((host, int(port)), timeout=self.timeout_s)
-        except OSError as exc:
-            raise ConnectionError(f"cannot reach the robot at {self.host}: {exc}") from exc
-        self._frames = FrameReader(self._sock, log, self.host)
-        try:
+            self._wire = wire.Wire(self._sock)
             self._sign_in()
+            self._sock.settimeout(self.timeout_s)
+            self._cutoff.signed_in(self._sock)
         except BaseException:
+            self._cutoff.leave(self._sock)
             self._sock.close()
             raise
         self._reader = threading.Thread(target=self._read_loop, name="transport-reader", daemon=True)
@@ -160,40 +164,120 @@ class Transport:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    # sign-in
+    # connecting and signing in
+
+    def _connect(self, host: str, port: int) -> socket.socket:
+        """A connected socket, within `timeout_s` and unless the link is cut off meanwhile."""
+        deadline = time.monotonic() + self.timeout_s
+        try:
+            addresses = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+        except OSError as exc:
+            raise ConnectionError(f"cannot reach the robot at {self.host}: {exc}") from exc
+        failure: OSError | None = None
+        for family, kind, proto, _, address in addresses:
+            sock = socket.socket(family, kind, proto)
+            try:
+                self._cutoff.enter(sock)
+            except ConnectionError:
+                sock.close()
+                raise
+            try:
+                self._connect_one(sock, address, deadline)
+                return sock
+            except OSError as exc:
+                failure = exc
+                self._cutoff.leave(sock)
+                sock.close()
+                if self._cutoff.cut or isinstance(exc, TimeoutError):
+                    break
+        if isinstance(failure, TimeoutError):
+            raise TimeoutError(f"the robot at {self.host} did not answer within {self.timeout_s} s") from failure
+        if self._cutoff.cut:
+            raise ConnectionError(f"the link to {self.host} was given up: recording is ending")
+        raise ConnectionError(f"cannot reach the robot at {self.host}: {failure}") from failure
+
+    def _connect_one(self, sock: socket.socket, address, deadline: float) -> None:
+        sock.setblocking(False)
+        code = sock.connect_ex(address)
+        while code in (errno.EINPROGRESS, errno.EALREADY, errno.EWOULDBLOCK):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("connect timed out")
+            if self._cutoff.cut:
+                raise ConnectionError("given up")
+            # poll, not select: a job of many robots has descriptors past select's reach.
+            poller = select.poll()
+            poller.register(sock, select.POLLOUT)
+            if poller.poll(1000 * min(left, _CONNECT_STEP_S)):
+                code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if code:
+            raise OSError(code, os.strerror(code))
+        sock.setblocking(True)
 
     def _sign_in(self) -> None:
-        # Challenge and answer both ways: the robot sends a nonce, we answer with an HMAC of it
-        # under the key and send a nonce of our own, which the robot must answer in turn.
-        # The key itself never crosses the wire.
-        hello = self._read_sign_in_frame()
-        challenge = hello.get("challenge")
-        if not isinstance(challenge, str) or not challenge:
-            raise ConnectionError(f"the robot at {self.host} sent no sign-in challenge")
-        nonce = secrets.token_hex(16)
-        self._send({"op": "sign_in", "id": 0, "serial": self.serial, "stream": self._stream,
-                    "proof": sign(self._key, "link", challenge, str(self.serial)), "nonce": nonce})
-        reply = self._read_sign_in_frame()
+        deadline = time.monotonic() + wire.SIGN_IN_TIMEOUT_S
+        hello = self._sign_in_line(deadline)
+        version = hello.get("protocol", 1 if "challenge" in hello else None)
+        if version is None:
+            raise SignInFailed(f"the robot at {self.host} sent no sign-in hello")
+        if version != PROTOCOL:
+            raise ProtocolMismatch(self._other_version(version))
+        robot_nonce = hello.get("nonce")
+        if not wire.nonce_ok(robot_nonce):
+            raise SignInFailed(f"the robot at {self.host} sent no usable sign-in nonce")
+        link_nonce, serial = wire.new_nonce(), str(self.serial)
+        self._send_line(deadline, {
+            "op": "sign_in", "protocol": PROTOCOL, "serial": serial, "nonce": link_nonce, "stream": self._stream,
+            "proof": wire.proof(self._key, "link", serial, robot_nonce, link_nonce, self._stream)})
+        reply = self._sign_in_line(deadline)
         if reply.get("ok") is not True:
+            theirs = reply.get("protocol")
+            if theirs is not None and theirs != PROTOCOL:
+                raise ProtocolMismatch(self._other_version(theirs))
             raise AuthenticationError(f"the robot at {self.host} refused the sign-in for {self.serial}")
-        proof = reply.get("proof")
-        expected = sign(self._key, "robot", nonce, str(self.serial))
-        if not isinstance(proof, str) or not hmac.compare_digest(proof, expected):
+        streaming = reply.get("streaming") is True
+        if not wire.proves(reply.get("proof"), self._key, "robot", serial, robot_nonce, link_nonce, streaming):
             raise AuthenticationError(f"the robot at {self.host} did not prove it holds the key")
-        self._streaming = reply.get("streaming") is True
+        outgoing, incoming = wire.session_keys(self._key, serial, robot_nonce, link_nonce)
+        self._sealer = wire.Sealer(outgoing)
+        self._wire.open_with(incoming)
+        self._streaming = streaming
 
-    def _read_sign_in_frame(self) -> dict:
+    def _other_version(self, version) -> str:
+        theirs = version if isinstance(version, int) and not isinstance(version, bool) else "an unknown version"
+        return f"the robot at {self.host} speaks link protocol {theirs}; this program speaks protocol {PROTOCOL}"
+
+    def _sign_in_line(self, deadline: float) -> dict:
         try:
-            frame = self._frames.next()
+            frame = self._wire.read_line(deadline, self.timeout_s)
+        except SignInFailed as exc:
+            raise SignInFailed(f"the robot at {self.host} {exc}") from None
         except TimeoutError as exc:
-            raise TimeoutError(
-                f"the robot at {self.host} did not answer the sign-in within {self.timeout_s} s") from exc
+            raise TimeoutError(f"the robot at {self.host} did not finish the sign-in in time "
+                               f"({self.timeout_s:g} s between two answers, {wire.SIGN_IN_TIMEOUT_S:g} s "
+                               "in all)") from exc
         except OSError as exc:
-            raise ConnectionError(f"the link to {self.host} failed during sign-in: {exc}") from exc
+            raise self._sign_in_broke(exc) from exc
         if frame is None:
-            raise ConnectionError(f"the robot at {self.host} closed the link during sign-in")
+            raise self._sign_in_broke(None)
         self._heard()
         return frame
+
+    def _send_line(self, deadline: float, frame: dict) -> None:
+        try:
+            self._sock.settimeout(max(0.001, min(self.timeout_s, deadline - time.monotonic())))
+            self._sock.sendall(wire.encode_line(frame))
+        except TimeoutError as exc:
+            raise TimeoutError(f"the robot at {self.host} took no sign-in within {self.timeout_s:g} s") from exc
+        except OSError as exc:
+            raise self._sign_in_broke(exc) from exc
+
+    def _sign_in_broke(self, exc: OSError | None) -> ConnectionError:
+        if self._cutoff.cut:
+            return ConnectionError(f"the link to {self.host} was given up: recording is ending")
+        if exc is None:
+            return ConnectionError(f"the robot at {self.host} closed the link during sign-in")
+        return ConnectionError(f"the link to {self.host} failed during sign-in: {exc}")
 
     # state
 
@@ -220,7 +304,8 @@ class Transport:
         self._stream = bool(flag)
         if self.connected:
             try:
-                self._send({"op": "set_stream", "id": next(self._ids), "on": self._stream})
+                self._send({"op": "set_stream", "id": next(self._ids), "on": self._stream},
+                           time.monotonic() + self.timeout_s)
             except OSError as exc:
                 log.warning("could not switch the stream on %s: %s", self.host, exc)
 
@@ -250,15 +335,16 @@ class Transport:
 
     def _request(self, frame: dict[str, Any]) -> dict:
         op = frame["op"]
+        deadline = time.monotonic() + self.timeout_s
         pending = _Pending()
         with self._lock:
             if not self.connected:
-                raise ConnectionError(f"the link to {self.host} is down")
+                raise self._down_error()
             rid = next(self._ids)
             self._pending[rid] = pending
         try:
-            self._send({**frame, "id": rid})
-            if not pending.event.wait(self.timeout_s):
+            self._send({**frame, "id": rid}, deadline)
+            if not pending.event.wait(max(0.0, deadline - time.monotonic())):
                 raise TimeoutError(f"the robot at {self.host} did not answer {op} within {self.timeout_s} s")
         finally:
             with self._lock:
@@ -270,43 +356,81 @@ class Transport:
             raise RequestError(f"the robot at {self.host} refused {op}: {reply.get('error', 'no reason given')}")
         return reply
 
-    def _send(self, frame: dict) -> None:
-        data = encode_frame(frame)
+    def _send(self, frame: dict, deadline: float) -> None:
+        """Seal and send `frame` before `deadline`; a send cut short ends the link, since the
+        robot could read nothing after it."""
+        content = json.dumps(frame, separators=(",", ":")).encode()
+        if not self._send_lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
+            raise TimeoutError(f"the link to {self.host} could not send within {self.timeout_s} s: "
+                               "the robot takes nothing in")
         try:
-            with self._send_lock:
-                self._sock.sendall(data)
+            data = self._sealer.seal(content)
+            left = deadline - time.monotonic()
+            if left >= self.timeout_s:
+                self._sock.sendall(data)        # within the socket's own timeout, timeout_s
+            else:
+                self._sock.settimeout(max(0.001, left))
+                try:
+                    self._sock.sendall(data)
+                finally:
+                    self._sock.settimeout(self.timeout_s)   # the reader's wait between two frames
         except OSError as exc:
-            # A frame cut short leaves the stream unreadable, so any failure ends the link.
             self._link_down(f"send failed: {exc}")
             raise ConnectionError(f"the link to {self.host} is down: {exc}") from exc
+        finally:
+            self._send_lock.release()
 
     # stream
 
     def recv(self, timeout_s: float | None = None) -> Message | None:
-        """The next streamed message, None when none came in time; ConnectionError once
-        the link is down and every message received before has been handed out."""
-        try:
-            item = self._queue.get(timeout=timeout_s) if timeout_s is None or timeout_s > 0 \
-                else self._queue.get_nowait()
-        except queue.Empty:
-            return None
-        if item is _CLOSED:
-            self._queue.put(_CLOSED)
-            raise ConnectionError(f"the link to {self.host} is down")
-        return item
+        """The next streamed message, None when none came in time (or `wake()` was called);
+        ConnectionError once the link is down and every message received before has been
+        handed out."""
+        deadline = None if timeout_s is None else time.monotonic() + timeout_s
+        while True:
+            try:
+                if deadline is None:
+                    item = self._queue.get()
+                else:
+                    left = deadline - time.monotonic()
+                    item = self._queue.get(timeout=left) if left > 0 else self._queue.get_nowait()
+            except queue.Empty:
+                return None
+            if item is _WAKE:
+                return None
+            if item is _CLOSED:
+                self._queue.put(_CLOSED)
+                raise self._down_error()
+            name, data, ts, size = item
+            self._backlog.give(size)
+            try:
+                value = json.loads(data)
+            except (ValueError, RecursionError):
+                value = None
+            if isinstance(value, dict):
+                return Message(topic=facts.topic(self.serial, name), ts=ts, data=value, raw=None)
+            self._malformed(len(data))
+
+    def wake(self) -> None:
+        """Make a `recv` waiting now (or the next one) return None at once."""
+        self._queue.put(_WAKE)
 
     def _read_loop(self) -> None:
         reason = "closed by the robot"
         try:
             while not self._closed:
                 try:
-                    frame = self._frames.next()
+                    content = self._wire.read_frame()
                 except TimeoutError:
                     continue
-                if frame is None:
+                if content is None:
                     break
                 self._heard()
-                self._dispatch(frame)
+                self._dispatch(content)
+        except Tampering as exc:
+            reason = f"{exc}, as it would if it was tampered with on the way"
+            if not self._closed:
+                _told.warning(self.host, "the link to %s is closed: %s", self.host, reason)
         except OSError as exc:
             reason = str(exc)
         except Exception:
@@ -318,33 +442,55 @@ class Transport:
         self._last_mono = time.monotonic()
         self.last_message_at = time.time()
 
-    def _dispatch(self, frame: dict) -> None:
-        if "id" in frame:
-            if isinstance(frame.get("streaming"), bool) and frame.get("ok") is True:
-                self._streaming = frame["streaming"]
-            with self._lock:
-                pending = self._pending.get(frame["id"]) if isinstance(frame["id"], int) else None
-            if pending is not None:
-                pending.reply = frame
-                pending.event.set()
+    def _dispatch(self, content: bytes) -> None:
+        if content[:1] == wire.PUSH:
+            push = wire.split_push(content)
+            if push is None:
+                self._malformed(len(content))
+                return
+            name, data = push
+            size = len(data) + ENTRY_BYTES
+            if self._closed or not self._backlog.take(size):
+                if not self._closed:
+                    self.losses.add("link_backlog")
+                    _told.warning(self.host, "the robot at %s sends faster than its messages are recorded: "
+                                  "%s dropped so far", self.host, f"{self.losses.total:,}")
+                return
+            self._queue.put((name, data, time.time(), size))
             return
-        name, data = frame.get("push"), frame.get("data")
-        if not isinstance(name, str) or not _PUSH_NAME.fullmatch(name) or not isinstance(data, dict):
-            log.warning("dropped an unrecognised frame from %s", self.host)
+        try:
+            frame = json.loads(content) if content[:1] == b"{" else None
+        except (ValueError, RecursionError):
+            frame = None
+        if not isinstance(frame, dict):
+            self._malformed(len(content))
             return
-        message = Message(topic=facts.topic(self.serial, name), ts=time.time(), data=data, raw=None)
-        if self._queue.qsize() >= QUEUE_LIMIT:
-            self._dropped += 1
-            if self._dropped == 1 or self._dropped % 1000 == 0:
-                log.warning("stream queue of %s full; %s messages dropped", self.host, self._dropped)
+        rid = frame.get("id")
+        if not isinstance(rid, int):
+            _told.warning(self.host, "dropped an unrecognised frame from %s", self.host)
             return
-        self._queue.put(message)
+        if isinstance(frame.get("streaming"), bool) and frame.get("ok") is True:
+            self._streaming = frame["streaming"]
+        with self._lock:
+            pending = self._pending.get(rid)
+        if pending is not None:
+            pending.reply = frame
+            pending.event.set()
+
+    def _malformed(self, size: int) -> None:
+        self.malformed += 1
+        _told.warning(self.host, "dropped a malformed frame of %s bytes from %s", size, self.host)
+
+    def _down_error(self) -> ConnectionError:
+        why = self._why_down
+        return ConnectionError(f"the link to {self.host} is down" + (f": {why}" if why else ""))
 
     def _link_down(self, reason: str) -> None:
         with self._lock:
             if self._down:
                 return
             self._down = True
+            self._why_down = None if self._closed else reason
             pending = list(self._pending.values())
         for p in pending:
             p.error = ConnectionError(f"the link to {self.host} went down")
@@ -352,23 +498,33 @@ class Transport:
         self._queue.put(_CLOSED)
         if not self._closed:
             log.warning("link to %s went down: %s", self.host, reason)
+        self._cutoff.leave(self._sock)
         try:
             self._sock.close()
         except OSError:
             pass
 
     def close(self) -> None:
+        """End the link; what the robot sent and no one took is given back to the backlog."""
         with self._lock:
             if self._closed:
                 return
             self._closed = True
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        _hang_up(self._sock)
         self._link_down("closed")
         if self._reader is not threading.current_thread():
             self._reader.join(timeout=5.0)
+        self._give_back()
+
+    def _give_back(self) -> None:
+        while True:
+            try:
+                item = self._queue.get_nowait()
+            except queue.Empty:
+                break
+            if isinstance(item, tuple):
+                self._backlog.give(item[3])
+        self._queue.put(_CLOSED)
 
 
 def locate(serial: str, discovery_port: int, *, host: str = "127.0.0.1",
