@@ -1,19 +1,23 @@
-"""A file that cannot take more: the store keeps what waits (up to its cap, counting what it
-drops), answers queries from what is stored, says so once a while, and stores everything that
-waited once there is room again; a recording job rides it out without a flood of errors and
-without losing a sample."""
+"""A file that cannot take more: the store makes room where it can and stores what fits, keeps
+what waits (up to its cap, counting what it drops), answers queries from what is stored, says so
+once a while, and stores everything that waited once there is room again; a recording job rides
+it out without a flood of errors and without losing a sample."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
 import resource
 import sqlite3
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from common import check_file_matches, summary_of, wait_for
+from common import check_file_matches, command_env, summary_of, wait_for
 from tamberlo import holds
 from tamberlo import storage as storage_module
 from tamberlo.facts import topic
@@ -21,15 +25,24 @@ from tamberlo.messages import Message
 from tamberlo.storage import Storage, StoreFull
 
 
-def add(store, session_id, seqs):
+def beat(seq, serial="SN1", pad=200):
+    return Message(topic=topic(serial, "HeartBeat"), ts=float(seq), data={"seq": seq, "pad": "x" * pad})
+
+
+def add(store, session_id, seqs, serial="SN1", pad=200):
     for seq in seqs:
-        store.add(Message(topic=topic("SN1", "HeartBeat"), ts=float(seq), data={"seq": seq, "pad": "x" * 200}),
-                  session_id)
+        store.add(beat(seq, serial, pad), session_id)
 
 
-def stored_seqs(path) -> list[int]:
+def stored_seqs(path, serial="SN1") -> list[int]:
     with sqlite3.connect(path) as conn:
-        return [json.loads(d)["seq"] for (d,) in conn.execute("SELECT data FROM samples ORDER BY id")]
+        return [json.loads(d)["seq"] for (d,) in
+                conn.execute("SELECT data FROM samples WHERE serial = ? ORDER BY id", (serial,))]
+
+
+def fill_up(store):
+    """Lets the file take no new page (SQLite then answers SQLITE_FULL, as on a full disk)."""
+    store.query(f"PRAGMA max_page_count = {store.query('PRAGMA page_count')[0][0]}")
 
 
 def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resumes(tmp_path, monkeypatch, caplog):
@@ -76,6 +89,112 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
                         "dropped while they could not be"]
 
 
+def test_deleting_samples_makes_room_and_storing_resumes(tmp_path, monkeypatch):
+    monkeypatch.setattr(storage_module, "_FULL_RETRY_S", 0.01)
+    path = tmp_path / "s.sqlite3"
+    with Storage(path, commit_every_s=0.01) as store:
+        add(store, 1, range(300))
+        store.flush()
+        fill_up(store)
+        add(store, 1, range(300, 600))
+        with pytest.raises(StoreFull):
+            store.flush()
+        with store.transaction() as conn:      # what a purge does
+            conn.execute("DELETE FROM samples WHERE ts < 300")
+        assert wait_for(lambda: store.trouble is None), store.trouble
+        assert store.dropped == 0
+    assert stored_seqs(path) == list(range(300, 600))
+
+
+# Fills a file under a file-size limit of the process (SIGXFSZ ignored, so that a write past it
+# fails instead of ending the process), flushing every 20 samples: first well within the limit;
+# then while a reader keeps the log from being moved into the file, until that reader is done;
+# then until the file cannot take one more sample, and with more samples waiting; then it
+# raises the limit again. Prints what it saw at each step as JSON.
+UNDER_A_SIZE_LIMIT = """
+    import json, os, resource, signal, sqlite3, sys
+    from tamberlo.facts import topic
+    from tamberlo.messages import Message
+    from tamberlo.storage import Storage, StoreFull
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    path, limit = sys.argv[1], int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    store = Storage(path, commit_every_s=3600)
+    added = 0
+
+    def add(n, every=20):
+        global added
+        full = 0
+        for _ in range(n):
+            store.add(Message(topic("SN1", "HeartBeat"), float(added), {"seq": added, "pad": "x" * 150}), 1)
+            added += 1
+            if added % every == 0:
+                try:
+                    store.flush()
+                except StoreFull:
+                    full += 1
+        return full
+
+    def seqs():
+        with sqlite3.connect(path) as conn:
+            return [json.loads(d)["seq"] for (d,) in conn.execute("SELECT data FROM samples ORDER BY id")]
+
+    def sizes():
+        return [os.path.getsize(path + end) for end in ("", "-wal")]
+
+    seen = {"within": {"full": add(600), "stored": len(seqs())}}
+    reader = sqlite3.connect(path, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM samples").fetchone()   # a snapshot the log must keep
+    full = 0
+    while not full and added < 5000:
+        full = add(20)
+    at = seen["blocked"] = {"added": added, "trouble": store.trouble}
+    reader.execute("COMMIT")
+    store.flush()
+    at.update(stored=len(seqs()), trouble_after=store.trouble)
+    full = 0
+    while not full and added < 20_000:
+        full = add(20)
+    at = seen["full"] = {"added": added, "stored": len(seqs()), "sizes": sizes(), "trouble": store.trouble}
+    try:
+        store.flush()
+    except StoreFull:
+        at["again"] = "full"
+    at["stored_again"] = len(seqs())
+    add(400, every=10 ** 9)
+    at["dropped"] = store.dropped
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    store.flush()
+    seen["raised"] = {"added": added, "trouble": store.trouble, "seqs": seqs()}
+    store.close()
+    print(json.dumps(seen))
+"""
+
+
+def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_and_resumes(tmp_path):
+    path, limit = tmp_path / "s.sqlite3", 512 * 1024
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_A_SIZE_LIMIT), str(path), str(limit)],
+                           env=command_env(), capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    seen = json.loads(child.stdout)
+    # 600 samples take about 40% of the limit: the log is moved into the file whenever it cannot grow.
+    assert seen["within"] == {"full": 0, "stored": 600}
+    at = seen["blocked"]    # the store waits for the reader, and makes room once it is done
+    assert at["added"] < 5000 and at["trouble"].startswith("the file has reached the size limit of the process: "), at
+    assert (at["stored"], at["trouble_after"]) == (at["added"], None), at
+    at = seen["full"]
+    assert at["trouble"].startswith("the file has reached the size limit of the process: "), at
+    assert at["added"] < 20_000 and at["sizes"][0] > limit - 16 * 1024, at   # the file itself is filled
+    assert (at["again"], at["stored_again"]) == ("full", at["stored"]), at
+    assert at["dropped"] == 0, at
+    raised = seen["raised"]
+    waited = raised["added"] - at["stored"] - at["dropped"]
+    assert raised["trouble"] is None
+    assert raised["seqs"] == list(range(at["stored"])) + list(range(raised["added"] - waited, raised["added"]))
+
+
 # Runs the `tamberlo` command with SIGXFSZ ignored, so that writing past the file-size limit
 # fails the write (an I/O error to SQLite) instead of ending the process.
 KEEPS_GOING_PAST_THE_LIMIT = ("-c", "import signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
@@ -87,8 +206,10 @@ def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(comma
     rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2",
                    program=KEEPS_GOING_PAST_THE_LIMIT)
     rec.expect(r"^status .* messages=[1-9]")
-    size = max(os.path.getsize(db), os.path.getsize(f"{db}-wal"))
-    resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+    # The log moved into the file, the file may not grow: the log can take a few pages, no more.
+    with contextlib.closing(sqlite3.connect(db, timeout=30)) as conn:
+        assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
+    resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (os.path.getsize(db), resource.RLIM_INFINITY))
     rec.expect(r"the file has reached the size limit of the process: ", stderr=True)
     # Ten more views (two seconds, many passes of every loop) with the file unable to grow.
     full_from = len(rec.out)

@@ -75,12 +75,15 @@ _BUSY_TIMEOUT_S = 10.0
 
 # While the file cannot take more (the disk is full, or the file has reached the size limit of
 # the process), samples wait in memory, at most _MAX_WAITING of them (past that the oldest are
-# dropped), and the background thread tries again every _FULL_RETRY_S, storing them
-# _DRAIN_CHUNK at a time so that what fits is stored. The log is told at most every
-# _TELL_FULL_EVERY_S.
+# dropped), and the background thread tries again every _FULL_RETRY_S, storing them at most
+# _DRAIN_CHUNK at a time so that what fits is stored: a chunk that does not fit is tried again
+# smaller, down to one row, and the size that fit grows again as chunks are stored. A
+# checkpoint that makes room waits at most _CHECKPOINT_WAIT_MS for readers. The log is told at
+# most every _TELL_FULL_EVERY_S.
 _MAX_WAITING = 100_000
 _FULL_RETRY_S = 1.0
 _DRAIN_CHUNK = 1000
+_CHECKPOINT_WAIT_MS = 100
 _TELL_FULL_EVERY_S = 60.0
 
 _live_writers: weakref.WeakSet = weakref.WeakSet()
@@ -98,10 +101,12 @@ class Storage:
     slower, as every commit made them read their pages again.
 
     When the file cannot take more (the disk is full, or the file has reached the
-    size limit of the process), the store rides it out: added samples wait in
-    memory (at most `max_waiting`; past that the oldest are dropped and counted),
-    queries answer from what is stored, `trouble` says what is wrong, and the
-    waiting samples are stored by themselves once there is room again.
+    size limit of the process), the store first makes room by moving the
+    write-ahead log into the file and stores what fits, a few rows at a time;
+    then it rides it out: added samples wait in memory (at most `max_waiting`;
+    past that the oldest are dropped and counted), queries answer from what is
+    stored, `trouble` says what is wrong, and the waiting samples are stored by
+    themselves once there is room again.
 
     With `hold`, a store writing a file holds it for as long as it is open, so
     that maintenance run by other processes knows a recorder is at work and which
@@ -203,24 +208,18 @@ class Storage:
         holds its file, marked as being recorded before that)."""
         self._check_writable()
         writer = self._writer
-        with writer.lock:
-            conn = writer.connection()
-            try:
-                conn.execute("BEGIN IMMEDIATE")
-                session_id = conn.execute(
-                    "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
-                    (_column(serial), _column(note), float(started_at)),
-                ).lastrowid
-                if writer.hold is not None:
-                    writer.hold.session_began(session_id)
-                conn.execute("COMMIT")
-            except BaseException as exc:
-                _roll_back(conn)
-                full = writer.failed(exc)
-                if full is None:
-                    raise
-                raise full from exc
+
+        def begin(conn: sqlite3.Connection) -> int:
+            session_id = conn.execute(
+                "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
+                (_column(serial), _column(note), float(started_at)),
+            ).lastrowid
+            if writer.hold is not None:
+                writer.hold.session_began(session_id)
             return session_id
+
+        with writer.lock:
+            return writer.write_locked(begin)
 
     def end_session(self, session_id, ended_at, error=None) -> None:
         """Mark a session as ended, after committing its queued samples. While the file cannot
@@ -511,7 +510,7 @@ class _Writer:
 
     def __init__(self, conn: sqlite3.Connection, commit_every_s: float, path: str | None,
                  hold: holds.Hold | None, max_waiting: int):
-        self.lock = threading.Lock()  # guards the connection and the waiting updates
+        self.lock = threading.Lock()  # guards the connection, the waiting updates and `_chunk`
         self._conn: sqlite3.Connection | None = conn
         self._rows_lock = threading.Lock()  # guards the queue, `closed`, `full` and the counts
         self._rows: list[tuple] = []
@@ -524,6 +523,7 @@ class _Writer:
         self.full: str | None = None        # why the file cannot take more, while it cannot
         self.dropped = 0                    # rows dropped since the store was opened
         self._dropped_now = 0               # ... since the file last became full
+        self._chunk = _DRAIN_CHUNK          # the most rows to store at once while the file cannot grow
         self._updates: dict[tuple[str, object], tuple] = {}  # (what, session) -> values
         self._told_at: float | None = None  # when the log was last told of a full file
         self._told = False                  # whether it was told of the present spell
@@ -557,9 +557,10 @@ class _Writer:
             self.commit_locked()
 
     def commit_locked(self, *, or_answer: bool = False) -> None:
-        """Commit the queued rows in one transaction; on failure they stay queued. With
-        `or_answer` (a query's commit), a file that cannot take more is no failure: the query
-        answers from what is stored. Holds `lock`."""
+        """Commit the queued rows in one transaction; on failure they stay queued. When the
+        file cannot grow, what fits is stored in smaller transactions (see `_drain_locked`).
+        With `or_answer` (a query's commit), a file that cannot take more is no failure: the
+        query answers from what is stored. Holds `lock`."""
         conn = self.connection()
         if self.full is not None:
             if not or_answer:
@@ -575,21 +576,28 @@ class _Writer:
         except BaseException as exc:
             _roll_back(conn)
             self._give_back(rows)
-            full = self.failed(exc)
-            if full is None:
+            if _cannot_grow(exc, self.path) is None:
                 raise
-            if not or_answer:
-                raise full from exc
+            try:
+                self._drain_locked(conn)
+            except StoreFull:
+                if not or_answer:
+                    raise
         else:
             self._stored(rows)
 
     def _drain_locked(self, conn: sqlite3.Connection) -> None:
-        """While the file cannot take more: store the waiting rows a chunk at a time, oldest
-        first, then the waiting session updates; the first chunk that does not fit raises
-        StoreFull. Holds `lock`."""
+        """Store the rows waiting now a chunk at a time, oldest first, then the waiting session
+        updates. A chunk that does not fit is tried again once a checkpoint has made room (see
+        `_make_room`; one try after each chunk stored), else with half as many rows; when not
+        even one row fits, the file counts as full and StoreFull is raised. Holds `lock`."""
+        left = len(self._rows)
+        checkpointed = False
         while True:
-            chunk = self._take(_DRAIN_CHUNK)
-            last = not self._rows
+            chunk = self._take(min(self._chunk, left))
+            n = len(chunk)
+            left = min(left - n, len(self._rows))   # what was dropped meanwhile is not waited for
+            last = left <= 0
             try:
                 conn.execute("BEGIN")
                 _insert(conn, chunk, self._batch_sizes)
@@ -600,11 +608,21 @@ class _Writer:
             except BaseException as exc:
                 _roll_back(conn)
                 self._give_back(chunk)
-                full = self.failed(exc)
-                if full is None:
+                left += n
+                why = _cannot_grow(exc, self.path)
+                if why is None:
                     raise
-                raise full from exc
+                if not checkpointed:
+                    checkpointed = True
+                    if _make_room(conn):
+                        continue
+                self._chunk = max(1, n // 2)   # while the file stays full, each try is of one row
+                if n > 1:
+                    continue
+                raise self.failed(exc, why) from exc
             self._stored(chunk)
+            self._chunk = min(2 * self._chunk, _DRAIN_CHUNK)
+            checkpointed = False
             if last:
                 break
         ended = [session_id for what, session_id in self._updates if what == "end"]
@@ -613,6 +631,8 @@ class _Writer:
             for session_id in ended:
                 self.hold.session_ended(session_id)
         self._room_again()
+        if self._rows:   # rows added while it stored those, for the next commit
+            self.wake.set()
 
     def update_locked(self, key: tuple[str, object], values: tuple) -> None:
         """Store a session update ("end", after the session's queued rows, or "wifi"); while
@@ -622,12 +642,9 @@ class _Writer:
             try:
                 if what == "end":
                     self.commit_locked()
-                _update(self.connection(), what, session_id, values)
+                self.write_locked(lambda conn: _update(conn, what, session_id, values))
             except StoreFull:
                 pass
-            except BaseException as exc:
-                if self.failed(exc) is None:
-                    raise
             else:
                 if what == "end" and self.hold is not None:
                     self.hold.session_ended(session_id)
@@ -635,11 +652,34 @@ class _Writer:
         self._updates[key] = values
         self.wake.set()
 
-    def failed(self, exc: BaseException) -> StoreFull | None:
-        """What a failure to write means: when the file cannot take more, the store is set to
-        wait for room (telling the log, at most every _TELL_FULL_EVERY_S) and the StoreFull
-        to raise is returned; None for any other failure. Holds `lock`."""
-        why = _cannot_grow(exc, self.path)
+    def write_locked(self, work) -> object:
+        """What `work(conn)` returns, run in one transaction; when the file cannot grow it is
+        run once more if a checkpoint made room, and StoreFull is raised if it still fails.
+        Holds `lock`."""
+        conn = self.connection()
+        made_room = False
+        while True:
+            try:
+                conn.execute("BEGIN IMMEDIATE")
+                done = work(conn)
+                conn.execute("COMMIT")
+                return done
+            except BaseException as exc:
+                _roll_back(conn)
+                why = _cannot_grow(exc, self.path)
+                if why is None:
+                    raise
+                if not made_room and _make_room(conn):
+                    made_room = True
+                    continue
+                raise self.failed(exc, why) from exc
+
+    def failed(self, exc: BaseException, why: str | None = None) -> StoreFull | None:
+        """What a failure to write means: when the file cannot take more (`why`, when the caller
+        has found it out before making room changed the files), the store is set to wait for
+        room (telling the log, at most every _TELL_FULL_EVERY_S) and the StoreFull to raise is
+        returned; None for any other failure. Holds `lock`."""
+        why = why or _cannot_grow(exc, self.path)
         if why is None:
             return None
         with self._rows_lock:
@@ -741,6 +781,23 @@ class _Writer:
                 self._conn = None
                 if self.hold is not None:
                     self.hold.release()
+
+
+def _make_room(conn: sqlite3.Connection) -> bool:
+    """Whether a checkpoint moved the whole write-ahead log into the file and emptied it: room
+    when the log is what cannot grow. Readers that keep it from finishing are waited for at most
+    _CHECKPOINT_WAIT_MS; then it moves what it can and makes no room. (A log emptied so reports
+    no frames: it counts those of the log as it is left.)"""
+    try:
+        wait_ms = conn.execute("PRAGMA busy_timeout").fetchone()[0]
+        conn.execute(f"PRAGMA busy_timeout = {_CHECKPOINT_WAIT_MS}")
+        try:
+            busy, frames, moved = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        finally:
+            conn.execute(f"PRAGMA busy_timeout = {wait_ms}")
+    except sqlite3.Error:    # the file cannot take the log's pages either
+        return False
+    return busy == 0 and frames >= 0
 
 
 def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:
