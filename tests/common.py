@@ -20,6 +20,7 @@ from pathlib import Path
 import tamberlo
 from tamberlo import recorder as recorder_module
 from tamberlo import service, wifi
+from tamberlo import storage as storage_module
 from tamberlo.facts import THREAD_FIELDS
 from tamberlo.service import RecorderService
 from tamberlo.sim import SimRobot
@@ -377,6 +378,11 @@ def robot_service(robot, store, *, key=None, endpoint=None, timeout_s=2.0, **kwa
 def file_store(folder) -> Storage:
     """A file store in `folder`, committing every twentieth of a second."""
     return Storage(Path(folder) / STORE_FILE, commit_every_s=0.05)
+
+
+def waiting_bytes(messages, session_id=1) -> int:
+    """The bytes `messages` take of a store's budget while they wait to be stored."""
+    return sum(storage_module._size(storage_module._row(m, session_id)) for m in messages)
 
 
 def stored_kinds(store, session_id) -> dict[str, int]:

@@ -1,7 +1,7 @@
 """A file that cannot take more: the store makes room where it can and stores what fits, keeps
-what waits (up to its cap, counting what it drops), answers queries from what is stored, says so
-once a while, and stores everything that waited once there is room again; a recording job rides
-it out without a flood of errors and without losing a sample."""
+what waits within its byte budgets (counting what it drops for each robot, and why), answers
+queries from what is stored, says so once a while, and stores everything that waited once there
+is room again; a recording job rides it out without a flood of errors and without losing a sample."""
 
 from __future__ import annotations
 
@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from common import check_file_matches, command_env, summary_of, wait_for
+from common import check_file_matches, command_env, summary_of, wait_for, waiting_bytes
 from tamberlo import holds
 from tamberlo import storage as storage_module
 from tamberlo.facts import topic
@@ -50,13 +50,19 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
     monkeypatch.setattr(storage_module, "_TELL_FULL_EVERY_S", 0.3)
     caplog.set_level(logging.WARNING, logger="tamberlo.storage")
     path = tmp_path / "s.sqlite3"
-    with Storage(path, commit_every_s=0.01, max_waiting=500, hold=True) as store:
+    # Room for 500 of the samples below while they wait: each weighs at least what beat(100) does.
+    with Storage(path, commit_every_s=0.01, max_waiting_bytes=500 * waiting_bytes([beat(100)]), hold=True) as store:
         sid = store.begin_session("SN1", None, 1.0)
         add(store, sid, range(100))
         store.flush()
-        # SQLite answers SQLITE_FULL, as on a full disk, once the file would need another page.
-        store.query(f"PRAGMA max_page_count = {store.query('PRAGMA page_count')[0][0]}")
-        add(store, sid, range(100, 2100))
+        fill_up(store)
+        seq = 100
+        while store.trouble is None and seq < 2100:   # what the file's last pages still take is stored
+            add(store, sid, [seq])
+            seq += 1
+            with contextlib.suppress(StoreFull):
+                store.flush()
+        add(store, sid, range(seq, 2100))
         stored = store.query("SELECT count(*) FROM samples")[0][0]   # answered, not raised
         assert 100 <= stored < 2100
         with pytest.raises(StoreFull, match="^the disk is full: "):
@@ -70,6 +76,7 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
         assert 0 < waiting <= 500 and store.dropped > 0
         assert store.trouble == (f"the disk is full: {waiting:,} samples wait to be stored, "
                                  f"{store.dropped:,} older ones were dropped")
+        assert {k: n for k, (n, _, _) in store.losses("SN1").by_reason().items()} == {"disk_full": store.dropped}
         assert store.query("SELECT count(*) FROM samples")[0][0] == stored
         told = lambda: [r for r in caplog.records if r.getMessage().startswith("the disk is full")]
         assert wait_for(lambda: len(told()) >= 2), "not told again while the file stayed full"
@@ -78,7 +85,12 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
         assert wait_for(lambda: store.trouble is None), store.trouble
         assert holds.recorded_now(path, [sid]) == set()
         dropped = store.dropped
-    assert stored_seqs(path) == list(range(stored)) + list(range(2100 - waiting, 2100))
+    # Dropped were the oldest that waited, but for the one a retry may have had in hand (a row
+    # being written is not dropped): the newest of them came after the last one dropped.
+    seqs = stored_seqs(path)
+    waited = seqs[stored:]
+    assert seqs[:stored] == list(range(stored)) and len(waited) == waiting
+    assert waited[1:] == list(range(2100 - waiting + 1, 2100)) and stored <= waited[0] <= 2100 - waiting
     with sqlite3.connect(path) as other:
         assert other.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         assert other.execute("SELECT ended_at, wifi FROM sessions").fetchone() == (5.0, '{"name": "home"}')
@@ -106,11 +118,77 @@ def test_deleting_samples_makes_room_and_storing_resumes(tmp_path, monkeypatch):
     assert stored_seqs(path) == list(range(300, 600))
 
 
+BIG = 4000   # a sample this big needs a page of its own: none of them fits a full file's last pages
+
+
+@pytest.mark.parametrize("robot_bytes", [300_000, 1_000_000], ids=["its own budget", "the store's budget"])
+@pytest.mark.parametrize("why, reason", [("full", "disk_full"), ("slow", "store_backlog")])
+def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, reason, robot_bytes):
+    store_bytes = 400_000
+    path = tmp_path / "s.sqlite3"
+    # Only flush() commits: while the file takes everything, samples wait as long as the store is slow.
+    with Storage(path, commit_every_s=3600, max_waiting_bytes=store_bytes, robot_waiting_bytes=robot_bytes) as store:
+        writer = store._writer
+        flood = range(500)
+        if why == "full":
+            add(store, 1, [0], "SN2")
+            store.flush()
+            fill_up(store)
+            add(store, 1, [flood[0]], pad=BIG)
+            with pytest.raises(StoreFull):
+                store.flush()
+            flood = flood[1:]
+        others = []
+        for seq in flood:
+            add(store, 1, [seq], pad=BIG)
+            if seq % 10 == 0:   # another robot's samples, before, amid and after the flood's drops
+                others.append(len(others))
+                add(store, 1, [others[-1]], "SN2")
+            robots = {serial: queue.budget.used for serial, queue in writer._queues.items()}
+            assert writer.budget.used <= store_bytes and max(robots.values()) <= robot_bytes, robots
+        assert store.losses("SN2").by_reason() == {}
+        assert {k: n for k, (n, _, _) in store.losses("SN1").by_reason().items()} == {reason: store.dropped}
+        assert store.dropped > 0
+        if why == "full":
+            assert store.trouble.startswith("the disk is full: ") and store.trouble.endswith(
+                f", {store.dropped:,} older ones were dropped"), store.trouble
+        else:
+            assert store.trouble is None
+        others_bytes = waiting_bytes([beat(seq, "SN2") for seq in others])
+        kept = 500 - store.dropped
+        assert writer.budget.used == waiting_bytes([beat(seq, pad=BIG) for seq in range(500 - kept, 500)]) + others_bytes
+        store.query("PRAGMA max_page_count = 1000000")
+        store.flush()
+        assert (writer.budget.used, store.trouble) == (0, None)
+    assert stored_seqs(path, "SN2")[-len(others):] == others
+    assert stored_seqs(path) == list(range(500 - kept, 500))    # the newest, in order
+    # Only as many were dropped as it took to make room.
+    limit = min(robot_bytes, store_bytes - others_bytes)
+    row = waiting_bytes([beat(499, pad=BIG)])
+    assert limit - 2 * row < waiting_bytes([beat(seq, pad=BIG) for seq in range(500 - kept, 500)]) <= limit
+
+
+def test_samples_that_cannot_be_stored_at_close_count_as_unstored(tmp_path):
+    path = tmp_path / "s.sqlite3"
+    store = Storage(path, commit_every_s=3600)
+    add(store, 1, range(50))
+    store.flush()
+    fill_up(store)
+    add(store, 1, range(50, 80), pad=BIG)
+    add(store, 1, range(20), "SN2", pad=BIG)
+    with pytest.raises(StoreFull):
+        store.close()
+    lost = {serial: {k: n for k, (n, _, _) in store.losses(serial).by_reason().items()} for serial in ("SN1", "SN2", "SN3")}
+    assert lost == {"SN1": {"unstored": 30}, "SN2": {"unstored": 20}, "SN3": {}}
+    assert store.dropped == 0
+    assert (stored_seqs(path), stored_seqs(path, "SN2")) == (list(range(50)), [])
+
+
 # Fills a file under a file-size limit of the process (SIGXFSZ ignored, so that a write past it
 # fails instead of ending the process), flushing every 20 samples: first well within the limit;
 # then while a reader keeps the log from being moved into the file, until that reader is done;
-# then until the file cannot take one more sample, and with more samples waiting; then it
-# raises the limit again. Prints what it saw at each step as JSON.
+# then until the file cannot take one more sample, and with the robot's budget overflowing;
+# then it raises the limit again. Prints what it saw at each step as JSON.
 UNDER_A_SIZE_LIMIT = """
     import json, os, resource, signal, sqlite3, sys
     from tamberlo.facts import topic
@@ -118,9 +196,9 @@ UNDER_A_SIZE_LIMIT = """
     from tamberlo.storage import Storage, StoreFull
 
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    path, limit = sys.argv[1], int(sys.argv[2])
+    path, limit, robot_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
-    store = Storage(path, commit_every_s=3600)
+    store = Storage(path, commit_every_s=3600, robot_waiting_bytes=robot_bytes)
     added = 0
 
     def add(n, every=20):
@@ -164,6 +242,7 @@ UNDER_A_SIZE_LIMIT = """
         at["again"] = "full"
     at["stored_again"] = len(seqs())
     add(400, every=10 ** 9)
+    at["losses"] = {reason: n for reason, (n, _, _) in store.losses("SN1").by_reason().items()}
     at["dropped"] = store.dropped
     resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     store.flush()
@@ -175,8 +254,8 @@ UNDER_A_SIZE_LIMIT = """
 
 def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_and_resumes(tmp_path):
     path, limit = tmp_path / "s.sqlite3", 512 * 1024
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_A_SIZE_LIMIT), str(path), str(limit)],
-                           env=command_env(), capture_output=True, text=True, timeout=120)
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_A_SIZE_LIMIT), str(path), str(limit),
+                            str(60_000)], env=command_env(), capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     seen = json.loads(child.stdout)
     # 600 samples take about 40% of the limit: the log is moved into the file whenever it cannot grow.
@@ -188,7 +267,7 @@ def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_
     assert at["trouble"].startswith("the file has reached the size limit of the process: "), at
     assert at["added"] < 20_000 and at["sizes"][0] > limit - 16 * 1024, at   # the file itself is filled
     assert (at["again"], at["stored_again"]) == ("full", at["stored"]), at
-    assert at["dropped"] == 0, at
+    assert at["losses"] == {"size_limit": at["dropped"]} and at["dropped"] > 0, at
     raised = seen["raised"]
     waited = raised["added"] - at["stored"] - at["dropped"]
     assert raised["trouble"] is None

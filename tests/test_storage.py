@@ -1,4 +1,5 @@
-"""Tests of the SQLite sample store: filing, values, queries, threads, durability and lifecycle."""
+"""Tests of the SQLite sample store: filing, values, queries, threads, the budget of what waits,
+durability and lifecycle."""
 
 import json
 import logging
@@ -12,11 +13,12 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 from pathlib import Path
 
 import pytest
 
-from common import wait_for
+from common import wait_for, waiting_bytes
 from tamberlo import storage as storage_module
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
@@ -460,6 +462,98 @@ def test_background_thread_retries_a_failed_commit(tmp_path, monkeypatch, caplog
         assert [r.levelno for r in failures()][:3] == [logging.WARNING, logging.DEBUG, logging.DEBUG]
         recovered = lambda: any(r.getMessage() == "storing samples again" for r in caplog.records)
         assert wait_for(recovered, JOIN_S), "recovery not logged"
+
+
+# -- the budget of what waits --------------------------------------------------
+
+
+def lost(store, serial) -> dict[str, int]:
+    return {reason: n for reason, (n, _, _) in store.losses(serial).by_reason().items()}
+
+
+def test_nothing_is_dropped_while_the_file_takes_everything(tmp_path):
+    # Two robots' threads each fill their robot's budget to the byte, together the store's, and
+    # the background thread commits meanwhile: what is stored must be given back to the budgets.
+    def batch(serial, r):
+        return [msg("HeartBeat", {"round": r, "i": i, "pad": "x" * (i % 50)}, ts=float(i), serial=serial)
+                for i in range(300)]
+
+    robot_bytes = waiting_bytes(batch("SN1", 0))
+    assert robot_bytes == waiting_bytes(batch("SN2", 0))
+    rounds = 5
+    with Storage(tmp_path / "s.sqlite3", commit_every_s=0.01, max_waiting_bytes=2 * robot_bytes,
+                 robot_waiting_bytes=robot_bytes) as s:
+        added = threading.Barrier(2)
+        errors = []
+
+        def robot(serial):
+            try:
+                for r in range(rounds):
+                    for m in batch(serial, r):
+                        s.add(m, 1)
+                    if added.wait(JOIN_S) == 0:
+                        s.flush()
+                    added.wait(JOIN_S)
+            except Exception as exc:  # reported below; a failed thread must fail the test
+                errors.append(exc)
+
+        threads = [threading.Thread(target=robot, args=(serial,)) for serial in ("SN1", "SN2")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(JOIN_S * 3)
+        assert errors == [] and not any(t.is_alive() for t in threads)
+        assert (s.dropped, lost(s, "SN1"), lost(s, "SN2")) == (0, {}, {})
+        counts = s.query("SELECT serial, count(*) FROM samples GROUP BY serial ORDER BY serial")
+        assert [tuple(r) for r in counts] == [("SN1", 300 * rounds), ("SN2", 300 * rounds)]
+
+
+@pytest.mark.parametrize("robot_bytes, store_bytes", [(10_000, 1_000_000), (1_000_000, 10_000)],
+                         ids=["robot's budget", "store's budget"])
+def test_a_sample_larger_than_a_budget_is_dropped_by_itself(tmp_path, robot_bytes, store_bytes):
+    with Storage(tmp_path / "s.sqlite3", commit_every_s=3600, max_waiting_bytes=store_bytes,
+                 robot_waiting_bytes=robot_bytes) as s:
+        for i in range(5):
+            s.add(msg("HeartBeat", {"i": i}, ts=float(i)), 1)
+        s.add(msg("HeartBeat", {"i": 5}, ts=5.0, raw=b"x" * 20_000), 1)
+        s.add(msg("HeartBeat", {"i": 6}, ts=6.0), 1)
+        assert (s.dropped, lost(s, "SN1")) == (1, {"store_backlog": 1})
+        assert [json.loads(r["data"])["i"] for r in all_rows(s)] == [0, 1, 2, 3, 4, 6]
+
+
+def test_what_waits_holds_no_more_memory_than_its_budget(tmp_path):
+    # Many small samples (whose memory is mostly the per-row overhead) and some big ones of three
+    # robots, ten times the store's budget; only flush() commits, so nearly all of it is dropped.
+    budget = 2 << 20
+
+    def messages(n):
+        for i in range(n):
+            serial = f"SN{i % 3}"
+            if i % 50 == 0:
+                yield msg("Frame", {"i": i}, ts=float(i), serial=serial, raw=bytes([i % 256]) * 30_000)
+            elif i % 2:
+                yield msg("DeviceMSG", {**DEVICE, "i": i}, ts=float(i), serial=serial)
+            else:
+                yield msg("WIFIStatusReport", {"rssi": -i % 90}, ts=float(i), serial=serial, raw=f"rssi={i}")
+
+    with Storage(tmp_path / "s.sqlite3", commit_every_s=3600, max_waiting_bytes=budget) as s:
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            for m in messages(60_000):
+                s.add(m, 1)
+            held = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+        assert s.dropped > 0 and budget - 40_000 < s._writer.budget.used <= budget
+        assert 0.5 * budget < held <= 1.05 * budget + 64 * 1024, f"{held:,} bytes held for a budget of {budget:,}"
+
+
+@pytest.mark.parametrize("keyword", ["max_waiting_bytes", "robot_waiting_bytes"])
+@pytest.mark.parametrize("value", [0, -1, 1.5, True, None])
+def test_budgets_are_positive_whole_numbers_of_bytes(keyword, value):
+    with pytest.raises(ValueError, match=keyword):
+        Storage(**{keyword: value})
 
 
 # -- durability and lifecycle -------------------------------------------------

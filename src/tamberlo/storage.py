@@ -13,11 +13,13 @@ import sqlite3
 import threading
 import time
 import weakref
+from collections import deque
 from collections.abc import Mapping
 from itertools import chain
 from pathlib import Path
 
 from tamberlo import facts, holds
+from tamberlo.budget import Budget, Losses
 
 log = logging.getLogger(__name__)
 
@@ -73,18 +75,35 @@ _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
 _JOIN_TIMEOUT_S = 5.0
 _BUSY_TIMEOUT_S = 10.0
 
+# What waits to be stored is held in memory within a byte budget, always: MAX_WAITING_BYTES
+# for the store and ROBOT_WAITING_BYTES for each robot (the rows of one serial), sized for a
+# small home server. A new row that does not fit drops the oldest waiting rows of its robot, or,
+# when the store's budget is the limit, those of the robot holding the most waiting bytes.
+MAX_WAITING_BYTES = 128 << 20
+ROBOT_WAITING_BYTES = 32 << 20
+# The memory a waiting row holds besides the lengths its budget counts (see `_size`): the row
+# tuple, the headers of its str, bytes and float objects and its slot in the queue. Measured
+# with tracemalloc over 100,000 queued rows of each kind of message, each message made and let
+# go as the recorder does, less the counted lengths: 291 to 364 bytes a row on CPython 3.11 to
+# 3.13, the most for a row that keeps its raw text, on 3.11.
+_ROW_OVERHEAD = 368
+
 # While the file cannot take more (the disk is full, or the file has reached the size limit of
-# the process), samples wait in memory, at most _MAX_WAITING of them (past that the oldest are
-# dropped), and the background thread tries again every _FULL_RETRY_S, storing them at most
-# _DRAIN_CHUNK at a time so that what fits is stored: a chunk that does not fit is tried again
-# smaller, down to one row, and the size that fit grows again as chunks are stored. A
-# checkpoint that makes room waits at most _CHECKPOINT_WAIT_MS for readers. The log is told at
-# most every _TELL_FULL_EVERY_S.
-_MAX_WAITING = 100_000
+# the process), samples wait in memory and the background thread tries again every
+# _FULL_RETRY_S, storing them at most _DRAIN_CHUNK at a time so that what fits is stored: a
+# chunk that does not fit is tried again smaller, down to one row, and the size that fit grows
+# again as chunks are stored. A checkpoint that makes room waits at most _CHECKPOINT_WAIT_MS for
+# readers. The log is told at most every _TELL_FULL_EVERY_S.
 _FULL_RETRY_S = 1.0
 _DRAIN_CHUNK = 1000
 _CHECKPOINT_WAIT_MS = 100
 _TELL_FULL_EVERY_S = 60.0
+
+# What the file cannot take more for: the loss reason (see `budget.REASONS`) and the sentence.
+_FULL_SAYS = {
+    "disk_full": "the disk is full",
+    "size_limit": "the file has reached the size limit of the process",
+}
 
 _live_writers: weakref.WeakSet = weakref.WeakSet()
 
@@ -100,13 +119,18 @@ class Storage:
     the store being written all the time, separate read connections measured
     slower, as every commit made them read their pages again.
 
+    What waits to be stored is held within a budget of bytes, `max_waiting_bytes`
+    for the store and `robot_waiting_bytes` for each robot: a sample that does not
+    fit drops the oldest waiting samples of its robot, or, when the store's budget
+    is the limit, those of the robot holding the most, and `losses` counts them
+    for the robot with the reason.
+
     When the file cannot take more (the disk is full, or the file has reached the
     size limit of the process), the store first makes room by moving the
     write-ahead log into the file and stores what fits, a few rows at a time;
-    then it rides it out: added samples wait in memory (at most `max_waiting`;
-    past that the oldest are dropped and counted), queries answer from what is
-    stored, `trouble` says what is wrong, and the waiting samples are stored by
-    themselves once there is room again.
+    then it rides it out: added samples wait in memory within the budget, queries
+    answer from what is stored, `trouble` says what is wrong, and the waiting
+    samples are stored by themselves once there is room again.
 
     With `hold`, a store writing a file holds it for as long as it is open, so
     that maintenance run by other processes knows a recorder is at work and which
@@ -115,11 +139,13 @@ class Storage:
     """
 
     def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5,
-                 read_only: bool = False, hold: bool = False, max_waiting: int = _MAX_WAITING):
+                 read_only: bool = False, hold: bool = False,
+                 max_waiting_bytes: int = MAX_WAITING_BYTES, robot_waiting_bytes: int = ROBOT_WAITING_BYTES):
         if not commit_every_s > 0:
             raise ValueError("commit_every_s must be a positive number of seconds")
-        if not max_waiting >= 1:
-            raise ValueError("max_waiting must be at least 1")
+        for name, value in (("max_waiting_bytes", max_waiting_bytes), ("robot_waiting_bytes", robot_waiting_bytes)):
+            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+                raise ValueError(f"{name} must be a positive whole number of bytes")
         path = os.fspath(path)
         in_memory = path in (":memory:", "", b":memory:", b"")
         self.path = None if in_memory else path
@@ -154,7 +180,8 @@ class Storage:
                 if file_hold is not None:
                     file_hold.release()
                 raise
-            self._writer = _Writer(conn, commit_every_s, self.path, file_hold, int(max_waiting))
+            budget = Budget(max_waiting_bytes)
+            self._writer = _Writer(conn, commit_every_s, self.path, file_hold, budget, robot_waiting_bytes)
         self._finalizer = weakref.finalize(self, self._writer.shutdown)
         self._finalizer.atexit = False  # at exit the store is committed, not closed
         self._close_lock = threading.Lock()
@@ -246,8 +273,14 @@ class Storage:
 
     @property
     def dropped(self) -> int:
-        """Samples dropped, since the store was opened, because too many waited for room."""
+        """Samples dropped, since the store was opened, because more waited than the budget holds."""
         return self._writer.dropped
+
+    def losses(self, serial) -> Losses:
+        """The samples of the robot `serial` lost since the store was opened, by reason: those
+        dropped from the budget and those still waiting when the store was closed (a record of
+        now, empty for a robot that lost none)."""
+        return self._writer.losses(serial)
 
     def sessions(self) -> list[dict]:
         """All sessions, oldest first, each with its sample counts by kind."""
@@ -416,17 +449,17 @@ def _roll_back(conn: sqlite3.Connection) -> None:
 
 
 def _cannot_grow(exc: BaseException, path: str | None) -> str | None:
-    """Why the file cannot take more, when that is what `exc` says ("the disk is full"); None
-    for any other failure. An exceeded file-size limit shows as an I/O error on writing (the
-    kernel refuses the write), told apart by the files' sizes against the limit; an I/O error
-    with next to no space left on the disk counts as a full disk too."""
+    """Why the file cannot take more, when that is what `exc` says: "disk_full" or "size_limit"
+    (keys of _FULL_SAYS); None for any other failure. An exceeded file-size limit shows as an
+    I/O error on writing (the kernel refuses the write), told apart by the files' sizes against
+    the limit; an I/O error with next to no space left on the disk counts as a full disk too."""
     if not isinstance(exc, sqlite3.Error):
         return None
     code = getattr(exc, "sqlite_errorcode", None)
     if code is None:
-        return "the disk is full" if "database or disk is full" in str(exc) else None
+        return "disk_full" if "database or disk is full" in str(exc) else None
     if code & 0xFF == sqlite3.SQLITE_FULL:
-        return "the disk is full"
+        return "disk_full"
     if code & 0xFF != sqlite3.SQLITE_IOERR or path is None:
         return None
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
@@ -438,12 +471,12 @@ def _cannot_grow(exc: BaseException, path: str | None) -> str | None:
             except OSError:
                 pass
         if sizes and max(sizes) + 65536 >= limit:
-            return "the file has reached the size limit of the process"
+            return "size_limit"
     try:
         disk = os.statvfs(os.path.dirname(os.path.abspath(path)))
     except OSError:
         return None
-    return "the disk is full" if disk.f_bavail * disk.f_frsize < 1 << 20 else None
+    return "disk_full" if disk.f_bavail * disk.f_frsize < 1 << 20 else None
 
 
 def _connect_read_only(path: str) -> sqlite3.Connection:
@@ -497,6 +530,9 @@ class _Reader:
     def trouble(self) -> None:
         return None
 
+    def losses(self, serial) -> Losses:
+        return Losses()
+
     def shutdown(self) -> None:
         with self.lock:
             if self._conn is not None:
@@ -504,23 +540,40 @@ class _Reader:
                 self._conn = None
 
 
+class _Queue:
+    """One robot's rows waiting to be stored, oldest first, the bytes they hold and its budget
+    (which is charged for them until they are stored, also while a commit has them)."""
+
+    __slots__ = ("serial", "rows", "bytes", "budget")
+
+    def __init__(self, serial, budget: Budget):
+        self.serial = serial
+        self.rows: deque[tuple] = deque()
+        self.bytes = 0
+        self.budget = budget
+
+
 class _Writer:
-    """The one writing connection, the rows queued for its next transaction and, while the
-    file cannot take more, the session updates waiting with them."""
+    """The one writing connection, the rows queued for its next transaction, robot by robot
+    within their budget, and, while the file cannot take more, the session updates waiting
+    with them."""
 
     def __init__(self, conn: sqlite3.Connection, commit_every_s: float, path: str | None,
-                 hold: holds.Hold | None, max_waiting: int):
+                 hold: holds.Hold | None, budget: Budget, robot_bytes: int):
         self.lock = threading.Lock()  # guards the connection, the waiting updates and `_chunk`
         self._conn: sqlite3.Connection | None = conn
-        self._rows_lock = threading.Lock()  # guards the queue, `closed`, `full` and the counts
-        self._rows: list[tuple] = []
-        self._flying = 0                    # rows taken from the queue by a commit under way
+        self._rows_lock = threading.Lock()  # guards the queues, budgets, `closed`, `full` and the counts
+        self._queues: dict[object, _Queue] = {}   # serial -> its waiting rows
+        self._waiting = 0                   # rows in the queues
+        self._flying = 0                    # rows taken from the queues by a commit under way
+        self.budget = budget
+        self._robot_bytes = robot_bytes
+        self._losses: dict[object, Losses] = {}   # serial -> the samples it lost
         self.closed = False
         self.every_s = commit_every_s
         self.path = path
         self.hold = hold
-        self.max_waiting = max_waiting
-        self.full: str | None = None        # why the file cannot take more, while it cannot
+        self.full: str | None = None        # why the file cannot take more (a key of _FULL_SAYS)
         self.dropped = 0                    # rows dropped since the store was opened
         self._dropped_now = 0               # ... since the file last became full
         self._chunk = _DRAIN_CHUNK          # the most rows to store at once while the file cannot grow
@@ -543,14 +596,70 @@ class _Writer:
         return self._conn
 
     def put(self, row: tuple) -> None:
+        size = _size(row)
         with self._rows_lock:
             if self.closed:
                 raise RuntimeError("storage is closed")
-            self._rows.append(row)
-            if len(self._rows) == 1:
+            queue = self._queues.get(row[1])
+            if queue is None:
+                queue = self._queues[row[1]] = _Queue(row[1], self.budget.child(self._robot_bytes))
+            if not queue.budget.take(size) and not self._make_way(queue, size):
+                self._lose(queue.serial, 1)
+                self._forget_if_idle(queue)
+                return
+            queue.rows.append(row)
+            queue.bytes += size
+            self._waiting += 1
+            if self._waiting == 1:
                 self.wake.set()
-            elif self.full is not None and len(self._rows) > self.max_waiting:
-                self._drop_oldest()
+
+    def _make_way(self, queue: _Queue, size: int) -> bool:
+        """Drop waiting rows, oldest first, until `size` more bytes fit the budgets of
+        `queue`'s robot and of the store, and charge them; whether they now fit. Rows a commit
+        has in hand are not dropped: a row larger than a budget, or one that only they leave no
+        room for, does not fit. Holds `_rows_lock`."""
+        robot = queue.budget
+        if size > robot.limit or size > self.budget.limit:
+            return False
+        while True:
+            if robot.used + size > robot.limit:
+                victim = queue
+            else:   # the store's budget is the limit: the robot holding the most gives way
+                victim = max(self._queues.values(), key=lambda q: q.bytes)
+            if not victim.rows:
+                return False
+            old = victim.rows.popleft()
+            freed = _size(old)
+            victim.bytes -= freed
+            victim.budget.give(freed)
+            self._waiting -= 1
+            self._lose(victim.serial, 1)
+            if robot.take(size):
+                return True
+
+    def _lose(self, serial, n: int, reason: str | None = None) -> None:
+        """Count `n` rows of `serial` as lost: for `reason`, else dropped for what keeps them
+        from being stored. Holds `_rows_lock`."""
+        if reason is None:
+            reason = self.full or "store_backlog"
+            self.dropped += n
+            if self.full is not None:
+                self._dropped_now += n
+        losses = self._losses.get(serial)
+        if losses is None:
+            losses = self._losses[serial] = Losses()
+        losses.add(reason, n)
+
+    def _forget_if_idle(self, queue: _Queue) -> None:
+        """Let go of the queue of a robot that has nothing waiting and nothing being committed.
+        Holds `_rows_lock`."""
+        if not queue.rows and queue.budget.used == 0 and self._queues.get(queue.serial) is queue:
+            del self._queues[queue.serial]
+
+    def losses(self, serial) -> Losses:
+        with self._rows_lock:
+            losses = self._losses.get(serial)
+        return Losses() if losses is None else losses.merged()
 
     def commit(self) -> None:
         with self.lock:
@@ -566,16 +675,16 @@ class _Writer:
             if not or_answer:
                 self._drain_locked(conn)
             return
-        if not self._rows:
+        if not self._waiting:
             return
-        rows = self._take()
+        taken = self._take()
         try:
             conn.execute("BEGIN")
-            _insert(conn, rows, self._batch_sizes)
+            _insert(conn, _rows_of(taken), self._batch_sizes)
             conn.execute("COMMIT")
         except BaseException as exc:
             _roll_back(conn)
-            self._give_back(rows)
+            self._give_back(taken)
             if _cannot_grow(exc, self.path) is None:
                 raise
             try:
@@ -584,30 +693,31 @@ class _Writer:
                 if not or_answer:
                     raise
         else:
-            self._stored(rows)
+            self._stored(taken)
 
     def _drain_locked(self, conn: sqlite3.Connection) -> None:
-        """Store the rows waiting now a chunk at a time, oldest first, then the waiting session
-        updates. A chunk that does not fit is tried again once a checkpoint has made room (see
-        `_make_room`; one try after each chunk stored), else with half as many rows; when not
-        even one row fits, the file counts as full and StoreFull is raised. Holds `lock`."""
-        left = len(self._rows)
+        """Store the rows waiting now a chunk at a time, each robot's oldest first, then the
+        waiting session updates. A chunk that does not fit is tried again once a checkpoint
+        has made room (see `_make_room`; one try after each chunk stored), else with half as
+        many rows; when not even one row fits, the file counts as full and StoreFull is
+        raised. Holds `lock`."""
+        left = self._waiting
         checkpointed = False
         while True:
-            chunk = self._take(min(self._chunk, left))
-            n = len(chunk)
-            left = min(left - n, len(self._rows))   # what was dropped meanwhile is not waited for
+            taken = self._take(min(self._chunk, left))
+            n = sum(len(rows) for _, rows, _ in taken)
+            left = min(left - n, self._waiting)   # what a budget dropped meanwhile is not waited for
             last = left <= 0
             try:
                 conn.execute("BEGIN")
-                _insert(conn, chunk, self._batch_sizes)
+                _insert(conn, _rows_of(taken), self._batch_sizes)
                 if last:
                     for (what, session_id), values in self._updates.items():
                         _update(conn, what, session_id, values)
                 conn.execute("COMMIT")
             except BaseException as exc:
                 _roll_back(conn)
-                self._give_back(chunk)
+                self._give_back(taken)
                 left += n
                 why = _cannot_grow(exc, self.path)
                 if why is None:
@@ -620,7 +730,7 @@ class _Writer:
                 if n > 1:
                     continue
                 raise self.failed(exc, why) from exc
-            self._stored(chunk)
+            self._stored(taken)
             self._chunk = min(2 * self._chunk, _DRAIN_CHUNK)
             checkpointed = False
             if last:
@@ -631,7 +741,7 @@ class _Writer:
             for session_id in ended:
                 self.hold.session_ended(session_id)
         self._room_again()
-        if self._rows:   # rows added while it stored those, for the next commit
+        if self._waiting:   # rows added while it stored those, for the next commit
             self.wake.set()
 
     def update_locked(self, key: tuple[str, object], values: tuple) -> None:
@@ -687,15 +797,14 @@ class _Writer:
                 self._dropped_now = 0
                 self._told = False
             self.full = why
-            self._drop_oldest()
             sentence = self._trouble_locked()
         self.wake.set()
         now = time.monotonic()
         if self._told_at is None or now - self._told_at >= _TELL_FULL_EVERY_S:
             self._told_at = now
             self._told = True
-            log.warning("%s; kept in memory (at most %s samples) and stored once there is room again",
-                        sentence, f"{self.max_waiting:,}")
+            log.warning("%s; kept in memory (at most %s) and stored once there is room again",
+                        sentence, _amount(self.budget.limit))
         return StoreFull(sentence)
 
     def _room_again(self) -> None:
@@ -712,46 +821,68 @@ class _Writer:
             return None if self.full is None else self._trouble_locked()
 
     def _trouble_locked(self) -> str:
-        waiting = len(self._rows) + self._flying
-        text = f"{self.full}: {waiting:,} " + ("sample waits" if waiting == 1 else "samples wait") + " to be stored"
+        waiting = self._waiting + self._flying
+        text = (f"{_FULL_SAYS[self.full]}: {waiting:,} "
+                + ("sample waits" if waiting == 1 else "samples wait") + " to be stored")
         if self._dropped_now:
             text += f", {self._dropped_now:,} older ones were dropped"
         return text
 
-    # the queue
+    # the queues
 
-    def _take(self, most: int | None = None) -> list[tuple]:
-        """The oldest `most` queued rows (all without it), taken from the queue."""
+    def _take(self, most: int | None = None) -> list[tuple[_Queue, list[tuple], int]]:
+        """The oldest `most` queued rows (all without it), taken from the queues: for each
+        robot's queue, its rows taken and the bytes they hold."""
+        taken = []
         with self._rows_lock:
-            if most is None or most >= len(self._rows):
-                rows, self._rows = self._rows, []
-            else:
-                rows = self._rows[:most]
-                del self._rows[:most]
-            self._flying += len(rows)
-        return rows
+            left = self._waiting if most is None else min(most, self._waiting)
+            for queue in self._queues.values():
+                if left <= 0:
+                    break
+                if not queue.rows:
+                    continue
+                if left >= len(queue.rows):
+                    rows = list(queue.rows)
+                    queue.rows.clear()
+                    held, queue.bytes = queue.bytes, 0
+                else:
+                    rows = [queue.rows.popleft() for _ in range(left)]
+                    held = sum(map(_size, rows))
+                    queue.bytes -= held
+                taken.append((queue, rows, held))
+                left -= len(rows)
+                self._waiting -= len(rows)
+                self._flying += len(rows)
+        return taken
 
-    def _give_back(self, rows: list[tuple]) -> None:
+    def _give_back(self, taken: list[tuple[_Queue, list[tuple], int]]) -> None:
+        """Put rows that could not be stored back in front of their robots' queues."""
         with self._rows_lock:
-            self._rows[:0] = rows
-            self._flying -= len(rows)
-            if self.full is not None:
-                self._drop_oldest()
+            for queue, rows, held in taken:
+                queue.rows.extendleft(reversed(rows))
+                queue.bytes += held
+                self._waiting += len(rows)
+                self._flying -= len(rows)
         self.wake.set()
 
-    def _stored(self, rows: list[tuple]) -> None:
+    def _stored(self, taken: list[tuple[_Queue, list[tuple], int]]) -> None:
         with self._rows_lock:
-            self._flying -= len(rows)
+            for queue, rows, held in taken:
+                queue.budget.give(held)
+                self._flying -= len(rows)
+                self._forget_if_idle(queue)
 
-    def _drop_oldest(self) -> None:
-        """Past `max_waiting`, drop the oldest waiting rows (and a hundredth more, so that the
-        next drop is not due at the next row). Holds `_rows_lock`."""
-        excess = len(self._rows) - self.max_waiting
-        if excess > 0:
-            excess = min(len(self._rows), excess + self.max_waiting // 100)
-            del self._rows[:excess]
-            self.dropped += excess
-            self._dropped_now += excess
+    def _unstored(self) -> None:
+        """Count what still waits as lost and let go of it (at close). Holds `lock`."""
+        with self._rows_lock:
+            for queue in list(self._queues.values()):
+                if queue.rows:
+                    self._lose(queue.serial, len(queue.rows), "unstored")
+                    self._waiting -= len(queue.rows)
+                    queue.rows.clear()
+                queue.budget.give(queue.bytes)
+                queue.bytes = 0
+                self._forget_if_idle(queue)
 
     # closing
 
@@ -770,17 +901,30 @@ class _Writer:
             if self._conn is None:
                 return
             try:
-                pending = len(self._rows)
+                pending = self._waiting
                 try:
                     self.commit_locked()
                 except Exception as exc:
                     log.error("could not store %d samples at close: %s", pending, exc)
                     raise
             finally:
+                self._unstored()
                 self._conn.close()
                 self._conn = None
                 if self.hold is not None:
                     self.hold.release()
+
+
+def _size(row: tuple) -> int:
+    """The bytes a queued row holds, as its budget counts them: its serial, topic, data JSON and
+    raw bytes, and the fixed overhead of a row. The data JSON is ASCII, a byte a character."""
+    serial, raw = row[1], row[-1]
+    return (_ROW_OVERHEAD + len(row[3]) + len(row[-2]) + (0 if serial is None else len(serial))
+            + (0 if raw is None else len(raw)))
+
+
+def _rows_of(taken: list[tuple[_Queue, list[tuple], int]]) -> list[tuple]:
+    return [row for _, rows, _ in taken for row in rows] if len(taken) != 1 else taken[0][1]
 
 
 def _make_room(conn: sqlite3.Connection) -> bool:
@@ -798,6 +942,13 @@ def _make_room(conn: sqlite3.Connection) -> bool:
     except sqlite3.Error:    # the file cannot take the log's pages either
         return False
     return busy == 0 and frames >= 0
+
+
+def _amount(n: int) -> str:
+    """`n` bytes as the log says them: "128 MiB", "1.5 MiB", "40,000 bytes"."""
+    if n < 1 << 20:
+        return f"{n:,} bytes"
+    return f"{n / (1 << 20):,.1f}".removesuffix(".0") + " MiB"
 
 
 def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:
