@@ -385,6 +385,11 @@ def waiting_bytes(messages, session_id=1) -> int:
     return sum(storage_module._size(storage_module._row(m, session_id)) for m in messages)
 
 
+def lost(store, serial) -> dict[str, int]:
+    """{reason: samples} the robot `serial` lost in `store`."""
+    return {reason: n for reason, (n, _, _) in store.losses(serial).by_reason().items()}
+
+
 def stored_kinds(store, session_id) -> dict[str, int]:
     """{kind: samples} of a session, as stored."""
     rows = store.query("SELECT kind, count(*) AS n FROM samples WHERE session_id = ? GROUP BY kind",

@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from common import check_file_matches, command_env, summary_of, wait_for, waiting_bytes
+from common import check_file_matches, command_env, lost, summary_of, wait_for, waiting_bytes
 from tamberlo import holds
 from tamberlo import storage as storage_module
 from tamberlo.facts import topic
@@ -51,7 +51,8 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
     caplog.set_level(logging.WARNING, logger="tamberlo.storage")
     path = tmp_path / "s.sqlite3"
     # Room for 500 of the samples below while they wait: each weighs at least what beat(100) does.
-    with Storage(path, commit_every_s=0.01, max_waiting_bytes=500 * waiting_bytes([beat(100)]), hold=True) as store:
+    budget = 500 * waiting_bytes([beat(100)])
+    with Storage(path, commit_every_s=0.01, max_waiting_bytes=budget, hold=True) as store:
         sid = store.begin_session("SN1", None, 1.0)
         add(store, sid, range(100))
         store.flush()
@@ -76,7 +77,7 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
         assert 0 < waiting <= 500 and store.dropped > 0
         assert store.trouble == (f"the disk is full: {waiting:,} samples wait to be stored, "
                                  f"{store.dropped:,} older ones were dropped")
-        assert {k: n for k, (n, _, _) in store.losses("SN1").by_reason().items()} == {"disk_full": store.dropped}
+        assert lost(store, "SN1") == {"disk_full": store.dropped}
         assert store.query("SELECT count(*) FROM samples")[0][0] == stored
         told = lambda: [r for r in caplog.records if r.getMessage().startswith("the disk is full")]
         assert wait_for(lambda: len(told()) >= 2), "not told again while the file stayed full"
@@ -127,7 +128,8 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
     store_bytes = 400_000
     path = tmp_path / "s.sqlite3"
     # Only flush() commits: while the file takes everything, samples wait as long as the store is slow.
-    with Storage(path, commit_every_s=3600, max_waiting_bytes=store_bytes, robot_waiting_bytes=robot_bytes) as store:
+    with Storage(path, commit_every_s=3600, max_waiting_bytes=store_bytes,
+                 robot_waiting_bytes=robot_bytes) as store:
         writer = store._writer
         flood = range(500)
         if why == "full":
@@ -146,8 +148,7 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
                 add(store, 1, [others[-1]], "SN2")
             robots = {serial: queue.budget.used for serial, queue in writer._queues.items()}
             assert writer.budget.used <= store_bytes and max(robots.values()) <= robot_bytes, robots
-        assert store.losses("SN2").by_reason() == {}
-        assert {k: n for k, (n, _, _) in store.losses("SN1").by_reason().items()} == {reason: store.dropped}
+        assert (lost(store, "SN1"), lost(store, "SN2")) == ({reason: store.dropped}, {})
         assert store.dropped > 0
         if why == "full":
             assert store.trouble.startswith("the disk is full: ") and store.trouble.endswith(
@@ -156,7 +157,8 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
             assert store.trouble is None
         others_bytes = waiting_bytes([beat(seq, "SN2") for seq in others])
         kept = 500 - store.dropped
-        assert writer.budget.used == waiting_bytes([beat(seq, pad=BIG) for seq in range(500 - kept, 500)]) + others_bytes
+        kept_bytes = waiting_bytes([beat(seq, pad=BIG) for seq in range(500 - kept, 500)])
+        assert writer.budget.used == kept_bytes + others_bytes
         store.query("PRAGMA max_page_count = 1000000")
         store.flush()
         assert (writer.budget.used, store.trouble) == (0, None)
@@ -164,8 +166,7 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
     assert stored_seqs(path) == list(range(500 - kept, 500))    # the newest, in order
     # Only as many were dropped as it took to make room.
     limit = min(robot_bytes, store_bytes - others_bytes)
-    row = waiting_bytes([beat(499, pad=BIG)])
-    assert limit - 2 * row < waiting_bytes([beat(seq, pad=BIG) for seq in range(500 - kept, 500)]) <= limit
+    assert limit - 2 * waiting_bytes([beat(499, pad=BIG)]) < kept_bytes <= limit
 
 
 def test_samples_that_cannot_be_stored_at_close_count_as_unstored(tmp_path):
@@ -178,8 +179,7 @@ def test_samples_that_cannot_be_stored_at_close_count_as_unstored(tmp_path):
     add(store, 1, range(20), "SN2", pad=BIG)
     with pytest.raises(StoreFull):
         store.close()
-    lost = {serial: {k: n for k, (n, _, _) in store.losses(serial).by_reason().items()} for serial in ("SN1", "SN2", "SN3")}
-    assert lost == {"SN1": {"unstored": 30}, "SN2": {"unstored": 20}, "SN3": {}}
+    assert [lost(store, serial) for serial in ("SN1", "SN2", "SN3")] == [{"unstored": 30}, {"unstored": 20}, {}]
     assert store.dropped == 0
     assert (stored_seqs(path), stored_seqs(path, "SN2")) == (list(range(50)), [])
 
@@ -252,6 +252,9 @@ UNDER_A_SIZE_LIMIT = """
 """
 
 
+SIZE_LIMIT = "the file has reached the size limit of the process: "
+
+
 def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_and_resumes(tmp_path):
     path, limit = tmp_path / "s.sqlite3", 512 * 1024
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_A_SIZE_LIMIT), str(path), str(limit),
@@ -261,17 +264,17 @@ def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_
     # 600 samples take about 40% of the limit: the log is moved into the file whenever it cannot grow.
     assert seen["within"] == {"full": 0, "stored": 600}
     at = seen["blocked"]    # the store waits for the reader, and makes room once it is done
-    assert at["added"] < 5000 and at["trouble"].startswith("the file has reached the size limit of the process: "), at
+    assert at["added"] < 5000 and at["trouble"].startswith(SIZE_LIMIT), at
     assert (at["stored"], at["trouble_after"]) == (at["added"], None), at
     at = seen["full"]
-    assert at["trouble"].startswith("the file has reached the size limit of the process: "), at
+    assert at["trouble"].startswith(SIZE_LIMIT), at
     assert at["added"] < 20_000 and at["sizes"][0] > limit - 16 * 1024, at   # the file itself is filled
     assert (at["again"], at["stored_again"]) == ("full", at["stored"]), at
     assert at["losses"] == {"size_limit": at["dropped"]} and at["dropped"] > 0, at
     raised = seen["raised"]
-    waited = raised["added"] - at["stored"] - at["dropped"]
+    added, waited = raised["added"], raised["added"] - at["stored"] - at["dropped"]
     assert raised["trouble"] is None
-    assert raised["seqs"] == list(range(at["stored"])) + list(range(raised["added"] - waited, raised["added"]))
+    assert raised["seqs"] == list(range(at["stored"])) + list(range(added - waited, added))
 
 
 # Runs the `tamberlo` command with SIGXFSZ ignored, so that writing past the file-size limit

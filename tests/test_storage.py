@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from common import wait_for, waiting_bytes
+from common import lost, wait_for, waiting_bytes
 from tamberlo import storage as storage_module
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
@@ -467,10 +467,6 @@ def test_background_thread_retries_a_failed_commit(tmp_path, monkeypatch, caplog
 # -- the budget of what waits --------------------------------------------------
 
 
-def lost(store, serial) -> dict[str, int]:
-    return {reason: n for reason, (n, _, _) in store.losses(serial).by_reason().items()}
-
-
 def test_nothing_is_dropped_while_the_file_takes_everything(tmp_path):
     # Two robots' threads each fill their robot's budget to the byte, together the store's, and
     # the background thread commits meanwhile: what is stored must be given back to the budgets.
@@ -546,7 +542,7 @@ def test_what_waits_holds_no_more_memory_than_its_budget(tmp_path):
         finally:
             tracemalloc.stop()
         assert s.dropped > 0 and budget - 40_000 < s._writer.budget.used <= budget
-        assert 0.5 * budget < held <= 1.05 * budget + 64 * 1024, f"{held:,} bytes held for a budget of {budget:,}"
+        assert 0.5 * budget < held <= 1.05 * budget + 64 * 1024, f"{held:,} bytes held, {budget:,} budgeted"
 
 
 @pytest.mark.parametrize("keyword", ["max_waiting_bytes", "robot_waiting_bytes"])

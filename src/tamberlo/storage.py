@@ -143,7 +143,8 @@ class Storage:
                  max_waiting_bytes: int = MAX_WAITING_BYTES, robot_waiting_bytes: int = ROBOT_WAITING_BYTES):
         if not commit_every_s > 0:
             raise ValueError("commit_every_s must be a positive number of seconds")
-        for name, value in (("max_waiting_bytes", max_waiting_bytes), ("robot_waiting_bytes", robot_waiting_bytes)):
+        for name, value in (("max_waiting_bytes", max_waiting_bytes),
+                            ("robot_waiting_bytes", robot_waiting_bytes)):
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive whole number of bytes")
         path = os.fspath(path)
