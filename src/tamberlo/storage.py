@@ -69,6 +69,10 @@ _ROW_MARKS = "(" + ", ".join("?" * len(_STORED_COLUMNS)) + ")"
 # statement per row would have to win the GIL back once per row from busy Python threads.
 _BATCH_SIZES = (1024, 256, 64, 16, 4, 1)
 _INSERTS = {n: _INSERT + ", ".join([_ROW_MARKS] * n) for n in _BATCH_SIZES}
+# SQLite copies what a statement binds for as long as it runs: a statement binds rows of at most
+# this many bytes together (one row whatever its size), so that big rows cost no second copy
+# of the budget.
+_STATEMENT_BYTES = 1 << 20
 
 _STATUS_KEYS = ("planning_status", "planning_paused", "working_state", "recharging_status")
 _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
@@ -953,11 +957,20 @@ def _amount(n: int) -> str:
 
 
 def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:
+    """Insert the rows, in statements of the batch `sizes` (largest first) that bind at most
+    _STATEMENT_BYTES together."""
     start = 0
-    for size in sizes:
-        while len(rows) - start >= size:
-            conn.execute(_INSERTS[size], list(chain.from_iterable(rows[start:start + size])))
-            start += size
+    while start < len(rows):
+        end, held = start, 0
+        while end < len(rows) and end - start < sizes[0]:
+            held += _size(rows[end])
+            if held > _STATEMENT_BYTES and end > start:
+                break
+            end += 1
+        for size in sizes:
+            while end - start >= size:
+                conn.execute(_INSERTS[size], list(chain.from_iterable(rows[start:start + size])))
+                start += size
 
 
 _UPDATES = {
