@@ -170,6 +170,7 @@ class ScriptedRobot(_Peer):
         conn.sendall(wire.encode_line({"ok": True, "proof": proof, "streaming": stream}))
         incoming, outgoing = wire.session_keys(key, self.serial, robot_nonce, link_nonce)
         reader.open_with(incoming)
+        conn.settimeout(None)             # a quiet link is no reason to hang up
         link = _Link(conn, wire.Sealer(outgoing))
         self.links.append(link)
         self.signed_in.set()

@@ -165,7 +165,7 @@ def user_error_cases(tmp_path, robot, recorded, shim):
                        "--db", str(tmp_path / "k.sqlite3")], {"TAMBERLO_KEY": "not-the-key-7f3a"},
                       "refused the sign-in"),
         "robot not there": (["record", "--host", "127.0.0.1", "--port", str(free_port), "--serial", "S",
-                             "--db", str(tmp_path / "n.sqlite3")], {"TAMBERLO_KEY": "k"}, "cannot reach"),
+                             "--db", str(tmp_path / "n.sqlite3")], {"TAMBERLO_KEY": "k" * 16}, "cannot reach"),
         "sessions of a missing file": (["sessions", "--db", str(tmp_path / "missing.sqlite3")], {},
                                        "does not exist"),
         "show of a missing session": (["show", "--db", str(db), "99"], {}, "no session 99"),

@@ -36,7 +36,7 @@ name = "hall"
 host = "127.0.0.1"
 port = 47002
 serial = "HOMEBOT2"
-key = "hall-key"
+key = "hall-key-8d31b7e6c2"
 discovery_port = 47010
 note = "upstairs"
 """
@@ -48,7 +48,7 @@ def folder(tmp_path, monkeypatch):
     monkeypatch.delenv("TAMBERLO_SERIAL", raising=False)
     monkeypatch.delenv(job_config.CONFIG_ENV, raising=False)
     key = tmp_path / "kitchen.key"
-    key.write_text("kitchen-key\n")
+    key.write_text("kitchen-key-4f0c9a2e\n")
     key.chmod(0o600)
     return tmp_path
 
@@ -73,10 +73,10 @@ def test_a_config_names_the_store_the_robots_and_the_settings(folder):
     assert config.retention == job_config.Retention(keep_days=30, max_size_mb=2048)
     kitchen, hall = config.robots
     assert (kitchen.name, kitchen.port, kitchen.serial, kitchen.key, kitchen.data_saver) == \
-        ("kitchen", 47001, "HOMEBOT1", "kitchen-key", True)
-    assert (hall.key, hall.discovery_port, hall.note, hall.data_saver) == ("hall-key", 47010, "upstairs", False)
+        ("kitchen", 47001, "HOMEBOT1", "kitchen-key-4f0c9a2e", True)
+    assert (hall.key, hall.discovery_port, hall.note, hall.data_saver) == ("hall-key-8d31b7e6c2", 47010, "upstairs", False)
     assert config.warnings == []
-    assert "kitchen-key" not in repr(config) and "hall-key" not in repr(config)
+    assert "kitchen-key-4f0c9a2e" not in repr(config) and "hall-key-8d31b7e6c2" not in repr(config)
 
 
 def test_flags_given_win_and_the_file_fills_in_the_rest(folder, monkeypatch):
@@ -150,18 +150,31 @@ def test_a_missing_config_file_and_robot_flags_beside_robots_are_usage_errors(fo
 def test_a_key_others_can_read_is_warned_of_but_the_job_may_go_on(what, folder, capsys):
     if what == "key file":
         (folder / "kitchen.key").chmod(0o644)
-        path = write(folder, GOOD.replace('key = "hall-key"', 'key_file = "kitchen.key"'), mode=0o644)
+        path = write(folder, GOOD.replace('key = "hall-key-8d31b7e6c2"', 'key_file = "kitchen.key"'), mode=0o644)
     else:
         path = write(folder, GOOD, mode=0o644)
     parsed("--config", str(path))
     err = capsys.readouterr().err
     assert f"tamberlo: warning: {'the key file ' if what == 'key file' else ''}" in err
     assert "can be read by other users: chmod 600" in err
-    assert "kitchen-key" not in err and "hall-key" not in err
+    assert "kitchen-key-4f0c9a2e" not in err and "hall-key-8d31b7e6c2" not in err
     (folder / "kitchen.key").chmod(0o600)
     os.chmod(path, 0o600)
     parsed("--config", str(path))
     assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("where", ["config", "--key"])
+def test_a_short_key_is_warned_of_and_never_shown(where, folder, capsys, monkeypatch):
+    if where == "config":
+        path = write(folder, GOOD.replace("hall-key-8d31b7e6c2", "short-key"))
+        parsed("--config", str(path))
+    else:
+        monkeypatch.setenv("TAMBERLO_KEY", "short-key")
+        parsed("--host", "127.0.0.1", "--port", "47001", "--serial", "S1")
+    err = capsys.readouterr().err
+    assert "is shorter than 16 bytes, easy to guess" in err and "short-key" not in err
+    assert err.count("\n") == 1
 
 
 def test_the_example_config_loads(tmp_path):
@@ -171,8 +184,8 @@ def test_the_example_config_loads(tmp_path):
     copy = tmp_path / "home.toml"
     copy.write_text(example.read_text())
     for robot in tomllib.loads(example.read_text())["robot"]:
-        (tmp_path / robot["key_file"]).write_text(f"key of {robot['name']}\n")
+        (tmp_path / robot["key_file"]).write_text(f"key of {robot['name']}, long enough\n")
         (tmp_path / robot["key_file"]).chmod(0o600)
     config = job_config.load(copy)
-    assert [r.key for r in config.robots] == [f"key of {r.name}" for r in config.robots]
+    assert [r.key for r in config.robots] == [f"key of {r.name}, long enough" for r in config.robots]
     assert config.store_path == str(tmp_path / "home.sqlite3") and config.warnings == []

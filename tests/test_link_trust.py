@@ -152,7 +152,7 @@ def test_a_frame_altered_replayed_dropped_or_made_up_ends_the_link_and_is_told_o
             got = until_down(t)
     if direction == "down":
         assert len(got) <= 2                        # only what came before the meddled frame
-        told = warnings(caplog, f"the link to {t.host} is closed")
+        told = warnings(caplog, f"link to {t.host} went down")
         assert len(told) == 1 and "tampered with" in told[0]
     else:
         assert len(warnings(caplog, f"simulated robot {robot.serial} closed the link")) == 1
@@ -169,7 +169,8 @@ def test_a_frame_of_another_connection_ends_the_link(robot, caplog):
             relay.pairs[1].send("down", old)
             until_down(second)
     assert first is not second
-    assert len(warnings(caplog, f"the link to {second.host} is closed")) == 1
+    told = warnings(caplog, f"link to {second.host} went down")
+    assert len(told) == 1 and "tampered with" in told[0]
 
 
 def test_nothing_readable_crosses_the_wire_after_the_sign_in(robot):

@@ -5,7 +5,7 @@ Idle rule: while the robot is known to be idle (the last heartbeat received said
 working_state is not 1), a message whose topic and data equal those of the last message
 stored under that topic, stored less than `idle_interval_s` earlier (by message time), is
 not stored and is counted in `skipped_idle`. Before the first heartbeat everything is stored.
-The recorder closes the link when its session ends.
+The recorder closes the link when its session ends, before it stores the end.
 """
 
 from __future__ import annotations
@@ -56,6 +56,9 @@ class Recorder:
 
     def stop(self) -> None:
         self._stop.set()
+        wake = getattr(self.transport, "wake", None)
+        if wake is not None:
+            wake()              # a wait for the next message ends now, not at its timeout
 
     def stamp_wifi(self, details) -> None:
         """Keep Wi-Fi details for the session; held until the session has an id."""
@@ -94,13 +97,18 @@ class Recorder:
                 failure = exc
                 raise
             finally:
+                # The link first: what the robot sends from now on is after the session.
+                self._close_link()
                 self._finish(session_id, failure)
         finally:
             with self._lock:
                 self._ended = True
-            close = getattr(self.transport, "close", None)
-            if close is not None:
-                close()
+            self._close_link()
+
+    def _close_link(self) -> None:
+        close = getattr(self.transport, "close", None)
+        if close is not None:
+            close()
 
     def _record(self, message, session_id: int) -> None:
         kind = message_kind(message.topic)
@@ -129,7 +137,9 @@ class Recorder:
         error = _describe(failure or flush_error)
         self._storage.end_session(session_id, time.time(), error=error)
         if error:
-            log.warning("recording session %s ended: %s", session_id, error)
+            # A link that went down has said why in the log; the session's end is a detail then.
+            told = isinstance(failure, ConnectionError) and flush_error is None
+            (log.info if told else log.warning)("recording session %s ended: %s", session_id, error)
         else:
             log.info("recording session %s ended", session_id)
         if flush_error is not None and failure is None:

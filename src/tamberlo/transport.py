@@ -429,8 +429,6 @@ class Transport:
                 self._dispatch(content)
         except Tampering as exc:
             reason = f"{exc}, as it would if it was tampered with on the way"
-            if not self._closed:
-                _told.warning(self.host, "the link to %s is closed: %s", self.host, reason)
         except OSError as exc:
             reason = str(exc)
         except Exception:
@@ -497,7 +495,8 @@ class Transport:
             p.event.set()
         self._queue.put(_CLOSED)
         if not self._closed:
-            log.warning("link to %s went down: %s", self.host, reason)
+            # Once for each link; a peer that keeps making links fail is told of a few times.
+            _told.warning(self.host, "link to %s went down: %s", self.host, reason)
         self._cutoff.leave(self._sock)
         try:
             self._sock.close()

@@ -13,6 +13,7 @@ import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from tamberlo import wire
 from tamberlo.cli import options
 from tamberlo.cli.console import UserError
 
@@ -20,6 +21,12 @@ CONFIG_ENV = "TAMBERLO_CONFIG"
 SIGN_IN_RETRY_S = 900.0        # a held robot's sign-in is tried again after this long
 LOG_MAX_MB = 10.0
 LOG_BACKUPS = 5
+# What may wait in memory, in MiB: what a robot streamed before it is recorded, and what waits
+# for the store, for each robot and for the whole job; sized for a small home server.
+BACKLOG_MB = 8.0
+JOB_BACKLOG_MB = 64.0
+STORE_BACKLOG_MB = 32.0
+JOB_STORE_BACKLOG_MB = 128.0
 
 
 class ConfigError(UserError):
@@ -127,6 +134,10 @@ JOB_KEYS = {
     "web_host": _text,
     "web_token": _text,
     "sign_in_retry": _duration,
+    "backlog_mb": _number(options.positive),
+    "job_backlog_mb": _number(options.positive),
+    "store_backlog_mb": _number(options.positive),
+    "job_store_backlog_mb": _number(options.positive),
 }
 STORE_KEYS = {"path": _text, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
 ROBOT_KEYS = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _text,
@@ -236,6 +247,8 @@ def load(path: str | os.PathLike) -> JobConfig:
                 values["key"] = _read_key(key_path, warnings)
             except ValueError as exc:
                 fail("robot", index, "key_file", str(exc), label)
+        if wire.weak_key(values["key"]):
+            warnings.append(weak_key_warning(label))
         name = values.get("name", values["serial"])
         if any(r.name == name for r in robots):
             fail("robot", index, "name" if "name" in values else "serial",
@@ -260,6 +273,11 @@ def _read_key(path: Path, warnings: list[str]) -> str:
     return key
 
 
+def weak_key_warning(whose: str) -> str:
+    return (f"the sign-in key of {whose} is shorter than {wire.WEAK_KEY_BYTES} bytes, easy to guess: "
+            "use a longer random one (tamberlo simulate makes one of 128 bits)")
+
+
 def _readable_by_others(path: Path) -> bool:
     try:
         return bool(path.stat().st_mode & (stat.S_IRGRP | stat.S_IROTH))
@@ -271,7 +289,9 @@ def _readable_by_others(path: Path) -> bool:
 
 DEFAULTS = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
             "log_max_mb": LOG_MAX_MB, "log_backups": LOG_BACKUPS, "metrics_host": "127.0.0.1",
-            "web_host": "127.0.0.1", "sign_in_retry": SIGN_IN_RETRY_S}
+            "web_host": "127.0.0.1", "sign_in_retry": SIGN_IN_RETRY_S, "backlog_mb": BACKLOG_MB,
+            "job_backlog_mb": JOB_BACKLOG_MB, "store_backlog_mb": STORE_BACKLOG_MB,
+            "job_store_backlog_mb": JOB_STORE_BACKLOG_MB}
 # Flags that only turn something on: given, they win; not given, the file may turn it on.
 SWITCHES = ("data_saver", "plain", "verbose")
 

@@ -151,6 +151,26 @@ class JobLogs:
         with quiet(self.stderr):
             yield
 
+    @contextlib.contextmanager
+    def held(self):
+        """Hold back what goes to standard error meanwhile; it is written at the end, unless the
+        caller calls the yielded `drop()` because it says the outcome in a sentence of its own."""
+        held: list[logging.LogRecord] = []
+        emit = self.stderr.emit
+        self.stderr.emit = held.append
+        dropped = False
+
+        def drop() -> None:
+            nonlocal dropped
+            dropped = True
+        try:
+            yield drop
+        finally:
+            self.stderr.emit = emit
+            if not dropped:
+                for record in held:
+                    emit(record)
+
     def close(self) -> None:
         self._service.removeFilter(self._words)
         self._root.removeHandler(self.stderr)

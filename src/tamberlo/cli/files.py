@@ -34,17 +34,18 @@ def is_damage(exc: BaseException) -> bool:
     return isinstance(exc, sqlite3.DatabaseError) and code is not None and code & 0xFF in _DAMAGE_CODES
 
 
-def open_store(path: str, *, create: bool) -> Storage:
+def open_store(path: str, *, create: bool, **budgets: int) -> Storage:
     """The sample store in the file at `path`. With `create`, for recording: a new file, or one
-    that holds recordings and is whole, held (see `tamberlo.holds`) while the store is open.
-    Without, for reading: only a file that already holds recordings, opened read-only (it is
-    never written to), whose reads end with DamagedFile at a damaged page."""
+    that holds recordings and is whole, held (see `tamberlo.holds`) while the store is open, with
+    the `budgets` (Storage's keywords) for what waits to be stored. Without, for reading: only a
+    file that already holds recordings, opened read-only (it is never written to), whose reads
+    end with DamagedFile at a damaged page."""
     if create:
         check_before_writing(path)
     else:
         check_recording_file(path)
     try:
-        return Storage(path, hold=True) if create else Recording(path, read_only=True)
+        return Storage(path, hold=True, **budgets) if create else Recording(path, read_only=True)
     except FileInUse as exc:
         raise UserError(str(exc)) from None
     except (sqlite3.Error, OSError) as exc:

@@ -14,6 +14,7 @@ import time
 from dataclasses import dataclass
 
 from tamberlo.cli.console import describe, printable, progress_text, span
+from tamberlo.cli.robots import loss_lines
 
 # Supervisor actions worth a line of their own each time; the others only when they change.
 ACTIONS_TOLD_EACH_TIME = frozenset({"reconnect", "restart", "rediscover", "error", "sign-in"})
@@ -31,10 +32,16 @@ class JobView:
     robots: list[tuple[str, list[tuple[str, str]]]]
 
 
-def job_view(job) -> JobView:
+def job_view(job, cancelled=lambda: False) -> JobView | None:
+    """The view of the job now; None when `cancelled()` turns true on the way (a stop asked
+    for while many robots are read)."""
     trouble = getattr(job.storage, "trouble", None)
-    return JobView([("store", str(trouble))] if trouble else [],
-                   [(robot.name, status_fields(robot)) for robot in job.robots])
+    robots = []
+    for robot in job.robots:
+        if cancelled():
+            return None
+        robots.append((robot.name, status_fields(robot)))
+    return JobView([("store", str(trouble))] if trouble else [], robots)
 
 
 def status_fields(robot) -> list[tuple[str, str]]:
@@ -48,7 +55,7 @@ def status_fields(robot) -> list[tuple[str, str]]:
     decision = robot.supervisor.last_decision
     totals = robot.supervisor.totals
     fields = [
-        ("state", "held" if robot.held else st["state"]),
+        ("state", robot_state(robot, st)),
         ("name", robot.name),
         ("connected", "yes" if st["connected"] else "no"),
         ("last message", "never" if silence is None else f"{silence:.1f} s ago"),
@@ -66,9 +73,22 @@ def status_fields(robot) -> list[tuple[str, str]]:
         ("restarts", str(totals.get("restarts", 0) + totals.get("reconnects", 0))),
         ("supervisor", watch_text(decision)),
     ]
+    lost = robot.losses()
+    if lost.total:
+        fields.append(("lost", "; ".join(loss_lines(lost))))
+    if robot.failure:
+        fields.append(("failed", robot.failure))
     if st["error"]:
         fields.append(("last error", st["error"]))
     return fields
+
+
+def robot_state(robot, status: dict) -> str:
+    """The one word for where a robot of the job stands: failed (for good), held, or the
+    service's own state."""
+    if robot.failure:
+        return "failed"
+    return "held" if robot.held else status["state"]
 
 
 def watch_text(decision) -> str:
@@ -148,7 +168,7 @@ class Output:
             yield
             return
         from rich.live import Live
-        with Live(self._panel(view()), console=self._console, auto_refresh=False,
+        with Live(self._panel(view() or JobView([], [])), console=self._console, auto_refresh=False,
                   transient=False) as live:
             self._live = live
             try:
@@ -158,6 +178,8 @@ class Output:
 
     def show(self, view) -> None:
         shown = view()
+        if shown is None:
+            return
         if self._live is not None:
             self._live.update(self._panel(shown), refresh=True)
             return
@@ -165,7 +187,7 @@ class Output:
             self.line(f"status {key}={value}", journal=False)
         for _, fields in shown.robots:
             self.line("status " + " ".join(f"{re.sub('[ -]', '_', k)}={v}" for k, v in fields
-                                           if k not in ("supervisor", "last error"))
+                                           if k not in ("supervisor", "last error", "lost", "failed"))
                       + f" supervisor={dict(fields)['supervisor']}", journal=False)
 
     def _panel(self, shown: JobView):
@@ -175,7 +197,7 @@ class Output:
         from rich.text import Text
 
         colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red",
-                   "held": "red"}
+                   "held": "red", "failed": "red"}
         if len(shown.robots) == 1:
             grid = Table.grid(padding=(0, 2))
             grid.add_column(justify="right", style="bold")
@@ -183,7 +205,8 @@ class Output:
             for key, value in [*shown.robots[0][1], *shown.job]:
                 if key == "name" and len(shown.robots) == 1:
                     continue      # the title says it
-                style = colours.get(value, "") if key == "state" else ("red" if key in ("last error", "store") else "")
+                style = (colours.get(value, "") if key == "state" else
+                         "red" if key in ("last error", "store", "lost", "failed") else "")
                 grid.add_row(Text(key), Text(printable(value), style=style))
             body = grid
         else:
@@ -208,17 +231,23 @@ class Output:
                      width=min(self._console.width, 110 if len(shown.robots) == 1 else 160))
 
     def line(self, text: str, style: str = "", journal: bool = True, level: int = logging.INFO) -> None:
-        text = printable(text)
+        self.lines([text], style, journal, level)
+
+    def lines(self, texts: list[str], style: str = "", journal: bool = True, level: int = logging.INFO) -> None:
+        """Write the lines at once, none split by another thread's."""
+        texts = [printable(text) for text in texts]
         if journal and self.journal is not None:
-            self.journal.log(level, "%s", text)
+            for text in texts:
+                self.journal.log(level, "%s", text)
         with self._lock:
             if self.broken:
                 return
             try:
                 if self._console is not None:
-                    self._console.print(text, style=style or None, markup=False, highlight=False)
+                    for text in texts:
+                        self._console.print(text, style=style or None, markup=False, highlight=False)
                 else:
-                    print(text, flush=True)
+                    print("\n".join(texts), flush=True)
             except (BrokenPipeError, ValueError, OSError):
                 self._broke()
 
@@ -240,19 +269,20 @@ class Output:
         self.line(f"attention: {text}", style="bold yellow", level=logging.WARNING)
 
     def summary(self, fields) -> None:
-        """The job's fields, then a block of fields (a value that is a list) for each robot."""
+        """The job's fields, then a block of fields (a value that is a list) for each robot,
+        written as one piece (a job of many robots has thousands of lines)."""
         if not fields:
             return
-        self.line("recording ended")
+        lines = ["recording ended"]
         width = max(len(k) for k, v in fields if not isinstance(v, list)) + 1
         for key, value in fields:
             if not isinstance(value, list):
-                self.line(f"  {key + ':':<{width}} {value}")
+                lines.append(f"  {key + ':':<{width}} {value}")
                 continue
-            self.line(f"  {key}")
+            lines.append(f"  {key}")
             inner = max(len(k) for k, _ in value) + 1
-            for k, v in value:
-                self.line(f"    {k + ':':<{inner}} {v}")
+            lines += [f"    {k + ':':<{inner}} {v}" for k, v in value]
+        self.lines(lines)
 
 
 def _short_watch(text: str) -> str:

@@ -7,11 +7,13 @@ from __future__ import annotations
 import logging
 import os
 
+from tamberlo.budget import REASONS
 from tamberlo.cli.console import UserError
+from tamberlo.cli.live import robot_state
 
 log = logging.getLogger(__name__)
 
-STATES = ("recording", "waiting", "searching", "stopped", "held")
+STATES = ("recording", "waiting", "searching", "stopped", "held", "failed")
 LABELS = ["robot", "serial"]
 
 
@@ -39,6 +41,9 @@ class JobCollector:
         )}
         messages = CounterMetricFamily("tamberlo_robot_messages", "Samples of the robot handed to the store, by kind",
                                        labels=[*LABELS, "kind"])
+        dropped = CounterMetricFamily("tamberlo_robot_samples_dropped", "Samples of the robot lost, by reason: "
+                                      + ", ".join(f"{k} ({v})" for k, v in REASONS.items()),
+                                      labels=[*LABELS, "reason"])
         for robot in self.job.robots:
             labels = [robot.name, robot.serial]
             try:
@@ -46,7 +51,7 @@ class JobCollector:
             except Exception:
                 log.exception("the status of %s could not be read for the metrics", robot.name)
                 continue
-            now = "held" if robot.held else status["state"]
+            now = robot_state(robot, status)
             for name in STATES:
                 state.add_metric([*labels, name], 1.0 if name == now else 0.0)
             if status["secondsSinceMessage"] is not None:
@@ -54,6 +59,8 @@ class JobCollector:
             recorded.add_metric(labels, robot.recorded_s(status))
             for kind, n in sorted(robot.store.by_kind.items()):
                 messages.add_metric([*labels, kind], n)
+            for reason, (n, _, _) in robot.losses().by_reason().items():
+                dropped.add_metric([*labels, reason], n)
             totals = robot.supervisor.totals
             for name, value in (("snapshots", status["snapshots"]),
                                 ("progress_reads", getattr(robot.service, "_progress_reads", 0)),
@@ -61,7 +68,7 @@ class JobCollector:
                                 ("restarts", totals["reconnects"] + totals["restarts"]),
                                 ("sessions", len(robot.store.sessions))):
                 counters[name].add_metric(labels, value)
-        yield from (state, silence, recorded, messages, *counters.values())
+        yield from (state, silence, recorded, messages, dropped, *counters.values())
         size = GaugeMetricFamily("tamberlo_store_size_bytes", "Size of the recording file with its write-ahead log")
         size.add_metric([], float(store_size(self.job.db)))
         yield size
@@ -94,10 +101,10 @@ class MetricsServer:
             raise UserError(f"cannot serve the metrics on {host} port {port}: {exc.strerror or exc}") from None
         self.host, self.port = self._server.server_address[:2]
 
-    def close(self, wait_s: float = 5.0) -> None:
+    def stop(self, timeout: float = 5.0) -> None:
         self._server.shutdown()
         self._server.server_close()
-        self._thread.join(wait_s)
+        self._thread.join(timeout)
         if self._thread.is_alive():
-            log.warning("the metrics server did not stop within %s s", wait_s)
+            log.warning("the metrics server did not stop within %s s", timeout)
 

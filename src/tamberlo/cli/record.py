@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import os
+import resource
 import select
 import signal
 import sys
@@ -13,21 +15,29 @@ import threading
 import time
 from pathlib import Path
 
+from tamberlo import wire
+from tamberlo.budget import Budget
 from tamberlo.cli import config as job_config
 from tamberlo.cli import live, options, serve
-from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, UserError, count, foreground_terminal, keys, span
+from tamberlo.cli.console import (KEY_ENV, SERIAL_ENV, JobLogs, Signals, UserError, count, describe,
+                                  foreground_terminal, keys, span)
 from tamberlo.cli.files import open_store
-from tamberlo.cli.robots import RobotRun
+from tamberlo.cli.robots import RobotRun, loss_lines
 from tamberlo.cli.simulate import start_sim
 from tamberlo.facts import address_text
 from tamberlo.retention import Keeper
 from tamberlo.storage import StoreFull
-from tamberlo.threads import join_threads, service_threads
+from tamberlo.threads import join_threads, service_threads, side_by_side
 
 BUILT_IN_SERIAL = "record.built_in_serial"   # the setting that keeps the built-in robot's serial
 # However fast the job runs, a link counts as quiet only after this many real seconds: the
 # simulated robot sends a kind of message at most every tenth of a second.
 MIN_QUIET_S = 1.0
+# The job ends within this many seconds of being asked, whatever each robot is doing; of them,
+# the last LET_GO_S are for the robots that did not let go, whose links are cut then.
+STOP_WITHIN_S = 4.0
+LET_GO_S = 1.0
+_MIB = 1024 * 1024
 
 
 def cmd_record(args) -> int:
@@ -36,6 +46,12 @@ def cmd_record(args) -> int:
     # it out; the signal that would otherwise end the process at once is not wanted.
     if hasattr(signal, "SIGXFSZ"):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    # A link and a thread or two for each robot: a job of many robots needs more descriptors than
+    # the usual soft limit of 1,024; the hard limit is the system's word.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        with contextlib.suppress(ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with contextlib.ExitStack() as stack:
         stack.callback(logs.close)
         with_config = args.job_config is not None
@@ -99,7 +115,8 @@ class WebRobots:
         trouble = getattr(self.job.storage, "trouble", None)
         views = []
         for robot in self.job.robots:
-            problem = f"held: {live.watch_text(robot.supervisor.last_decision)}" if robot.held else None
+            problem = (f"failed: {robot.failure}" if robot.failure else
+                       f"held: {live.watch_text(robot.supervisor.last_decision)}" if robot.held else None)
             views.append(live_view(robot.name, robot.serial, robot.service, robot.store,
                                    data_saver=robot.saver.is_set(),
                                    problem=problem or (f"the store: {trouble}" if trouble else None)))
@@ -138,8 +155,12 @@ class RecordingJob:
         self.started_mono = self.started_wall = None
         self.ended_wall = None
         self.closed = False
+        self.closing = False
         self.hurried = False
         self._tries: list[threading.Thread] = []
+        self.deadline: float | None = None     # when --duration ends the job (monotonic)
+        self._old_excepthook = None
+        self.backlog = Budget(int(args.job_backlog_mb * _MIB))
 
     # setting up
 
@@ -147,6 +168,9 @@ class RecordingJob:
         from tamberlo import service as service_module
 
         args = self.args
+        self.started_mono, self.started_wall = time.monotonic(), time.time()
+        if args.duration is not None:
+            self.deadline = self.started_mono + args.duration
         if args.log_file:
             self.logs.to_file(args.log_file, int(args.log_max_mb * 1024 * 1024), args.log_backups)
         entries = self._robots()
@@ -155,7 +179,8 @@ class RecordingJob:
         if Path(self.db).is_dir():
             raise UserError(f"cannot record into {self.db}: it is a folder; name a file in it, "
                             f"such as {Path(self.db) / options.DEFAULT_DB}")
-        self.storage = open_store(self.db, create=True)
+        self.storage = open_store(self.db, create=True, max_waiting_bytes=int(args.job_store_backlog_mb * _MIB),
+                                  robot_waiting_bytes=int(args.store_backlog_mb * _MIB))
         self.keeper = Keeper(self.storage, keep_days=self.retention.keep_days,
                              max_size_mb=self.retention.max_size_mb).start()
         if entries[0].host is None:
@@ -164,8 +189,10 @@ class RecordingJob:
         labelled = len(entries) > 1 or self.config is not None
         self.robots = [RobotRun(entry, self.storage, self.out, speed=self.speed, link_timeout=args.link_timeout,
                                 note=args.note or entry.note or self._sim_note(), labelled=labelled,
-                                sign_in_retry_s=args.sign_in_retry)
+                                sign_in_retry_s=args.sign_in_retry,
+                                backlog=self.backlog.child(int(args.backlog_mb * _MIB)))
                        for entry in entries]
+        self._old_excepthook, threading.excepthook = threading.excepthook, self._thread_died
         for robot in self.robots:
             if args.data_saver:
                 robot.saver.set()
@@ -176,28 +203,33 @@ class RecordingJob:
             self.metrics = MetricsServer(self, args.metrics_host, args.metrics_port)
         if args.web_port is not None:
             self._serve_web()
-        with self.logs.quiet():
+        with self.logs.held() as drop:
             started = self._begin_all()
-        if not started[0] and self.config is None:
-            # Said in one sentence; what the session's loops log while it is taken down is not.
+            failed = not started[0] and self.config is None and not self._stopping()
+            if failed:
+                # Said in one sentence; what the session's loops log while it is taken down is not.
+                drop()
+        if failed:
             message = self._could_not_start(self.robots[0])
             with self.logs.quiet():
                 self.close()
             raise UserError(message)
-        self.started_mono, self.started_wall = time.monotonic(), time.time()
+        if self._stopping():
+            return
         self._announce()
         if self.metrics is not None:
             self.out.line(f"metrics at http://{address_text(self.metrics.host, self.metrics.port)}/metrics")
         if self.web is not None:
             self._announce_web()
         for robot in self.robots:
+            if self._stopping():
+                break           # the others are never supervised: the job is ending
             robot.supervise()
 
     def _begin_all(self) -> list[bool]:
         """Start every robot's first session side by side (a robot that is off may take the
-        whole link timeout to say so); whether each is recording."""
-        if len(self.robots) == 1:
-            return [self.robots[0].begin()]
+        whole link timeout to say so); whether each is recording. A stop asked for meanwhile
+        (a signal, the end of --duration) gives up the sign-ins still under way."""
         started: list = [False] * len(self.robots)
 
         def begin(i: int) -> None:
@@ -210,12 +242,34 @@ class RecordingJob:
                    for i, robot in enumerate(self.robots)]
         for thread in threads:
             thread.start()
-        for thread in threads:
-            thread.join()
+        while any(thread.is_alive() for thread in threads):
+            if self._stopping():
+                for robot in self.robots:
+                    robot.cutoff.sign_ins()
+                join_threads(threads, LET_GO_S)
+                return [result is True for result in started]
+            self.signals.stop.wait(0.05)
         for result in started:
             if isinstance(result, BaseException):
                 raise result
         return started
+
+    def _stopping(self) -> bool:
+        """Whether the job was asked to end: a signal, a key, or the end of --duration."""
+        return self.signals.stop.is_set() or (self.deadline is not None and time.monotonic() >= self.deadline)
+
+    def _thread_died(self, died) -> None:
+        """threading.excepthook while the job runs: a thread of a robot's service or supervisor
+        that ends on an exception fails that robot for good, said once; others as before."""
+        robot = next((r for r in self.robots if died.thread is not None and (
+            died.thread in service_threads(r.service) or died.thread is r.supervisor_thread)), None)
+        if robot is None or self.closing or not isinstance(died.exc_value, Exception):
+            if self._old_excepthook is not None:
+                self._old_excepthook(died)
+            return
+        why = f"its {died.thread.name} thread stopped on {describe(died.exc_value)}"
+        if robot.fail(why):
+            self.out.attention(f"{robot.prefix}{why}; the robot counts as failed")
 
     def _robots(self) -> list[job_config.RobotEntry]:
         args = self.args
@@ -273,7 +327,7 @@ class RecordingJob:
 
     def watch(self) -> None:
         args = self.args
-        deadline = None if args.duration is None else self.started_mono + args.duration
+        deadline = self.deadline
         with keys(foreground_terminal()) as key_fd, self.out.live(self.view):
             next_view = time.monotonic()
             while not self.signals.stop.is_set():
@@ -348,8 +402,8 @@ class RecordingJob:
             self._tries.append(thread)
             thread.start()
 
-    def view(self) -> live.JobView:
-        return live.job_view(self)
+    def view(self) -> live.JobView | None:
+        return live.job_view(self, self._stopping)
 
     # taking down
 
@@ -358,52 +412,65 @@ class RecordingJob:
             self.out.line("stopping: ending the sessions and closing the file")
         summary = self.close()
         self.out.summary(summary)
-        if not self.robots or any(robot.outcome is None or not robot.outcome[0] for robot in self.robots):
+        if not self.robots or any(not robot.result()[0] for robot in self.robots):
             return 1
         return 0
 
     def close(self) -> list | None:
-        """Stop everything in order; the file is committed and closed even when hurried."""
+        """Stop everything within STOP_WITHIN_S, all robots side by side; the file is committed
+        and closed even when hurried. A robot that has not let go LET_GO_S before the end is
+        abandoned: its links are cut, so that its session ends and the others close normally."""
         if self.closed:
             return None
-        self.closed = True
+        self.closed = self.closing = True
+        deadline = time.monotonic() + STOP_WITHIN_S
         summary = None
+        counts = None
         try:
-            if self.metrics is not None:
-                self.metrics.close()
-            if self.web is not None:
-                self.web.stop()
-            if self.keeper is not None:
-                self.keeper.stop()
             for robot in self.robots:
-                robot.supervisor.hold()
-            wait_s = 2.0 * self.args.link_timeout + 5.0
+                robot.stop_supervising()
+                robot.cutoff.sign_ins()        # a sign-in under way has no session to close
             for robot in self.robots:
-                robot.halt(wait_s, self._hurry)
-            join_threads(self._tries, wait_s, give_up=self._hurry)
-            threads = []
+                robot.settle()
             for robot in self.robots:
-                # Read before the stop, which clears the recorder thread's field.
-                threads += service_threads(robot.service)
-                robot.service.close()
+                robot.wind_down()
+            calls = [functools.partial(robot.halt, deadline - LET_GO_S, self._hurry) for robot in self.robots]
+            for part in (self.metrics, self.web, self.keeper):
+                if part is not None:
+                    calls.append(lambda part=part: part.stop(timeout=STOP_WITHIN_S - LET_GO_S))
+            threads = [t for robot in self.robots for t in service_threads(robot.service)]
+            side_by_side(calls, max(0.0, deadline - LET_GO_S - time.monotonic()), name="closing")
+            late = [robot for robot in self.robots if not robot.halted.is_set()]
+            if late:
+                self.logs.journal.info("cutting the links of %s: not let go within %s", ", ".join(
+                    robot.name for robot in late), span(STOP_WITHIN_S - LET_GO_S))
+                for robot in late:
+                    robot.abandon()
+                for robot in late:
+                    robot.halted.wait(max(0.0, deadline - time.monotonic()))
+            join_threads(self._tries, max(0.0, deadline - time.monotonic()), give_up=self._hurry)
             self.ended_wall = time.time()
-            left = join_threads(threads, 5.0, give_up=self._hurry)
+            left = join_threads(threads, max(0.0, deadline - time.monotonic()), give_up=self._hurry)
             if left:
                 self.logs.journal.info("closing the file while %s of the services still run: %s",
                                        count(len(left), "thread"), ", ".join(t.name for t in left))
             if self.storage is not None and self.robots:
                 self._store_what_waits()
-                summary = self._summary()
+                counts = self._stored_counts()
         finally:
             try:
                 if self.storage is not None:
                     with contextlib.suppress(StoreFull):   # said once by _store_what_waits
                         self.storage.close()
             finally:
+                if self._old_excepthook is not None:
+                    threading.excepthook = self._old_excepthook
                 if self.sim is not None:
                     self.sim.stop()
                 from tamberlo import service as service_module
                 restore_intervals(service_module, self.saved_intervals)
+        if counts is not None:
+            summary = self._summary(counts)
         return summary
 
     def _serve_web(self) -> None:
@@ -445,44 +512,51 @@ class RecordingJob:
             self.out.line("stopping at once: the file is being closed")
         return self.hurried
 
-    def _summary(self) -> list:
+    def _stored_counts(self) -> dict[str, dict[str, int]]:
+        """The samples the file holds of each robot's sessions, by kind."""
+        counts = {}
+        for robot in self.robots:
+            ids = robot.store.sessions
+            kinds: dict[str, int] = {}
+            if ids:
+                marks = ", ".join("?" * len(ids))
+                for row in self.storage.query(f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN"
+                                              f" ({marks}) GROUP BY kind", ids):
+                    kinds[row["kind"]] = row["n"]
+            counts[robot.name] = kinds
+        return counts
+
+    def _summary(self, counts: dict[str, dict[str, int]]) -> list:
         """The summary: the job's fields, then a block of fields for each robot."""
         fields: list = [("file", str(Path(self.db).resolve())),
                         ("duration", span((self.ended_wall or time.time()) - (self.started_wall or time.time())))]
         for robot in self.robots:
-            fields.append((f"robot {robot.name}", _robot_summary(robot, self.storage)))
+            fields.append((f"robot {robot.name}", _robot_summary(robot, counts[robot.name])))
         return fields
 
 
-def _robot_summary(robot: RobotRun, storage) -> list[tuple[str, str]]:
-    ids = robot.store.sessions
-    marks = ", ".join("?" * len(ids))
-    kinds: dict[str, int] = {}
-    recorded = 0.0
-    if ids:
-        for row in storage.query(f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN ({marks})"
-                                 " GROUP BY kind", ids):
-            kinds[row["kind"]] = row["n"]
-        for row in storage.query(f"SELECT started_at, ended_at FROM sessions WHERE id IN ({marks})", ids):
-            if row["ended_at"] is not None:
-                recorded += max(0.0, row["ended_at"] - row["started_at"])
+def _robot_summary(robot: RobotRun, kinds: dict[str, int]) -> list[tuple[str, str]]:
     status = robot.service.status()
     totals = robot.supervisor.totals
     restarts = totals["reconnects"] + totals["restarts"]
     by_kind = ", ".join(f"{k} {n}" for k, n in sorted(kinds.items()))
-    ok, result = robot.outcome or (False, "not recorded")
-    return [
+    ok, result = robot.result()
+    fields = [
         ("result", result),
         ("robot", f"{robot.serial} at {robot.endpoint.address}"),
-        ("sessions", ", ".join(str(i) for i in ids) or "none"),
-        ("recorded", span(recorded)),
+        ("sessions", ", ".join(str(i) for i in robot.store.sessions) or "none"),
+        ("recorded", span(robot.recorded_s(status))),
         ("messages", f"{sum(kinds.values())}" + (f" ({by_kind})" if by_kind else "")),
+    ]
+    fields += [("lost", line) for line in loss_lines(robot.losses())]
+    fields += [
         ("snapshots", str(status["snapshots"])),
         ("progress reads", str(getattr(robot.service, "_progress_reads", 0))),
         ("keep-active signals", str(status["activeSignals"])),
         ("restarts", f"{restarts} ({count(totals['reconnects'], 'reconnect')}, "
                      f"{totals['restarts']} after an error or at a new address)"),
     ]
+    return fields
 
 
 def add_parser(sub) -> None:
@@ -537,6 +611,17 @@ def add_parser(sub) -> None:
                      "shown once when the view is served beyond this machine")
     rec.add_argument("--metrics-host", metavar="ADDRESS",
                      help="the address the metrics are served on (default 127.0.0.1, this machine only)")
+    memory = rec.add_argument_group(
+        "memory", "What may wait in memory (MiB): past it, samples are dropped and counted, and the job exits 1")
+    memory.add_argument("--backlog-mb", type=options.positive, metavar="MB",
+                        help="a robot's messages not yet recorded (default "
+                        f"{job_config.BACKLOG_MB:g}; --job-backlog-mb for all robots, {job_config.JOB_BACKLOG_MB:g})")
+    memory.add_argument("--job-backlog-mb", type=options.positive, metavar="MB", help=argparse.SUPPRESS)
+    memory.add_argument("--store-backlog-mb", type=options.positive, metavar="MB",
+                        help="a robot's samples waiting for the file (default "
+                        f"{job_config.STORE_BACKLOG_MB:g}; --job-store-backlog-mb for all robots, "
+                        f"{job_config.JOB_STORE_BACKLOG_MB:g})")
+    memory.add_argument("--job-store-backlog-mb", type=options.positive, metavar="MB", help=argparse.SUPPRESS)
     rec.add_argument("-v", "--verbose", action="store_true", help="log what the recording does")
     rec.set_defaults(func=cmd_record, check=lambda args: check_record_args(rec, args))
 
@@ -574,3 +659,5 @@ def check_record_args(parser: argparse.ArgumentParser, args) -> None:
         parser.error("--discovery-port belongs with --host; the built-in robot has its own")
     if args.key is not None and not args.key:
         parser.error("the sign-in key is empty")
+    if args.key and wire.weak_key(args.key):
+        print(f"tamberlo: warning: {job_config.weak_key_warning(f'robot {args.serial}')}", file=sys.stderr)

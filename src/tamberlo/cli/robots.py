@@ -1,13 +1,18 @@
 """One robot of a recording job: its service, its supervisor on a thread of its own, what it
-handed the store, the time it was recorded, and how its recording ended."""
+handed the store, the time it was recorded, the samples it lost, and how its recording ended."""
 
 from __future__ import annotations
 
 import logging
 import threading
+import time
 
+from tamberlo.budget import REASONS, Budget, Losses
 from tamberlo.cli.config import RobotEntry
+from tamberlo.cli.console import count
 from tamberlo.facts import message_kind
+from tamberlo.threads import join_threads
+from tamberlo.transport import Cutoff
 
 log = logging.getLogger(__name__)
 
@@ -50,10 +55,13 @@ class CountingStore:
 
 class RobotRun:
     """One robot recorded by the job: `begin` starts its first session, `supervise` its
-    supervisor, `halt` stops the supervisor and settles how the recording ended."""
+    supervisor, `halt` settles how the recording ended and closes its service; `abandon`
+    cuts its links when it does not let go in time. Its links keep what they stream within
+    `backlog` (its share of the job's)."""
 
     def __init__(self, entry: RobotEntry, storage, out, *, speed: float, link_timeout: float,
-                 note: str | None, sign_in_retry_s: float | None, labelled: bool) -> None:
+                 note: str | None, sign_in_retry_s: float | None, labelled: bool,
+                 backlog: Budget | None = None) -> None:
         from tamberlo.service import RecorderService
         from tamberlo.supervisor import Endpoint, Supervisor
 
@@ -68,6 +76,11 @@ class RobotRun:
         if entry.data_saver:
             self.saver.set()
         self.transport = None          # the newest link, for the view's stream state
+        self.cutoff = Cutoff()
+        self.backlog = backlog
+        self.link_losses = Losses()    # what its links dropped; the store keeps what it dropped
+        self.failure: str | None = None   # why it failed for good (a thread of its service died)
+        self.halted = threading.Event()
         self.prefix = f"{entry.name}: " if labelled else ""
         discovery = (entry.host, entry.discovery_port) if entry.discovery_port is not None else None
         self.service = RecorderService(
@@ -89,7 +102,8 @@ class RobotRun:
         from tamberlo.transport import Transport
 
         host, port = self.endpoint.get()
-        link = Transport(host, port, self.serial, self.key, timeout_s=self.link_timeout)
+        link = Transport(host, port, self.serial, self.key, timeout_s=self.link_timeout, backlog=self.backlog,
+                         losses=self.link_losses, cutoff=self.cutoff)
         self.transport = link
         return link
 
@@ -112,6 +126,10 @@ class RobotRun:
         return changed
 
     @property
+    def supervisor_thread(self) -> threading.Thread | None:
+        return self._thread
+
+    @property
     def held(self) -> bool:
         decision = self.supervisor.last_decision
         return decision is not None and decision.held
@@ -129,17 +147,57 @@ class RobotRun:
                 self._session_s = max(self._session_s, float(status["elapsed"]))
             return self._banked_s + self._session_s
 
+    def fail(self, why: str) -> bool:
+        """Mark the robot as failed for good; True the first time."""
+        with self._lock:
+            if self.failure is not None:
+                return False
+            self.failure = why
+            return True
+
+    def losses(self) -> Losses:
+        """The samples of this robot lost so far, by its links and by the store."""
+        return self.link_losses.merged(self.store.losses(self.serial))
+
     # taking down
 
-    def halt(self, wait_s: float, give_up) -> None:
-        """Stop the supervisor and wait for its thread; then settle how the recording ended."""
-        from tamberlo.threads import join_threads
-
+    def stop_supervising(self) -> None:
+        """Tell the supervisor to stop and act no more; returns at once."""
         self._stop.set()
         self.supervisor.hold()
-        if self._thread is not None:
-            join_threads([self._thread], wait_s, give_up=give_up)
+
+    def settle(self) -> None:
+        """Take how the recording stands now as how it ended (the job is ending)."""
+        self.recorded_s()
         self.outcome = self._outcome()
+
+    def wind_down(self) -> None:
+        """Ask the running session to end, without waiting for it: its recorder stops taking
+        messages and closes the session, so that the later `halt` finds it ended. Jobs of many
+        robots end their sessions side by side this way."""
+        stop = getattr(self.service, "_snapshot_stop", None)
+        if stop is not None:
+            stop.set()          # first, as the service's own stop does: no loop asks a closing link
+        recorder = getattr(self.service, "_recorder", None)
+        if recorder is not None:
+            recorder.stop()
+
+    def halt(self, deadline: float, give_up=None) -> None:
+        """Wait for the supervisor's thread until `deadline` (monotonic), settle how the
+        recording ended, then close the service (its session ends, its link closes)."""
+        self.stop_supervising()
+        try:
+            if self._thread is not None:
+                join_threads([self._thread], max(0.0, deadline - time.monotonic()), give_up=give_up)
+            if self.outcome is None:
+                self.settle()
+            self.service.close()
+        finally:
+            self.halted.set()
+
+    def abandon(self) -> None:
+        """Cut every link of the robot, so that its service lets go now."""
+        self.cutoff.everything()
 
     def _outcome(self) -> tuple[bool, str]:
         status = self.service.status()
@@ -151,6 +209,31 @@ class RobotRun:
         if self.service.sign_in_refused():
             return False, f"not recorded at the end: held since the robot refused the sign-in ({error})"
         return False, f"not recording when the job ended: {error or 'the session had ended'}"
+
+    def result(self) -> tuple[bool, str]:
+        """How the robot's recording went, all told: ended as asked, and nothing lost."""
+        if self.failure is not None:
+            return False, f"failed: {self.failure}"
+        ok, text = self.outcome or (False, "not recorded")
+        lost = self.losses().total
+        if ok and lost:
+            return False, f"recorded, but {count(lost, 'sample')} {'was' if lost == 1 else 'were'} lost"
+        return ok, text
+
+
+def loss_lines(losses: Losses) -> list[str]:
+    """What was lost, one line for each reason, with when: "412 samples could not be stored: the
+    disk was full from 10:02:11 to 10:09:40"."""
+    lines = []
+    for reason, (n, first, last) in losses.by_reason().items():
+        what = "were dropped" if reason == "link_backlog" else "could not be stored"
+        if n == 1:
+            what = what.replace("were", "was")
+        at = time.strftime("%H:%M:%S", time.localtime(first))
+        until = time.strftime("%H:%M:%S", time.localtime(last))
+        when = f"at {at}" if at == until else f"from {at} to {until}"
+        lines.append(f"{count(n, 'sample')} {what}: {REASONS[reason]} ({when})")
+    return lines
 
 
 def _locator(discovery):

@@ -17,12 +17,16 @@ import threading
 from tamberlo.cli import options
 from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr, printable, span, when
 from tamberlo.facts import address_text
+from tamberlo.wire import WEAK_KEY_BYTES, weak_key
 
 
 def cmd_simulate(args) -> int:
     key = args.key if args.key is not None else os.environ.get(KEY_ENV)
     if key is not None and not key:
         raise UserError("the sign-in key is empty")
+    if key and weak_key(key):
+        print(f"tamberlo: warning: the sign-in key is shorter than {WEAK_KEY_BYTES} bytes, easy to guess; "
+              "leave --key out for a random one of 128 bits", file=sys.stderr)
     with logging_to_stderr(args.verbose), contextlib.ExitStack() as stack:
         signals = Signals(toggles=())
         stack.callback(signals.close)
