@@ -1,7 +1,8 @@
 """A file that cannot take more: the store makes room where it can and stores what fits, keeps
 what waits within its byte budgets (counting what it drops for each robot, and why), answers
 queries from what is stored, says so once a while, and stores everything that waited once there
-is room again; a recording job rides it out without a flood of errors and without losing a sample."""
+is room again; a recording job rides it out without a flood of errors and without losing a sample,
+and one that loses samples says how many and when."""
 
 from __future__ import annotations
 
@@ -9,11 +10,13 @@ import contextlib
 import json
 import logging
 import os
+import re
 import resource
 import sqlite3
 import subprocess
 import sys
 import textwrap
+import urllib.request
 
 import pytest
 
@@ -302,3 +305,29 @@ def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(comma
     assert rec.end() == 0, rec.dump()
     assert len(rec.err) == 2, rec.dump()     # said once, and once that it is over
     check_file_matches(db, summary_of(rec.out))
+
+
+def test_a_recording_that_loses_samples_to_a_full_file_tells_how_many_and_when_and_exits_1(commands, tmp_path):
+    db = tmp_path / "lossy.sqlite3"
+    rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2", "--plain",
+                   "--store-backlog-mb", "0.01", "--metrics-port", "0", program=KEEPS_GOING_PAST_THE_LIMIT)
+    url = rec.expect(r"^metrics at (\S+)")[1][1]
+    rec.expect(r"^status .* messages=[1-9]")
+    with contextlib.closing(sqlite3.connect(db, timeout=30)) as conn:
+        assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
+    resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (os.path.getsize(db), resource.RLIM_INFINITY))
+    at, _ = rec.expect(r"^status .* lost=\d+ samples could not be stored: the file had reached the size limit")
+    resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    at, _ = rec.expect(r"there is room again", stderr=True)
+    at, line = rec.expect(r"^status .* lost=(\d+) ", after=len(rec.out) + 2)
+    with urllib.request.urlopen(url, timeout=5) as answer:
+        metrics = answer.read().decode()
+    assert rec.end() == 1, rec.dump()
+    summary = summary_of(rec.out)
+    told = re.fullmatch(r"(\d+) samples could not be stored: the file had reached the size limit of the process "
+                        r"\(from \d\d:\d\d:\d\d to \d\d:\d\d:\d\d\)", summary["lost"])
+    assert told, rec.dump()
+    # Storing resumed: nothing was lost after, and every view says the same number.
+    assert told.group(1) == line.group(1)
+    assert re.search(rf'tamberlo_robot_samples_dropped_total{{.*reason="size_limit".*}} {told.group(1)}\.0', metrics)
+    assert summary["result"] == f"recorded, but {told.group(1)} samples were lost"

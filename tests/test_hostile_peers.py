@@ -144,7 +144,7 @@ def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_
     lost = [line for line in rec.out if line.strip().startswith("lost:")]
     assert lost and all("were dropped: they came faster" in line or "could not be stored" in line for line in lost)
     assert robot.flooded > 1000
-    assert peak < 400, f"the job grew to {peak:.0f} MiB"
+    assert peak < 150, f"the job grew to {peak:.0f} MiB"      # unbounded, it passes a GiB in seconds
 
 
 PROGRESS_DIES = ("import runpy, sys; from tamberlo import service; service.PROGRESS_EVERY_S = 'never'; "

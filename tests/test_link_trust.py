@@ -17,6 +17,7 @@ from peers import EndlessLines, Relay, ScriptedRobot, StandIn, Trickler
 from tamberlo import wire
 from tamberlo.recorder import Recorder
 from tamberlo.sim import SimRobot
+from tamberlo.throttle import Throttle
 from tamberlo.transport import AuthenticationError, Cutoff, ProtocolMismatch, SignInFailed, Transport
 
 # A robot that beats and streams its status several times a second.
@@ -268,3 +269,19 @@ def test_a_cut_off_link_gives_up_its_sign_in_and_every_later_one(robot):
 def test_a_short_key_is_weak_and_the_robot_s_own_is_not():
     assert wire.weak_key("k" * 15) and not wire.weak_key("k" * 16)
     assert not wire.weak_key(SimRobot().key)
+
+
+def test_a_warning_a_peer_repeats_is_told_three_times_then_once_a_minute_with_a_count(caplog):
+    caplog.set_level(logging.WARNING, logger="tamberlo.test")
+    now = [0.0]
+    told = Throttle(logging.getLogger("tamberlo.test"), clock=lambda: now[0])
+    for second in range(0, 150):
+        now[0] = float(second)
+        for peer in ("a", "b"):
+            told.warning(peer, "dropped a frame from %s", peer)
+    texts = [r.getMessage() for r in caplog.records]
+    assert texts.count("dropped a frame from a") == 3
+    assert [t for t in texts if t.startswith("dropped a frame from a (")] == [
+        "dropped a frame from a (59 more like it since the last told)",     # at 62 s
+        "dropped a frame from a (59 more like it since the last told)"]     # at 122 s
+    assert len(texts) == 2 * 5

@@ -187,7 +187,7 @@ class Output:
             self.line(f"status {key}={value}", journal=False)
         for _, fields in shown.robots:
             self.line("status " + " ".join(f"{re.sub('[ -]', '_', k)}={v}" for k, v in fields
-                                           if k not in ("supervisor", "last error", "lost", "failed"))
+                                           if k not in ("supervisor", "last error"))
                       + f" supervisor={dict(fields)['supervisor']}", journal=False)
 
     def _panel(self, shown: JobView):
