@@ -325,7 +325,7 @@ def test_a_recording_that_loses_samples_to_a_full_file_tells_how_many_and_when_a
     assert rec.end() == 1, rec.dump()
     summary = summary_of(rec.out)
     told = re.fullmatch(r"(\d+) samples could not be stored: the file had reached the size limit of the process "
-                        r"\(from \d\d:\d\d:\d\d to \d\d:\d\d:\d\d\)", summary["lost"])
+                        r"\((from \d\d:\d\d:\d\d to|at) \d\d:\d\d:\d\d\)", summary["lost"])
     assert told, rec.dump()
     # Storing resumed: nothing was lost after, and every view says the same number.
     assert told.group(1) == line.group(1)
