@@ -12,6 +12,7 @@ import threading
 import time
 
 from tamberlo import wire
+from tamberlo.sim import close_socket
 
 JOIN_S = 5.0
 
@@ -20,16 +21,6 @@ def _listener() -> socket.socket:
     sock = socket.create_server(("127.0.0.1", 0))
     sock.settimeout(0.2)
     return sock
-
-
-def _hang_up(sock: socket.socket | None) -> None:
-    if sock is None:
-        return
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    sock.close()
 
 
 class _Peer:
@@ -80,7 +71,7 @@ class _Peer:
         except (OSError, ValueError):
             pass
         finally:
-            _hang_up(conn)
+            close_socket(conn)
 
     def serve(self, conn: socket.socket) -> None:
         raise NotImplementedError
@@ -91,7 +82,7 @@ class _Peer:
         with self._lock:
             socks, threads = list(self._socks), list(self._threads)
         for sock in socks:
-            _hang_up(sock)
+            close_socket(sock)
         for thread in threads:
             thread.join(JOIN_S)
         assert not [t for t in threads if t.is_alive()], f"the {self.name} did not stop"
@@ -235,7 +226,7 @@ class Relay(_Peer):
         except OSError:
             pass
         finally:
-            _hang_up(sink)
+            close_socket(sink)
 
 
 class Pair:

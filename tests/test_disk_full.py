@@ -318,8 +318,12 @@ def test_a_recording_that_loses_samples_to_a_full_file_tells_how_many_and_when_a
     resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (os.path.getsize(db), resource.RLIM_INFINITY))
     at, _ = rec.expect(r"^status .* lost=\d+ samples could not be stored: the file had reached the size limit")
     resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    at, _ = rec.expect(r"there is room again", stderr=True)
-    at, line = rec.expect(r"^status .* lost=(\d+) ", after=len(rec.out) + 2)
+    # Once a view shows the store out of trouble, the file takes everything: no sample is lost
+    # after it (the robot sends a few a second, far below what the store takes).
+    for _ in range(300):
+        at, line = rec.expect(r"^status state=.* lost=(\d+) ", after=at + 1)
+        if not rec.out[at - 1].startswith("status store="):
+            break
     with urllib.request.urlopen(url, timeout=5) as answer:
         metrics = answer.read().decode()
     assert rec.end() == 1, rec.dump()

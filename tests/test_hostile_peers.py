@@ -22,9 +22,9 @@ KEY = "a-key-of-the-household-7c1e90"
 STOPPED_WITHIN_S = 6.0   # the job's own bound is four seconds; the rest is a busy machine's
 
 
-def record(commands, port: int, serial: str, key: str, db, *extra):
+def record(commands, port: int, serial: str, key: str, db, *extra, **env):
     return commands("record", "--host", "127.0.0.1", "--port", str(port), "--serial", serial, "--db", str(db),
-                    *JOB, *extra, env=command_env(TAMBERLO_KEY=key))
+                    *JOB, *extra, env=command_env(TAMBERLO_KEY=key, **env))
 
 
 def rows(db, sql: str, params=()) -> list[tuple]:
@@ -128,8 +128,11 @@ def rss_mib(pid: int) -> float:
 def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_told(commands, tmp_path):
     db = tmp_path / "f.sqlite3"
     with ScriptedRobot(key=KEY, flood=60_000) as robot:
+        # Under the address sanitizer, freed memory waits in its quarantine: a small one here.
+        sanitized = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=4"} \
+            if "ASAN_OPTIONS" in os.environ else {}
         rec = record(commands, robot.port, robot.serial, KEY, db, "--duration", "4", "--backlog-mb", "2",
-                     "--store-backlog-mb", "4", "--metrics-port", "0")
+                     "--store-backlog-mb", "4", "--metrics-port", "0", **sanitized)
         peak = 0.0
         while rec.proc.poll() is None:
             try:

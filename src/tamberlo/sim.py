@@ -69,8 +69,8 @@ def _listen(host: str, port: int) -> socket.socket:
     return sock
 
 
-def _close(sock: socket.socket | None) -> None:
-    """Close a listening socket, waking a thread blocked on it where the system allows."""
+def close_socket(sock: socket.socket | None) -> None:
+    """Close a socket, waking a thread blocked on it where the system allows."""
     if sock is None:
         return
     try:
@@ -363,7 +363,7 @@ class SimRobot:
             udp, self._udp = self._udp, None
             threads = list(self._threads)
         for sock in (listener, udp):
-            _close(sock)
+            close_socket(sock)
         self.drop_links()
         for t in threads:
             if t is not threading.current_thread():
@@ -399,7 +399,7 @@ class SimRobot:
             self._listener = _listen(self._host, 0)
             self._port = self._listener.getsockname()[1]
             self._spawn(self._accept_loop, "sim-accept", self._listener)
-        _close(old)
+        close_socket(old)
         self.drop_links()
         log.info("simulated robot %s moved to port %s", self.serial, self._port)
         return self._port
