@@ -514,6 +514,7 @@ class SimRobot:
             return False
         incoming, outgoing = wire.session_keys(self._key, self.serial, robot_nonce, link_nonce)
         client.wire.open_with(incoming)
+        client.sock.settimeout(SOCKET_TIMEOUT_S)     # the sign-in may have left a shorter one
         with client.send_lock:
             # The answer goes out before the first sealed frame, which the clock may send as
             # soon as the link counts as signed in.
