@@ -20,7 +20,8 @@ from pathlib import Path
 import tamberlo
 from tamberlo import recorder as recorder_module
 from tamberlo import service, wifi
-from tamberlo import storage as storage_module
+from tamberlo import columns
+from tamberlo import writer as writer_module
 from tamberlo.facts import THREAD_FIELDS
 from tamberlo.service import RecorderService
 from tamberlo.sim import SimRobot
@@ -382,7 +383,7 @@ def file_store(folder) -> Storage:
 
 def waiting_bytes(messages, session_id=1) -> int:
     """The bytes `messages` take of a store's budget while they wait to be stored."""
-    return sum(storage_module._size(storage_module._row(m, session_id)) for m in messages)
+    return sum(writer_module._size(columns.row_of(m, session_id)) for m in messages)
 
 
 def lost(store, serial) -> dict[str, int]:

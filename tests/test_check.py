@@ -19,7 +19,7 @@ import pytest
 
 from common import command_env, run, wait_for
 from tamberlo import holds
-from tamberlo.cli.console import when
+from tamberlo.texts import when
 from tamberlo.cli.maintenance import LEFT_OPEN
 from tamberlo.facts import topic
 from tamberlo.storage import Storage

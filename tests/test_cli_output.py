@@ -10,7 +10,8 @@ import pytest
 
 from common import command_env
 from tamberlo.cli import main
-from tamberlo.cli.live import JobView, Output, phase_text
+from tamberlo.cli.live import JobView, Output
+from tamberlo.texts import phase_text
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage

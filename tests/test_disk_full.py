@@ -22,7 +22,7 @@ import pytest
 
 from common import check_file_matches, command_env, lost, summary_of, wait_for, waiting_bytes
 from tamberlo import holds
-from tamberlo import storage as storage_module
+from tamberlo import writer as writer_module
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage, StoreFull
@@ -49,8 +49,8 @@ def fill_up(store):
 
 
 def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resumes(tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(storage_module, "_FULL_RETRY_S", 0.01)
-    monkeypatch.setattr(storage_module, "_TELL_FULL_EVERY_S", 0.3)
+    monkeypatch.setattr(writer_module, "_FULL_RETRY_S", 0.01)
+    monkeypatch.setattr(writer_module, "_TELL_FULL_EVERY_S", 0.3)
     caplog.set_level(logging.WARNING, logger="tamberlo.storage")
     path = tmp_path / "s.sqlite3"
     # Room for 500 of the samples below while they wait: each weighs at least what beat(100) does.
@@ -106,7 +106,7 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
 
 
 def test_deleting_samples_makes_room_and_storing_resumes(tmp_path, monkeypatch):
-    monkeypatch.setattr(storage_module, "_FULL_RETRY_S", 0.01)
+    monkeypatch.setattr(writer_module, "_FULL_RETRY_S", 0.01)
     path = tmp_path / "s.sqlite3"
     with Storage(path, commit_every_s=0.01) as store:
         add(store, 1, range(300))

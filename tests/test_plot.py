@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 
 from tamberlo.cli import main
-from tamberlo.cli.plot import PHASE_COLOURS, Plot
+from tamberlo.chart import PHASE_COLOURS, Plot
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage

@@ -12,7 +12,7 @@ import pytest
 
 from common import robot_threads
 from peers import ScriptedRobot
-from tamberlo.cli.simulate import start_sim
+from tamberlo.sim import start_sim
 from tamberlo.facts import topic
 from tamberlo.sim import SimRobot
 from tamberlo.threads import join_threads

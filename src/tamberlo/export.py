@@ -91,18 +91,8 @@ Progress = Callable[[int], None]  # told the number of rows of each batch read
 # -- reading ------------------------------------------------------------------------------------
 
 
-def sessions(store) -> list[dict]:
-    """The file's sessions, oldest first, as an export needs them: id, serial, note, start, end,
-    error and their number of samples ("samples"), counted on the index without reading a row."""
-    counts = {row["session_id"]: row["n"] for row in store.query(
-        "SELECT session_id, count(*) AS n FROM samples WHERE session_id IN (SELECT id FROM sessions)"
-        " GROUP BY session_id")}
-    return [dict(zip(row.keys(), row), samples=counts.get(row["id"], 0)) for row in store.query(
-        "SELECT id, serial, note, started_at, ended_at, error FROM sessions ORDER BY id")]
-
-
 def total_rows(sessions: list[dict]) -> int:
-    """The number of samples of `sessions` (as `sessions()` lists them)."""
+    """The number of samples of `sessions` (as `reads.sessions(store, counts="total")` lists them)."""
     return sum(s["samples"] for s in sessions)
 
 
@@ -400,7 +390,7 @@ def _pump(store, sessions: list[dict], sink, progress: Progress | None) -> int:
 
 
 def write_stream(store, sessions: list[dict], fmt: str, out, *, progress: Progress | None = None) -> Outcome:
-    """Writes the samples of `sessions` (as `sessions()` lists them) in `fmt`, one of
+    """Writes the samples of `sessions` (as `reads.sessions(store, counts="total")` lists them) in `fmt`, one of
     STREAMABLE, to the binary stream `out`."""
     if fmt not in STREAMABLE:
         raise ValueError(f"{fmt} cannot be written to a stream")

@@ -15,12 +15,12 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from tamberlo import holds
+from tamberlo import holds, reads
 from tamberlo.storage import Storage
+from tamberlo.texts import MB, count, size_text
 
 log = logging.getLogger(__name__)
 
-MB = 1_000_000
 DAY_S = 86_400.0
 
 # One transaction's work: aimed at _STEP_S, from _FIRST_ROWS rows (or pages) on, between
@@ -92,11 +92,9 @@ def plan(storage: Storage, *, keep_days: float | None = None, max_size_mb: float
     then, while the file would still take more than `max_size_mb` in use, the oldest of the
     others."""
     now = time.time() if now is None else now
-    counts = {r[0]: r[1] for r in storage.query(
-        "SELECT session_id, count(*) FROM samples WHERE session_id IS NOT NULL GROUP BY session_id")}
+    counts = reads.sample_counts(storage)
     ended = [Session(r["id"], r["serial"], r["started_at"], r["ended_at"], counts.get(r["id"], 0))
-             for r in storage.query("SELECT id, serial, started_at, ended_at FROM sessions"
-                                    " WHERE ended_at IS NOT NULL ORDER BY started_at, id")]
+             for r in reads.ended(storage)]
     file_size, in_use, _ = sizes(storage)
     per_sample = in_use / max(1, sum(counts.values()))
     going = []
@@ -234,23 +232,13 @@ def _alone(storage: Storage, work) -> bool:
 
 def describe(outcome: Outcome) -> str:
     """One line saying what a purge removed and what became of the file's size."""
-    text = (f"removed {count_text(len(outcome.removed), 'session')} ({count_text(outcome.samples, 'sample')})"
+    text = (f"removed {count(len(outcome.removed), 'session')} ({count(outcome.samples, 'sample')})"
             f"; the file went from {size_text(outcome.size_before)} to {size_text(outcome.size_after)}")
     if outcome.shrunk_by:
         text += f" ({outcome.shrunk_by})"
     if outcome.note:
         text += f"; {outcome.note}"
     return text
-
-
-def size_text(size: float) -> str:
-    """A file size for the user: "12.3 MB", or "85 kB" below a tenth of a megabyte."""
-    return f"{size / MB:.1f} MB" if size >= MB / 10 else f"{size / 1000:.0f} kB"
-
-
-def count_text(n: int, what: str) -> str:
-    """`n` things, with thousands separated: "1 session", "12,000 samples"."""
-    return f"{n:,} {what}" + ("" if n == 1 else "s")
 
 
 class Keeper:

@@ -16,6 +16,7 @@ at start().
 
 from __future__ import annotations
 
+import errno
 import ipaddress
 import json
 import logging
@@ -25,6 +26,7 @@ import threading
 import time
 
 from tamberlo import wire
+from tamberlo.texts import UserError
 from tamberlo.throttle import Throttle
 from tamberlo.wire import PROTOCOL, SignInFailed, Tampering
 
@@ -582,3 +584,24 @@ class SimRobot:
                 udp.sendto(json.dumps(answer).encode(), peer)
             except OSError:
                 pass
+
+
+def start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1", discovery_port: int = 0,
+              source=None) -> SimRobot:
+    """A started simulated robot, as the commands start one: with its own job cycle or, given a
+    `source`, saying what that says; the reasons it cannot start as sentences for the user
+    (UserError). The job cycle's first job starts within FIRST_JOB_WITHIN_S real seconds,
+    whatever the speed."""
+    try:
+        sim = SimRobot(serial=serial, key=key, host=host, port=port, speed=speed,
+                       discovery_port=discovery_port, first_job_s=min(PARKED_S, FIRST_JOB_WITHIN_S * speed),
+                       source=source)
+        return sim.start()
+    except ValueError as exc:
+        raise UserError(str(exc)) from None
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            which = f"port {port}" if not discovery_port else f"port {port} or {discovery_port}"
+            raise UserError(f"{which} on {host} is in use; choose another, or leave the "
+                            "option out for a free one") from None
+        raise UserError(f"cannot start the simulated robot on {host}: {exc.strerror or exc}") from None

@@ -1,25 +1,26 @@
-"""The SQLite sample store: files robot messages as rows of `samples`, keeps the recording sessions and answers SQL queries over both."""
+"""The SQLite sample store: files robot messages as rows of `samples`, keeps the recording
+sessions and answers SQL queries over both; its writing side is `tamberlo.writer`."""
 
 from __future__ import annotations
 
-import atexit
 import contextlib
-import json
 import logging
-import math
 import os
-import resource
+import shlex
 import sqlite3
 import threading
 import time
 import weakref
-from collections import deque
-from collections.abc import Mapping
-from itertools import chain
 from pathlib import Path
 
-from tamberlo import facts, holds
+from tamberlo import holds
 from tamberlo.budget import Budget, Losses
+from tamberlo.texts import UserError
+from tamberlo import columns, reads
+from tamberlo.writer import StoreFull, _roll_back, _Writer
+
+__all__ = ["DamagedFile", "ForeignFile", "ReadOnlyStore", "Storage", "StoreFull", "UnusableFile", "is_damage",
+           "MAX_WAITING_BYTES", "ROBOT_WAITING_BYTES"]
 
 log = logging.getLogger(__name__)
 
@@ -59,25 +60,9 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 """
 
-_INSERT = (
-    "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
-    " planning_paused, working_state, recharging_status, hb_working_state, data, raw) VALUES "
-)
-_STORED_COLUMNS = _INSERT[_INSERT.index("(") + 1:_INSERT.index(")")].split(", ")
-_ROW_MARKS = "(" + ", ".join("?" * len(_STORED_COLUMNS)) + ")"
-# Rows go in by statements of many rows: each statement releases the GIL once, where one
-# statement per row would have to win the GIL back once per row from busy Python threads.
-_BATCH_SIZES = (1024, 256, 64, 16, 4, 1)
-_INSERTS = {n: _INSERT + ", ".join([_ROW_MARKS] * n) for n in _BATCH_SIZES}
-# SQLite copies what a statement binds for as long as it runs: a statement binds rows of at most
-# this many bytes together (one row whatever its size), so that big rows cost no second copy
-# of the budget.
-_STATEMENT_BYTES = 1 << 20
-
-_STATUS_KEYS = ("planning_status", "planning_paused", "working_state", "recharging_status")
-_INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
-_JOIN_TIMEOUT_S = 5.0
 _BUSY_TIMEOUT_S = 10.0
+# SQLite's primary result codes for a file whose pages are not what they must be.
+_DAMAGE_CODES = {sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB}
 
 # What waits to be stored is held in memory within a byte budget, always: MAX_WAITING_BYTES
 # for the store and ROBOT_WAITING_BYTES for each robot (the rows of one serial), sized for a
@@ -85,31 +70,6 @@ _BUSY_TIMEOUT_S = 10.0
 # when the store's budget is the limit, those of the robot holding the most waiting bytes.
 MAX_WAITING_BYTES = 128 << 20
 ROBOT_WAITING_BYTES = 32 << 20
-# The memory a waiting row holds besides the lengths its budget counts (see `_size`): the row
-# tuple, the headers of its str, bytes and float objects and its slot in the queue. Measured
-# with tracemalloc over 100,000 queued rows of each kind of message, each message made and let
-# go as the recorder does, less the counted lengths: 291 to 364 bytes a row on CPython 3.11 to
-# 3.13, the most for a row that keeps its raw text, on 3.11.
-_ROW_OVERHEAD = 368
-
-# While the file cannot take more (the disk is full, or the file has reached the size limit of
-# the process), samples wait in memory and the background thread tries again every
-# _FULL_RETRY_S, storing them at most _DRAIN_CHUNK at a time so that what fits is stored: a
-# chunk that does not fit is tried again smaller, down to one row, and the size that fit grows
-# again as chunks are stored. A checkpoint that makes room waits at most _CHECKPOINT_WAIT_MS for
-# readers. The log is told at most every _TELL_FULL_EVERY_S.
-_FULL_RETRY_S = 1.0
-_DRAIN_CHUNK = 1000
-_CHECKPOINT_WAIT_MS = 100
-_TELL_FULL_EVERY_S = 60.0
-
-# What the file cannot take more for: the loss reason (see `budget.REASONS`) and the sentence.
-_FULL_SAYS = {
-    "disk_full": "the disk is full",
-    "size_limit": "the file has reached the size limit of the process",
-}
-
-_live_writers: weakref.WeakSet = weakref.WeakSet()
 
 
 class Storage:
@@ -160,7 +120,12 @@ class Storage:
         if self.read_only:
             if in_memory:
                 raise ValueError("an in-memory store cannot be opened read-only")
-            self._writer = _Reader(_connect_read_only(path))
+            try:
+                self._writer = _Reader(_connect_read_only(path))
+            except sqlite3.DatabaseError as exc:
+                if is_damage(exc):
+                    raise DamagedFile(path, exc) from None
+                raise
         else:
             file_hold = holds.Hold(path) if hold else None
             try:
@@ -180,10 +145,12 @@ class Storage:
                     conn.execute("PRAGMA journal_mode=WAL")
                     conn.execute("PRAGMA synchronous=NORMAL")
                 conn.executescript(_SCHEMA)
-            except BaseException:
+            except BaseException as exc:
                 conn.close()
                 if file_hold is not None:
                     file_hold.release()
+                if is_damage(exc):
+                    raise DamagedFile(path, exc) from None
                 raise
             budget = Budget(max_waiting_bytes)
             self._writer = _Writer(conn, commit_every_s, self.path, file_hold, budget, robot_waiting_bytes)
@@ -196,7 +163,7 @@ class Storage:
 
     def add(self, message, session_id) -> None:
         """Queue `message` for storing under `session_id`; it is committed within `commit_every_s`."""
-        self._writer.put(_row(message, session_id))
+        self._writer.put(columns.row_of(message, session_id))
 
     def flush(self) -> None:
         """Commit every message added before this call; raises when the commit fails
@@ -210,7 +177,12 @@ class Storage:
         self._check_open()
         with self._writer.lock:
             self._writer.commit_locked(or_answer=True)
-            return self._writer.connection().execute(sql, params).fetchall()
+            try:
+                return self._writer.connection().execute(sql, params).fetchall()
+            except sqlite3.DatabaseError as exc:
+                if is_damage(exc):
+                    raise self._damaged(exc) from None
+                raise
 
     def rows(self, sql: str, params=(), *, batch: int = 10_000):
         """The rows of `sql`, read `batch` at a time, for results too large to hold at once
@@ -218,20 +190,28 @@ class Storage:
         store's lock, which is given back between batches; the rows are those of one snapshot
         of the file, taken when the query began."""
         self._check_open()
-        with self._writer.lock:
-            self._writer.commit_locked(or_answer=True)
-            cursor = self._writer.connection().cursor()
-            cursor.execute(sql, params)
         try:
-            while True:
-                with self._writer.lock:
-                    chunk = cursor.fetchmany(batch)
-                if not chunk:
-                    return
-                yield from chunk
-        finally:
             with self._writer.lock:
-                cursor.close()
+                self._writer.commit_locked(or_answer=True)
+                cursor = self._writer.connection().cursor()
+                cursor.execute(sql, params)
+            try:
+                while True:
+                    with self._writer.lock:
+                        chunk = cursor.fetchmany(batch)
+                    if not chunk:
+                        return
+                    yield from chunk
+            finally:
+                with self._writer.lock:
+                    cursor.close()
+        except sqlite3.DatabaseError as exc:
+            if is_damage(exc):
+                raise self._damaged(exc) from None
+            raise
+
+    def _damaged(self, exc: sqlite3.DatabaseError) -> DamagedFile:
+        return DamagedFile(self.path or ":memory:", exc, untouched=self.read_only)
 
     # -- sessions -------------------------------------------------------------
 
@@ -244,7 +224,7 @@ class Storage:
         def begin(conn: sqlite3.Connection) -> int:
             session_id = conn.execute(
                 "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
-                (_column(serial), _column(note), float(started_at)),
+                (columns.column(serial), columns.column(note), float(started_at)),
             ).lastrowid
             if writer.hold is not None:
                 writer.hold.session_began(session_id)
@@ -257,10 +237,10 @@ class Storage:
         """Mark a session as ended, after committing its queued samples. While the file cannot
         take more, the end waits with the samples and is stored after them."""
         self._check_writable()
-        error = None if error is None else _text(_safe_str(error))
+        error = None if error is None else columns.sqlite_text(columns.safe_str(error))
         writer = self._writer
         with writer.lock:
-            writer.update_locked(("end", _column(session_id)), (float(ended_at), error))
+            writer.update_locked(("end", columns.column(session_id)), (float(ended_at), error))
 
     def stamp_wifi(self, session_id, details) -> None:
         """Keep `details` (any value, stored as JSON) as the session's Wi-Fi details of now.
@@ -268,7 +248,7 @@ class Storage:
         self._check_writable()
         writer = self._writer
         with writer.lock:
-            writer.update_locked(("wifi", _column(session_id)), (_to_json(details), time.time()))
+            writer.update_locked(("wifi", columns.column(session_id)), (columns.to_json(details), time.time()))
 
     @property
     def trouble(self) -> str | None:
@@ -287,64 +267,27 @@ class Storage:
         now, empty for a robot that lost none)."""
         return self._writer.losses(serial)
 
+    # The reads of the recording tables are `tamberlo.reads`'; these are the store's face of them.
+
     def sessions(self) -> list[dict]:
-        """All sessions, oldest first, each with its sample counts by kind."""
-        counts: dict = {}
-        for row in self.query(
-            "SELECT session_id, kind, count(*) AS n FROM samples"
-            " WHERE session_id IS NOT NULL GROUP BY session_id, kind"
-        ):
-            counts.setdefault(row["session_id"], {})[row["kind"]] = row["n"]
-        result = []
-        for row in self.query(
-            "SELECT id, serial, note, started_at, ended_at, error, wifi, wifi_at"
-            " FROM sessions ORDER BY id"
-        ):
-            entry = dict(zip(row.keys(), row))
-            if entry["wifi"] is not None:
-                try:
-                    entry["wifi"] = json.loads(entry["wifi"])
-                except ValueError:
-                    pass
-            entry["counts"] = counts.get(row["id"], {})
-            result.append(entry)
-        return result
+        """All sessions, oldest first, each with its sample counts by kind (`reads.sessions`)."""
+        return reads.sessions(self)
 
     def samples(self, session_id, kinds=None) -> list[sqlite3.Row]:
         """The samples of a session in time order, optionally only those of the given kinds."""
-        sql = "SELECT * FROM samples WHERE session_id IS ?"
-        params: list = [_column(session_id)]
-        if kinds is not None:
-            kinds = [kinds] if isinstance(kinds, str) else list(kinds)
-            if not kinds:
-                return []
-            sql += " AND kind IN (%s)" % ", ".join("?" * len(kinds))
-            params += kinds
-        return self.query(sql + " ORDER BY ts, id", tuple(params))
+        return reads.samples(self, session_id, kinds)
 
     def newest_session_id(self) -> int | None:
         """The id of the newest session, None when no session was ever recorded."""
-        return self.query("SELECT max(id) AS id FROM sessions")[0]["id"]
+        return reads.newest_session_id(self)
 
     def newest_sample(self, session_id, kind: str) -> dict | None:
-        """The newest sample of `kind` in a session as a dict of its columns, its data decoded
-        from JSON; None when the session has no such sample."""
-        rows = self.query(
-            "SELECT * FROM samples WHERE session_id IS ? AND kind = ? ORDER BY ts DESC, id DESC LIMIT 1",
-            (_column(session_id), kind),
-        )
-        return _sample(rows[0]) if rows else None
+        """The newest sample of `kind` in a session, its data decoded (`reads.newest_sample`)."""
+        return reads.newest_sample(self, session_id, kind)
 
     def newest_device_status(self, serial) -> dict | None:
-        """The robot's newest stored device status that tells how its job stands (a "device_msg"
-        sample with a planning status), in any session, as `newest_sample` gives it; None
-        when there is none."""
-        rows = self.query(
-            "SELECT * FROM samples WHERE serial IS ? AND kind = 'device_msg'"
-            " AND planning_status IS NOT NULL ORDER BY ts DESC, id DESC LIMIT 1",
-            (_column(serial),),
-        )
-        return _sample(rows[0]) if rows else None
+        """The robot's newest device status with a planning status (`reads.newest_device_status`)."""
+        return reads.newest_device_status(self, serial)
 
     # -- settings ---------------------------------------------------------------
 
@@ -362,7 +305,7 @@ class Storage:
         with self._writer.lock:
             self._writer.connection().execute(
                 "INSERT INTO settings (name, value) VALUES (?, ?)"
-                " ON CONFLICT (name) DO UPDATE SET value = excluded.value", (name, _text(value)))
+                " ON CONFLICT (name) DO UPDATE SET value = excluded.value", (name, columns.sqlite_text(value)))
 
     # -- maintenance ------------------------------------------------------------
 
@@ -399,14 +342,26 @@ class Storage:
     @staticmethod
     def holds_recordings(path: str | os.PathLike) -> bool:
         """Whether the database file at `path` has the tables of a sample store. The file is
-        opened read-only: it is neither created nor changed. Raises sqlite3.Error when it
-        cannot be read as a database (missing, unreadable, or not a database at all)."""
-        conn = _connect_read_only(os.fspath(path))
+        opened read-only: it is neither created nor changed. Raises DamagedFile for a damaged
+        one, and sqlite3.Error when it cannot be read as a database (missing, unreadable, or
+        not a database at all)."""
+        return {"sessions", "samples"} <= Storage.tables(path)
+
+    @staticmethod
+    def tables(path: str | os.PathLike) -> set[str]:
+        """The tables of the database file at `path`, read without changing it; raises as
+        `holds_recordings` does."""
+        path = os.fspath(path)
         try:
-            tables = {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-        finally:
-            conn.close()
-        return {"sessions", "samples"} <= tables
+            conn = _connect_read_only(path)
+            try:
+                return {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            finally:
+                conn.close()
+        except sqlite3.DatabaseError as exc:
+            if getattr(exc, "sqlite_errorcode", 0) & 0xFF == sqlite3.SQLITE_CORRUPT:
+                raise DamagedFile(path, exc) from None
+            raise
 
     # -- lifecycle ------------------------------------------------------------
 
@@ -436,52 +391,33 @@ class Storage:
             raise ReadOnlyStore("the store was opened read-only")
 
 
+class UnusableFile(UserError):
+    """A file the store will not use: its pages are damaged, or it is a database of another
+    program. Its text is one sentence for the user."""
+
+
+class DamagedFile(UnusableFile):
+    """The file's pages are damaged (SQLite finds it malformed); nothing is written to it."""
+
+    def __init__(self, path, what="database disk image is malformed", *, untouched: bool = True) -> None:
+        self.path, self.what, self.untouched = str(path), str(what), untouched
+        left = "nothing was written to it" if untouched else "nothing more is written to it"
+        super().__init__(f"{path} is damaged ({what}); {left}. "
+                         f"See what is wrong with: tamberlo check --db {shlex.quote(str(path))}")
+
+
+class ForeignFile(UnusableFile):
+    """The file is no recording file: not a database, or one with tables of another program's."""
+
+
+def is_damage(exc: BaseException) -> bool:
+    """Whether `exc`, an error of SQLite's, says that the database's pages are damaged."""
+    code = getattr(exc, "sqlite_errorcode", None)
+    return isinstance(exc, sqlite3.DatabaseError) and code is not None and code & 0xFF in _DAMAGE_CODES
+
+
 class ReadOnlyStore(PermissionError):
     """A store opened read-only was asked to write."""
-
-
-class StoreFull(sqlite3.OperationalError):
-    """The file cannot take more (the disk is full, or the file has reached the size limit of
-    the process); what was to be stored waits in memory."""
-
-
-def _roll_back(conn: sqlite3.Connection) -> None:
-    if conn.in_transaction:
-        try:
-            conn.execute("ROLLBACK")
-        except sqlite3.Error:
-            pass
-
-
-def _cannot_grow(exc: BaseException, path: str | None) -> str | None:
-    """Why the file cannot take more, when that is what `exc` says: "disk_full" or "size_limit"
-    (keys of _FULL_SAYS); None for any other failure. An exceeded file-size limit shows as an
-    I/O error on writing (the kernel refuses the write), told apart by the files' sizes against
-    the limit; an I/O error with next to no space left on the disk counts as a full disk too."""
-    if not isinstance(exc, sqlite3.Error):
-        return None
-    code = getattr(exc, "sqlite_errorcode", None)
-    if code is None:
-        return "disk_full" if "database or disk is full" in str(exc) else None
-    if code & 0xFF == sqlite3.SQLITE_FULL:
-        return "disk_full"
-    if code & 0xFF != sqlite3.SQLITE_IOERR or path is None:
-        return None
-    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
-    if limit != resource.RLIM_INFINITY:
-        sizes = []
-        for name in (path, path + "-wal", path + "-journal"):
-            try:
-                sizes.append(os.stat(name).st_size)
-            except OSError:
-                pass
-        if sizes and max(sizes) + 65536 >= limit:
-            return "size_limit"
-    try:
-        disk = os.statvfs(os.path.dirname(os.path.abspath(path)))
-    except OSError:
-        return None
-    return "disk_full" if disk.f_bavail * disk.f_frsize < 1 << 20 else None
 
 
 def _connect_read_only(path: str) -> sqlite3.Connection:
@@ -543,595 +479,3 @@ class _Reader:
             if self._conn is not None:
                 self._conn.close()
                 self._conn = None
-
-
-class _Queue:
-    """One robot's rows waiting to be stored, oldest first, the bytes they hold and its budget
-    (which is charged for them until they are stored, also while a commit has them)."""
-
-    __slots__ = ("serial", "rows", "bytes", "budget")
-
-    def __init__(self, serial, budget: Budget):
-        self.serial = serial
-        self.rows: deque[tuple] = deque()
-        self.bytes = 0
-        self.budget = budget
-
-
-class _Writer:
-    """The one writing connection, the rows queued for its next transaction, robot by robot
-    within their budget, and, while the file cannot take more, the session updates waiting
-    with them."""
-
-    def __init__(self, conn: sqlite3.Connection, commit_every_s: float, path: str | None,
-                 hold: holds.Hold | None, budget: Budget, robot_bytes: int):
-        self.lock = threading.Lock()  # guards the connection, the waiting updates and `_chunk`
-        self._conn: sqlite3.Connection | None = conn
-        self._rows_lock = threading.Lock()  # guards the queues, budgets, `closed`, `full` and the counts
-        self._queues: dict[object, _Queue] = {}   # serial -> its waiting rows
-        self._waiting = 0                   # rows in the queues
-        self._flying = 0                    # rows taken from the queues by a commit under way
-        self.budget = budget
-        self._robot_bytes = robot_bytes
-        self._losses: dict[object, Losses] = {}   # serial -> the samples it lost
-        self.closed = False
-        self.every_s = commit_every_s
-        self.path = path
-        self.hold = hold
-        self.full: str | None = None        # why the file cannot take more (a key of _FULL_SAYS)
-        self.dropped = 0                    # rows dropped since the store was opened
-        self._dropped_now = 0               # ... since the file last became full
-        self._chunk = _DRAIN_CHUNK          # the most rows to store at once while the file cannot grow
-        self._updates: dict[tuple[str, object], tuple] = {}  # (what, session) -> values
-        self._told_at: float | None = None  # when the log was last told of a full file
-        self._told = False                  # whether it was told of the present spell
-        most = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER) // len(_STORED_COLUMNS)
-        self._batch_sizes = tuple(n for n in _BATCH_SIZES if n <= most) or (1,)
-        self.wake = threading.Event()  # rows are waiting
-        self.stop = threading.Event()
-        self._thread = threading.Thread(
-            target=_flush_loop, args=(self,), name="storage-flush", daemon=True
-        )
-        self._thread.start()
-        _live_writers.add(self)
-
-    def connection(self) -> sqlite3.Connection:
-        if self._conn is None:
-            raise RuntimeError("storage is closed")
-        return self._conn
-
-    def put(self, row: tuple) -> None:
-        size = _size(row)
-        with self._rows_lock:
-            if self.closed:
-                raise RuntimeError("storage is closed")
-            queue = self._queues.get(row[1])
-            if queue is None:
-                queue = self._queues[row[1]] = _Queue(row[1], self.budget.child(self._robot_bytes))
-            if not queue.budget.take(size) and not self._make_way(queue, size):
-                self._lose(queue.serial, 1)
-                self._forget_if_idle(queue)
-                return
-            queue.rows.append(row)
-            queue.bytes += size
-            self._waiting += 1
-            if self._waiting == 1:
-                self.wake.set()
-
-    def _make_way(self, queue: _Queue, size: int) -> bool:
-        """Drop waiting rows, oldest first, until `size` more bytes fit the budgets of
-        `queue`'s robot and of the store, and charge them; whether they now fit. Rows a commit
-        has in hand are not dropped: a row larger than a budget, or one that only they leave no
-        room for, does not fit. Holds `_rows_lock`."""
-        robot = queue.budget
-        if size > robot.limit or size > self.budget.limit:
-            return False
-        while True:
-            if robot.used + size > robot.limit:
-                victim = queue
-            else:   # the store's budget is the limit: the robot holding the most gives way
-                victim = max(self._queues.values(), key=lambda q: q.bytes)
-            if not victim.rows:
-                return False
-            old = victim.rows.popleft()
-            freed = _size(old)
-            victim.bytes -= freed
-            victim.budget.give(freed)
-            self._waiting -= 1
-            self._lose(victim.serial, 1)
-            if robot.take(size):
-                return True
-
-    def _lose(self, serial, n: int, reason: str | None = None) -> None:
-        """Count `n` rows of `serial` as lost: for `reason`, else dropped for what keeps them
-        from being stored. Holds `_rows_lock`."""
-        if reason is None:
-            reason = self.full or "store_backlog"
-            self.dropped += n
-            if self.full is not None:
-                self._dropped_now += n
-        losses = self._losses.get(serial)
-        if losses is None:
-            losses = self._losses[serial] = Losses()
-        losses.add(reason, n)
-
-    def _forget_if_idle(self, queue: _Queue) -> None:
-        """Let go of the queue of a robot that has nothing waiting and nothing being committed.
-        Holds `_rows_lock`."""
-        if not queue.rows and queue.budget.used == 0 and self._queues.get(queue.serial) is queue:
-            del self._queues[queue.serial]
-
-    def losses(self, serial) -> Losses:
-        with self._rows_lock:
-            losses = self._losses.get(serial)
-        return Losses() if losses is None else losses.merged()
-
-    def commit(self) -> None:
-        with self.lock:
-            self.commit_locked()
-
-    def commit_locked(self, *, or_answer: bool = False) -> None:
-        """Commit the queued rows in one transaction; on failure they stay queued. When the
-        file cannot grow, what fits is stored in smaller transactions (see `_drain_locked`).
-        With `or_answer` (a query's commit), a file that cannot take more is no failure: the
-        query answers from what is stored. Holds `lock`."""
-        conn = self.connection()
-        if self.full is not None:
-            if not or_answer:
-                self._drain_locked(conn)
-            return
-        if not self._waiting:
-            return
-        taken = self._take()
-        try:
-            conn.execute("BEGIN")
-            _insert(conn, _rows_of(taken), self._batch_sizes)
-            conn.execute("COMMIT")
-        except BaseException as exc:
-            _roll_back(conn)
-            self._give_back(taken)
-            if _cannot_grow(exc, self.path) is None:
-                raise
-            try:
-                self._drain_locked(conn)
-            except StoreFull:
-                if not or_answer:
-                    raise
-        else:
-            self._stored(taken)
-
-    def _drain_locked(self, conn: sqlite3.Connection) -> None:
-        """Store the rows waiting now a chunk at a time, each robot's oldest first, then the
-        waiting session updates. A chunk that does not fit is tried again once a checkpoint
-        has made room (see `_make_room`; one try after each chunk stored), else with half as
-        many rows; when not even one row fits, the file counts as full and StoreFull is
-        raised. Holds `lock`."""
-        left = self._waiting
-        checkpointed = False
-        while True:
-            taken = self._take(min(self._chunk, left))
-            n = sum(len(rows) for _, rows, _ in taken)
-            left = min(left - n, self._waiting)   # what a budget dropped meanwhile is not waited for
-            last = left <= 0
-            try:
-                conn.execute("BEGIN")
-                _insert(conn, _rows_of(taken), self._batch_sizes)
-                if last:
-                    for (what, session_id), values in self._updates.items():
-                        _update(conn, what, session_id, values)
-                conn.execute("COMMIT")
-            except BaseException as exc:
-                _roll_back(conn)
-                self._give_back(taken)
-                left += n
-                why = _cannot_grow(exc, self.path)
-                if why is None:
-                    raise
-                if not checkpointed:
-                    checkpointed = True
-                    if _make_room(conn):
-                        continue
-                self._chunk = max(1, n // 2)   # while the file stays full, each try is of one row
-                if n > 1:
-                    continue
-                raise self.failed(exc, why) from exc
-            self._stored(taken)
-            self._chunk = min(2 * self._chunk, _DRAIN_CHUNK)
-            checkpointed = False
-            if last:
-                break
-        ended = [session_id for what, session_id in self._updates if what == "end"]
-        self._updates.clear()
-        if self.hold is not None:
-            for session_id in ended:
-                self.hold.session_ended(session_id)
-        self._room_again()
-        if self._waiting:   # rows added while it stored those, for the next commit
-            self.wake.set()
-
-    def update_locked(self, key: tuple[str, object], values: tuple) -> None:
-        """Store a session update ("end", after the session's queued rows, or "wifi"); while
-        the file cannot take more, it waits to be stored after the rows. Holds `lock`."""
-        what, session_id = key
-        if self.full is None:
-            try:
-                if what == "end":
-                    self.commit_locked()
-                self.write_locked(lambda conn: _update(conn, what, session_id, values))
-            except StoreFull:
-                pass
-            else:
-                if what == "end" and self.hold is not None:
-                    self.hold.session_ended(session_id)
-                return
-        self._updates[key] = values
-        self.wake.set()
-
-    def write_locked(self, work) -> object:
-        """What `work(conn)` returns, run in one transaction; when the file cannot grow it is
-        run once more if a checkpoint made room, and StoreFull is raised if it still fails.
-        Holds `lock`."""
-        conn = self.connection()
-        made_room = False
-        while True:
-            try:
-                conn.execute("BEGIN IMMEDIATE")
-                done = work(conn)
-                conn.execute("COMMIT")
-                return done
-            except BaseException as exc:
-                _roll_back(conn)
-                why = _cannot_grow(exc, self.path)
-                if why is None:
-                    raise
-                if not made_room and _make_room(conn):
-                    made_room = True
-                    continue
-                raise self.failed(exc, why) from exc
-
-    def failed(self, exc: BaseException, why: str | None = None) -> StoreFull | None:
-        """What a failure to write means: when the file cannot take more (`why`, when the caller
-        has found it out before making room changed the files), the store is set to wait for
-        room (telling the log, at most every _TELL_FULL_EVERY_S) and the StoreFull to raise is
-        returned; None for any other failure. Holds `lock`."""
-        why = why or _cannot_grow(exc, self.path)
-        if why is None:
-            return None
-        with self._rows_lock:
-            if self.full is None:
-                self._dropped_now = 0
-                self._told = False
-            self.full = why
-            sentence = self._trouble_locked()
-        self.wake.set()
-        now = time.monotonic()
-        if self._told_at is None or now - self._told_at >= _TELL_FULL_EVERY_S:
-            self._told_at = now
-            self._told = True
-            log.warning("%s; kept in memory (at most %s) and stored once there is room again",
-                        sentence, _amount(self.budget.limit))
-        return StoreFull(sentence)
-
-    def _room_again(self) -> None:
-        with self._rows_lock:
-            was, self.full = self.full, None
-            dropped = self._dropped_now
-        if was is not None and self._told:
-            self._told = False
-            log.warning("there is room again: the samples that waited are stored%s",
-                        f"; {dropped:,} were dropped while they could not be" if dropped else "")
-
-    def trouble(self) -> str | None:
-        with self._rows_lock:
-            return None if self.full is None else self._trouble_locked()
-
-    def _trouble_locked(self) -> str:
-        waiting = self._waiting + self._flying
-        text = (f"{_FULL_SAYS[self.full]}: {waiting:,} "
-                + ("sample waits" if waiting == 1 else "samples wait") + " to be stored")
-        if self._dropped_now:
-            text += f", {self._dropped_now:,} older ones were dropped"
-        return text
-
-    # the queues
-
-    def _take(self, most: int | None = None) -> list[tuple[_Queue, list[tuple], int]]:
-        """The oldest `most` queued rows (all without it), taken from the queues: for each
-        robot's queue, its rows taken and the bytes they hold."""
-        taken = []
-        with self._rows_lock:
-            left = self._waiting if most is None else min(most, self._waiting)
-            for queue in self._queues.values():
-                if left <= 0:
-                    break
-                if not queue.rows:
-                    continue
-                if left >= len(queue.rows):
-                    rows = list(queue.rows)
-                    queue.rows.clear()
-                    held, queue.bytes = queue.bytes, 0
-                else:
-                    rows = [queue.rows.popleft() for _ in range(left)]
-                    held = sum(map(_size, rows))
-                    queue.bytes -= held
-                taken.append((queue, rows, held))
-                left -= len(rows)
-                self._waiting -= len(rows)
-                self._flying += len(rows)
-        return taken
-
-    def _give_back(self, taken: list[tuple[_Queue, list[tuple], int]]) -> None:
-        """Put rows that could not be stored back in front of their robots' queues."""
-        with self._rows_lock:
-            for queue, rows, held in taken:
-                queue.rows.extendleft(reversed(rows))
-                queue.bytes += held
-                self._waiting += len(rows)
-                self._flying -= len(rows)
-        self.wake.set()
-
-    def _stored(self, taken: list[tuple[_Queue, list[tuple], int]]) -> None:
-        with self._rows_lock:
-            for queue, rows, held in taken:
-                queue.budget.give(held)
-                self._flying -= len(rows)
-                self._forget_if_idle(queue)
-
-    def _unstored(self) -> None:
-        """Count what still waits as lost and let go of it (at close). Holds `lock`."""
-        with self._rows_lock:
-            for queue in list(self._queues.values()):
-                if queue.rows:
-                    self._lose(queue.serial, len(queue.rows), "unstored")
-                    self._waiting -= len(queue.rows)
-                    queue.rows.clear()
-                queue.budget.give(queue.bytes)
-                queue.bytes = 0
-                self._forget_if_idle(queue)
-
-    # closing
-
-    def stop_flushing(self) -> None:
-        self.stop.set()
-        self.wake.set()
-        if self._thread is not threading.current_thread():
-            self._thread.join(_JOIN_TIMEOUT_S)
-
-    def shutdown(self) -> None:
-        with self._rows_lock:
-            self.closed = True
-        self.stop_flushing()
-        _live_writers.discard(self)
-        with self.lock:
-            if self._conn is None:
-                return
-            try:
-                pending = self._waiting
-                try:
-                    self.commit_locked()
-                except Exception as exc:
-                    log.error("could not store %d samples at close: %s", pending, exc)
-                    raise
-            finally:
-                self._unstored()
-                self._conn.close()
-                self._conn = None
-                if self.hold is not None:
-                    self.hold.release()
-
-
-def _size(row: tuple) -> int:
-    """The bytes a queued row holds, as its budget counts them: its serial, topic, data JSON and
-    raw bytes, and the fixed overhead of a row. The data JSON is ASCII, a byte a character."""
-    serial, raw = row[1], row[-1]
-    return (_ROW_OVERHEAD + len(row[3]) + len(row[-2]) + (0 if serial is None else len(serial))
-            + (0 if raw is None else len(raw)))
-
-
-def _rows_of(taken: list[tuple[_Queue, list[tuple], int]]) -> list[tuple]:
-    return [row for _, rows, _ in taken for row in rows] if len(taken) != 1 else taken[0][1]
-
-
-def _make_room(conn: sqlite3.Connection) -> bool:
-    """Whether a checkpoint moved the whole write-ahead log into the file and emptied it: room
-    when the log is what cannot grow. Readers that keep it from finishing are waited for at most
-    _CHECKPOINT_WAIT_MS; then it moves what it can and makes no room. (A log emptied so reports
-    no frames: it counts those of the log as it is left.)"""
-    try:
-        wait_ms = conn.execute("PRAGMA busy_timeout").fetchone()[0]
-        conn.execute(f"PRAGMA busy_timeout = {_CHECKPOINT_WAIT_MS}")
-        try:
-            busy, frames, moved = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
-        finally:
-            conn.execute(f"PRAGMA busy_timeout = {wait_ms}")
-    except sqlite3.Error:    # the file cannot take the log's pages either
-        return False
-    return busy == 0 and frames >= 0
-
-
-def _amount(n: int) -> str:
-    """`n` bytes as the log says them: "128 MiB", "1.5 MiB", "40,000 bytes"."""
-    if n < 1 << 20:
-        return f"{n:,} bytes"
-    return f"{n / (1 << 20):,.1f}".removesuffix(".0") + " MiB"
-
-
-def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:
-    """Insert the rows, in statements of the batch `sizes` (largest first) that bind at most
-    _STATEMENT_BYTES together."""
-    start = 0
-    while start < len(rows):
-        end, held = start, 0
-        while end < len(rows) and end - start < sizes[0]:
-            held += _size(rows[end])
-            if held > _STATEMENT_BYTES and end > start:
-                break
-            end += 1
-        for size in sizes:
-            while end - start >= size:
-                conn.execute(_INSERTS[size], list(chain.from_iterable(rows[start:start + size])))
-                start += size
-
-
-_UPDATES = {
-    "end": "UPDATE sessions SET ended_at = ?, error = ? WHERE id IS ?",
-    "wifi": "UPDATE sessions SET wifi = ?, wifi_at = ? WHERE id IS ?",
-}
-
-
-def _update(conn: sqlite3.Connection, what: str, session_id, values: tuple) -> None:
-    conn.execute(_UPDATES[what], (*values, session_id))
-
-
-def _flush_loop(writer: _Writer) -> None:
-    """Body of the "storage-flush" thread: commit queued rows a little after they arrive."""
-    failing = False
-    while True:
-        writer.wake.wait()
-        wait = writer.every_s if writer.full is None else max(writer.every_s, _FULL_RETRY_S)
-        if writer.stop.wait(wait):
-            return
-        writer.wake.clear()
-        try:
-            writer.commit()
-        except StoreFull:
-            pass  # the rows wait for room; the writer tells the log
-        except Exception as exc:  # the rows stay queued; the next pass tries again
-            (log.debug if failing else log.warning)("could not store samples, will retry: %s", exc)
-            failing = True
-        else:
-            if failing:
-                log.info("storing samples again")
-            failing = False
-
-
-@atexit.register
-def _commit_at_exit() -> None:
-    # Daemon threads may still use a store after this, so it is committed, not closed.
-    for writer in list(_live_writers):
-        writer.stop_flushing()
-        try:
-            writer.commit()
-        except Exception as exc:
-            log.error("could not store samples at exit: %s", exc)
-
-
-# -- filing a message ---------------------------------------------------------
-
-
-def _row(message, session_id) -> tuple:
-    """The `samples` row of a message, every value in a form SQLite binds."""
-    topic = message.topic
-    topic = _text(topic if isinstance(topic, str) else _safe_str(topic))
-    ts = float(message.ts)
-    if not math.isfinite(ts):
-        raise ValueError(f"message time must be a finite number, not {ts!r}")
-    serial, name = facts.split_topic(topic)
-    kind = facts.kind(name)
-    data = message.data
-    if isinstance(data, Mapping) and not isinstance(data, dict):
-        data = dict(data)
-    status = [None] * 4
-    heartbeat = None
-    if isinstance(data, dict):
-        if kind == "device_msg":
-            status = [_column(data.get(key)) for key in _STATUS_KEYS]
-        elif kind == "heart_beat":
-            heartbeat = _column(data.get("working_state"))
-    return (
-        _column(session_id), serial, kind, topic, ts, *status, heartbeat,
-        _to_json(data), _raw(getattr(message, "raw", None)),
-    )
-
-
-def _sample(row: sqlite3.Row) -> dict:
-    """A `samples` row as a dict, its data decoded from JSON (kept as stored when it is not JSON)."""
-    sample = dict(zip(row.keys(), row))
-    if isinstance(sample["data"], str):
-        try:
-            sample["data"] = json.loads(sample["data"])
-        except (ValueError, RecursionError):
-            pass
-    return sample
-
-
-# -- values -------------------------------------------------------------------
-
-
-def _column(value):
-    """A column value: numbers, text and None as given (if SQLite can hold them), else text."""
-    if value is None:
-        return None
-    if isinstance(value, int):
-        return int(value) if _INT_MIN <= value <= _INT_MAX else _safe_str(value)
-    if isinstance(value, float):
-        return "nan" if math.isnan(value) else float(value)  # SQLite would store NaN as NULL
-    if isinstance(value, str):
-        return _text(value)
-    if isinstance(value, (dict, list, tuple)):
-        return _to_json(value)
-    return _text(_safe_str(value))
-
-
-def _raw(raw):
-    if raw is None or isinstance(raw, bytes):
-        return raw
-    if isinstance(raw, (bytearray, memoryview)):
-        return bytes(raw)
-    return _text(raw if isinstance(raw, str) else _safe_str(raw))
-
-
-def _text(text: str) -> str:
-    """`text` as a plain str SQLite can encode (lone surrogates escaped)."""
-    if type(text) is not str:
-        text = str.__str__(text)
-    if text.isascii():
-        return text
-    try:
-        text.encode("utf-8")
-        return text
-    except UnicodeEncodeError:
-        return text.encode("utf-8", "backslashreplace").decode("utf-8")
-
-
-def _to_json(value) -> str:
-    """JSON text of `value`; what JSON cannot express is kept as its str()."""
-    try:
-        return json.dumps(value, default=_safe_str, allow_nan=False)
-    except (ValueError, TypeError, RecursionError):
-        pass
-    try:
-        return json.dumps(_jsonable(value, set()), default=_safe_str, allow_nan=False)
-    except (ValueError, TypeError, RecursionError):
-        return json.dumps(_safe_str(value))
-
-
-def _jsonable(value, open_ids: set):
-    """`value` with non-finite floats, keys other than text and cycles turned into text."""
-    if isinstance(value, float) and not math.isfinite(value):
-        return str(value)
-    if not isinstance(value, (dict, list, tuple)):
-        return value
-    if id(value) in open_ids:
-        return _safe_str(value)
-    open_ids.add(id(value))
-    try:
-        if isinstance(value, dict):
-            return {
-                (k if isinstance(k, str) else _safe_str(k)): _jsonable(v, open_ids)
-                for k, v in value.items()
-            }
-        return [_jsonable(v, open_ids) for v in value]
-    finally:
-        open_ids.discard(id(value))
-
-
-def _safe_str(value) -> str:
-    for convert in (str, repr):
-        try:
-            text = convert(value)
-            if isinstance(text, str):
-                return text
-        except Exception:
-            pass
-    return f"<unprintable {type(value).__name__}>"

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 
 from tamberlo import service as policy
 from tamberlo.facts import address_text, parse_address
+from tamberlo.texts import seconds
 
 log = logging.getLogger(__name__)
 
@@ -63,10 +64,6 @@ class Endpoint:
 
     def __repr__(self) -> str:
         return f"Endpoint({self.address!r})"
-
-
-def _seconds(value: float) -> str:
-    return f"{value:.0f} s" if value >= 10 else f"{value:.1f} s"
 
 
 class Supervisor:
@@ -214,7 +211,7 @@ class Supervisor:
             if policy.needs_reconnect(connected, silence, uptime, self._since("reconnect", now),
                                       self._attempts["reconnect"]):
                 why = ("nothing heard from the robot since the link was made" if silence is None
-                       else f"nothing heard from the robot for {_seconds(silence)}")
+                       else f"nothing heard from the robot for {seconds(silence)}")
                 return "reconnect", self._reconnect(now, why)
         elif refused:
             return self._refused(now, error)
@@ -241,7 +238,7 @@ class Supervisor:
             if told:
                 self._tell(f"recording is steady again after {restarts} restarts")
             return "recording steadily again; attempt counters reset"
-        heard = "nothing heard yet" if silence is None else f"last message {_seconds(silence)} ago"
+        heard = "nothing heard yet" if silence is None else f"last message {seconds(silence)} ago"
         return f"recording; {heard}"
 
     def _reset(self) -> None:
@@ -318,7 +315,7 @@ class Supervisor:
         if not self._told_refused:
             self._told_refused = True
             then = ("check the robot's key, then start recording again" if retry is None
-                    else f"no sign-in is tried for {_seconds(retry)}, or until a new key is given")
+                    else f"no sign-in is tried for {seconds(retry)}, or until a new key is given")
             self._tell(f"the robot refused the sign-in ({error}); recording is held back: {then}")
         if retry is None:
             self._retry_now = False
@@ -336,9 +333,9 @@ class Supervisor:
                 self._retry_at = None   # not refused this time: the restart schedule takes over
                 return "sign-in", f"tried the sign-in again: {outcome}"
             self._retry_at = self._clock() + retry
-            return "sign-in", f"tried the sign-in again: refused ({error}); next try in {_seconds(retry)}"
+            return "sign-in", f"tried the sign-in again: refused ({error}); next try in {seconds(retry)}"
         return "hold", (f"the robot refused the sign-in ({error}); "
-                        f"next try in {_seconds(max(0.0, self._retry_at - now))}")
+                        f"next try in {seconds(max(0.0, self._retry_at - now))}")
 
     def _rediscover(self, now: float, running: bool) -> str:
         self._count("rediscover", now)
@@ -371,17 +368,17 @@ class Supervisor:
             left = 0.0 if since is None else policy.reconnect_wait(attempts) - since
             if silence is not None:
                 left = max(left, float(policy.SILENT_AFTER_S) - silence)
-            due.append(f"reconnect in {_seconds(max(0.0, left))}")
-            what = "link quiet" if silence is None else f"nothing heard for {_seconds(silence)}"
+            due.append(f"reconnect in {seconds(max(0.0, left))}")
+            what = "link quiet" if silence is None else f"nothing heard for {seconds(silence)}"
         else:
             attempts, since = self._attempts["restart"], self._since("restart", now)
             if since is not None:
                 left = policy.restart_after_error_wait(attempts - 1) - since
-                due.append(f"restart in {_seconds(max(0.0, left))}")
+                due.append(f"restart in {seconds(max(0.0, left))}")
             what = f"not recording ({error})"
         search = policy.rediscovery_wait(silence is not None, self._attempts["rediscover"])
         since = self._since_search(now, silence, uptime)
         if since is None:
             since = silence if silence is not None else uptime
-        due.append(f"search in {_seconds(max(0.0, search - since))}")
+        due.append(f"search in {seconds(max(0.0, search - since))}")
         return f"{what}; {', '.join(due)}"

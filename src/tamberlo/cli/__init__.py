@@ -7,7 +7,7 @@ import argparse
 import os
 import sys
 
-from tamberlo.cli.console import UserError
+from tamberlo.texts import UserError
 from tamberlo.cli.parser import build_parser
 
 

@@ -3,6 +3,7 @@ session's timeline of changes (or of every sample); with --json, the same as one
 
 from __future__ import annotations
 
+import argparse
 import base64
 import json
 import math
@@ -10,9 +11,9 @@ from datetime import datetime
 
 from tamberlo.cli import options
 from tamberlo.facts import utc_text
-from tamberlo.cli.console import UserError, data_of, printable, progress_text, span, when
-from tamberlo.cli.files import open_store
-from tamberlo.cli import plot
+from tamberlo.texts import data_of, printable, progress_text, span, when
+from tamberlo.files import open_store
+from tamberlo import chart, reads
 
 
 def cmd_sessions(args) -> int:
@@ -67,14 +68,14 @@ def cmd_show(args) -> int:
     storage = open_store(args.db, create=False)
     try:
         sessions = storage.sessions()
-        session = pick_session(sessions, args.session, args.db)
+        session = reads.pick_session(sessions, args.session, args.db)
         samples = storage.samples(session["id"])
     finally:
         storage.close()
     if args.json:
         return show_json(args, session, samples)
     # A plot that cannot be drawn is refused before anything is shown.
-    drawing = plot.Plot(session, samples, args.plot, args.fields) if args.plot else None
+    drawing = chart.Plot(session, samples, args.plot, args.fields) if args.plot else None
     counts = session["counts"]
     length = "unfinished" if session["ended_at"] is None else span(session["ended_at"] - session["started_at"])
     print(f"session {session['id']} of robot {printable(session['serial'] or '(no serial)')}")
@@ -173,19 +174,6 @@ def _finite(value):
 
 
 
-def pick_session(sessions, wanted: str, db: str) -> dict:
-    if not sessions:
-        raise UserError(f"no sessions recorded in {db}")
-    if wanted.lower() in ("last", "latest"):
-        return sessions[-1]
-    if not (wanted.isascii() and wanted.isdigit()):
-        raise UserError(f"a session is given by its number or 'last', not {wanted!r}")
-    for s in sessions:
-        if s["id"] == int(wanted):
-            return s
-    raise UserError(f"there is no session {wanted} in {db}; 'tamberlo sessions --db {db}' lists them")
-
-
 def add_parsers(sub) -> None:
     """The parsers of `sessions` and `show`."""
     ses = sub.add_parser("sessions", help="list the recorded sessions",
@@ -205,9 +193,9 @@ def add_parsers(sub) -> None:
     show.add_argument("--all", action="store_true", help="every sample, not only changes")
     show.add_argument("--plot", metavar="OUT.png",
                       help="also draw the session into this file: PNG, or by its extension "
-                      + ", ".join(f for f in plot.FORMATS if f != "png"))
-    show.add_argument("--fields", type=plot.fields_option, metavar="FIELD,...",
-                      help="what --plot draws: " + ", ".join(plot.FIELDS) + " (default: all)")
+                      + ", ".join(f for f in chart.FORMATS if f != "png"))
+    show.add_argument("--fields", type=fields_option, metavar="FIELD,...",
+                      help="what --plot draws: " + ", ".join(chart.FIELDS) + " (default: all)")
     show.add_argument("--json", action="store_true", help="print one JSON document instead of the timeline")
     show.set_defaults(func=cmd_show, check=lambda args: check_show_args(show, args))
 
@@ -217,3 +205,14 @@ def check_show_args(parser, args) -> None:
         parser.error("--fields chooses what --plot draws; give --plot too")
     if args.json and args.plot:
         parser.error("--json prints the session and --plot draws it: give one of them")
+
+
+def fields_option(text: str) -> tuple[str, ...]:
+    """The fields named in "battery,progress" (argparse type of --fields)."""
+    names = [name.strip().lower() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in chart.FIELDS]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"{'no field ' + repr(unknown[0]) if unknown else 'no fields given'}; the fields are "
+            + ", ".join(chart.FIELDS))
+    return tuple(dict.fromkeys(names))

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from tamberlo import wire
 from tamberlo.cli import options
-from tamberlo.cli.console import UserError
+from tamberlo.texts import UserError
 
 CONFIG_ENV = "TAMBERLO_CONFIG"
 SIGN_IN_RETRY_S = 900.0        # a held robot's sign-in is tried again after this long

@@ -1,24 +1,20 @@
-"""What every command shares: its user errors, logging to standard error, signals, key presses
-and the texts it writes for spans of time, counts, moments and samples."""
+"""What every command shares: logging to standard error (and a job's log file), signals and key
+presses. What the commands say to the user is in `tamberlo.texts`."""
 
 from __future__ import annotations
 
 import contextlib
-import json
 import logging
 import os
 import signal
 import sys
 import threading
-from datetime import datetime
+
+from tamberlo.texts import UserError, describe
 
 KEY_ENV = "TAMBERLO_KEY"
 SERIAL_ENV = "TAMBERLO_SERIAL"
 JOURNAL = "tamberlo.job"      # the logger of a recording job's own lines, for its log file
-
-
-class UserError(Exception):
-    """An error the user can put right; its text is one sentence for standard error."""
 
 
 # -- logging --------------------------------------------------------------------------------
@@ -192,11 +188,6 @@ def quiet(handler: logging.Handler):
         handler.setLevel(level)
 
 
-def describe(exc: BaseException) -> str:
-    text = str(exc)
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
-
-
 # -- signals and keys -----------------------------------------------------------------------
 
 
@@ -290,58 +281,3 @@ def keys(enabled: bool):
         yield fd
     finally:
         termios.tcsetattr(fd, termios.TCSADRAIN, saved)
-
-
-# -- texts ----------------------------------------------------------------------------------
-
-
-def printable(text) -> str:
-    """`text` with every character a terminal could act on (escape sequences, controls,
-    line breaks) written as its escape, so that what a robot sent cannot steer the terminal."""
-    text = str(text)
-    if text.isprintable():
-        return text
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
-
-
-def count(n: int, what: str) -> str:
-    return f"{n} {what}" + ("" if n == 1 else "s")
-
-
-def span(seconds: float) -> str:
-    seconds = max(0.0, float(seconds))
-    if seconds < 60:
-        return f"{seconds:.1f} s"
-    minutes, secs = divmod(int(seconds), 60)
-    if minutes < 60:
-        return f"{minutes} min {secs:02d} s"
-    hours, minutes = divmod(minutes, 60)
-    return f"{hours} h {minutes:02d} min"
-
-
-def when(ts) -> str:
-    return "-" if ts is None else datetime.fromtimestamp(ts).strftime("%Y-%m-%d %H:%M:%S")
-
-
-def data_of(text):
-    """A sample's data decoded from its JSON text; anything else as it is."""
-    try:
-        value = json.loads(text) if isinstance(text, str) else text
-    except ValueError:
-        return text
-    return value
-
-
-def progress_text(data) -> str:
-    if not isinstance(data, dict):
-        return str(data)
-    parts = []
-    if "job" in data:
-        parts.append(f"job {data['job']}")
-    if isinstance(data.get("percent"), (int, float)):
-        parts.append(f"{data['percent']:.1f}%")
-    if isinstance(data.get("area_m2"), (int, float)):
-        parts.append(f"{data['area_m2']:.1f} m²")
-    if data.get("done"):
-        parts.append("done")
-    return ", ".join(parts) or json.dumps(data, sort_keys=True)

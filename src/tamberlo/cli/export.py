@@ -12,10 +12,10 @@ import sys
 import time
 from pathlib import Path
 
+from tamberlo import reads
 from tamberlo.cli import options
-from tamberlo.cli.browse import pick_session
-from tamberlo.cli.console import UserError, count, printable
-from tamberlo.cli.files import open_store
+from tamberlo.texts import UserError, count, printable
+from tamberlo.files import open_store
 
 # The writers' formats (tamberlo.export.FORMATS), named here too so that parsing loads no pyarrow.
 FORMATS = ("csv", "jsonl", "parquet", "mcap")
@@ -31,11 +31,11 @@ def cmd_export(args) -> int:
     try:
         from tamberlo import export  # pyarrow is loaded by the one command that needs it
 
-        sessions = export.sessions(storage)
+        sessions = reads.sessions(storage, counts="total")
         wanted = args.session.lower()
         if not (wanted in ("all", "last", "latest") or (wanted.isascii() and wanted.isdigit())):
             raise UserError(f"a session is given by its number, 'last' or 'all', not {args.session!r}")
-        chosen = sessions if wanted == "all" else [pick_session(sessions, args.session, args.db)]
+        chosen = sessions if wanted == "all" else [reads.pick_session(sessions, args.session, args.db)]
         if not chosen:
             raise UserError(f"no sessions recorded in {args.db}")
         check_output(args)

@@ -13,7 +13,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from tamberlo.cli.console import describe, printable, progress_text, span
+from tamberlo.texts import clock, describe, phase_text, printable, progress_text, span
 from tamberlo.cli.robots import loss_lines
 
 # Supervisor actions worth a line of their own each time; the others only when they change.
@@ -98,25 +98,12 @@ def watch_text(decision) -> str:
         return "first check due"
     now = time.monotonic()
     if decision.retry_at is not None:
-        at = time.strftime("%H:%M:%S", time.localtime(time.time() + decision.retry_at - now))
+        at = clock(time.time() + decision.retry_at - now)
         return f"{decision.action}: {decision.reason} (next try at {at})"
     # The reason was true at the check, which may be most of an interval ago.
     checked = "" if decision.checked_at is None else f"checked {span(max(0.0, now - decision.checked_at))} ago, "
     return (f"{decision.action}: {decision.reason} "
             f"({checked}next check in {span(max(0.0, decision.next_check_at - now))})")
-
-
-def phase_text(status: dict | None) -> str:
-    """How the job stands by a stored device status: the robot's own word for its phase when it
-    gives one, else its planning numbers; "unknown" without a status."""
-    if status is None:
-        return "unknown"
-    data = status["data"]
-    phase = data.get("phase") if isinstance(data, dict) else None
-    if isinstance(phase, str) and phase:
-        return phase
-    return (f"planning {status['planning_status']}, paused {status['planning_paused']}, "
-            f"working {status['working_state']}, recharging {status['recharging_status']}")
 
 
 def _job_phase(storage, serial) -> str:

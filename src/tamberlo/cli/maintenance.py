@@ -6,11 +6,11 @@ from __future__ import annotations
 import shlex
 import sqlite3
 
-from tamberlo import holds, retention
+from tamberlo import holds, reads, retention
 from tamberlo.cli import options
-from tamberlo.cli.console import UserError, printable, when
-from tamberlo.cli.files import DamagedFile, open_for_upkeep
-from tamberlo.retention import count_text, size_text
+from tamberlo.texts import UserError, count, printable, size_text, when
+from tamberlo.files import open_for_upkeep
+from tamberlo.storage import DamagedFile
 
 # The `error` of a session that `check --repair` closed; `tamberlo sessions` shows it as "ended by: ...".
 LEFT_OPEN = "the recording process stopped without closing the session; closed by tamberlo check --repair"
@@ -28,7 +28,7 @@ def cmd_purge(args) -> int:
         if not plan.sessions:
             print(f"nothing would be removed: {_within(args)}")
         else:
-            print(f"would remove {count_text(len(plan.sessions), 'session')} ({count_text(plan.samples, 'sample')}):")
+            print(f"would remove {count(len(plan.sessions), 'session')} ({count(plan.samples, 'sample')}):")
             for session in plan.sessions:
                 print(_session_line(session))
         print(f"the file takes {size_text(plan.file_size)}, of which {size_text(plan.in_use)} in use; "
@@ -41,7 +41,7 @@ def cmd_purge(args) -> int:
             raise UserError(f"the purge of {args.db} stopped ({exc}); what it removed before stays "
                             "removed, and the file is whole") from None
     if outcome.removed:
-        print(f"removed {count_text(len(outcome.removed), 'session')} ({count_text(outcome.samples, 'sample')}):")
+        print(f"removed {count(len(outcome.removed), 'session')} ({count(outcome.samples, 'sample')}):")
         for session in outcome.removed:
             print(_session_line(session))
     else:
@@ -63,17 +63,10 @@ def _within(args) -> str:
 
 def _session_line(session: retention.Session) -> str:
     return (f"  session {session.id} of robot {printable(session.serial or '-')}, "
-            f"{when(session.started_at)} to {when(session.ended_at)}, {count_text(session.samples, 'sample')}")
+            f"{when(session.started_at)} to {when(session.ended_at)}, {count(session.samples, 'sample')}")
 
 
 # -- check ----------------------------------------------------------------------------------
-
-_UNFINISHED_SQL = (
-    "SELECT id, serial, started_at,"
-    " (SELECT max(ts) FROM samples WHERE session_id = sessions.id) AS last_ts,"
-    " (SELECT count(*) FROM samples WHERE session_id = sessions.id) AS samples"
-    " FROM sessions WHERE ended_at IS NULL ORDER BY id")
-
 
 def cmd_check(args) -> int:
     path = args.db
@@ -81,11 +74,10 @@ def cmd_check(args) -> int:
         problems = _integrity(store)
         if problems:
             return _damaged(path, problems, args.repair)
-        sessions = store.query("SELECT count(*) FROM sessions")[0][0]
-        samples = store.query("SELECT count(*) FROM samples")[0][0]
-        unfinished = [dict(r) for r in store.query(_UNFINISHED_SQL)]
+        sessions, samples = reads.totals(store)
+        unfinished = reads.unfinished(store)
     print(f"{path}: whole (SQLite's integrity check found nothing wrong); "
-          f"{count_text(sessions, 'session')}, {count_text(samples, 'sample')}")
+          f"{count(sessions, 'session')}, {count(samples, 'sample')}")
     live = holds.recorded_now(path, [s["id"] for s in unfinished])
     for s in unfinished:
         if s["id"] in live:
@@ -93,7 +85,7 @@ def cmd_check(args) -> int:
     left = [s for s in unfinished if s["id"] not in live]
     for s in left:
         last = "no samples" if s["last_ts"] is None else \
-            f"{count_text(s['samples'], 'sample')}, the last at {when(s['last_ts'])}"
+            f"{count(s['samples'], 'sample')}, the last at {when(s['last_ts'])}"
         print(f"unfinished: session {s['id']} of robot {printable(s['serial'] or '-')}, started "
               f"{when(s['started_at'])}, {last}: its recording process stopped without closing it")
     if not left:
@@ -143,7 +135,7 @@ def _integrity(store) -> list[str]:
 
 
 def _damaged(path: str, problems: list[str], repair: bool) -> int:
-    print(f"{path} is damaged: {count_text(len(problems), 'problem')} found:")
+    print(f"{path} is damaged: {count(len(problems), 'problem')} found:")
     for problem in problems[:_PROBLEMS_SHOWN]:
         print(f"  {printable(problem)}")
     if len(problems) > _PROBLEMS_SHOWN:

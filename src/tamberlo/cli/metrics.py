@@ -8,7 +8,7 @@ import logging
 import os
 
 from tamberlo.budget import REASONS
-from tamberlo.cli.console import UserError
+from tamberlo.texts import UserError
 from tamberlo.cli.live import robot_state
 
 log = logging.getLogger(__name__)

@@ -15,19 +15,20 @@ import threading
 import time
 from pathlib import Path
 
-from tamberlo import wire
+from tamberlo import reads, wire
 from tamberlo.budget import Budget
 from tamberlo.cli import config as job_config
-from tamberlo.cli import live, options, serve
-from tamberlo.cli.console import (KEY_ENV, SERIAL_ENV, JobLogs, Signals, UserError, count, describe,
-                                  foreground_terminal, keys, span)
-from tamberlo.cli.files import open_store
+from tamberlo.cli import live, options
+from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, foreground_terminal, keys
+from tamberlo.texts import UserError, count, describe, span
+from tamberlo.files import open_store
 from tamberlo.cli.robots import RobotRun, loss_lines
-from tamberlo.cli.simulate import start_sim
+from tamberlo.sim import start_sim
 from tamberlo.facts import address_text
 from tamberlo.retention import Keeper
 from tamberlo.storage import StoreFull
 from tamberlo.threads import join_threads, service_threads, side_by_side
+from tamberlo.web.server import TOKEN_ENV
 
 BUILT_IN_SERIAL = "record.built_in_serial"   # the setting that keeps the built-in robot's serial
 # However fast the job runs, a link counts as quiet only after this many real seconds: the
@@ -98,7 +99,6 @@ def restore_intervals(module, saved: dict) -> None:
 # -- the web view ------------------------------------------------------------------------
 
 
-WEB_TOKEN_ENV = serve.TOKEN_ENV
 
 
 class WebRobots:
@@ -478,7 +478,7 @@ class RecordingJob:
         from tamberlo.web import start_server
 
         args = self.args
-        token = args.web_token if args.web_token is not None else os.environ.get(WEB_TOKEN_ENV) or None
+        token = args.web_token if args.web_token is not None else os.environ.get(TOKEN_ENV) or None
         if token is not None:
             self.logs.secrets.add(token)
         try:
@@ -514,17 +514,7 @@ class RecordingJob:
 
     def _stored_counts(self) -> dict[str, dict[str, int]]:
         """The samples the file holds of each robot's sessions, by kind."""
-        counts = {}
-        for robot in self.robots:
-            ids = robot.store.sessions
-            kinds: dict[str, int] = {}
-            if ids:
-                marks = ", ".join("?" * len(ids))
-                for row in self.storage.query(f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN"
-                                              f" ({marks}) GROUP BY kind", ids):
-                    kinds[row["kind"]] = row["n"]
-            counts[robot.name] = kinds
-        return counts
+        return {robot.name: reads.kind_totals(self.storage, robot.store.sessions) for robot in self.robots}
 
     def _summary(self, counts: dict[str, dict[str, int]]) -> list:
         """The summary: the job's fields, then a block of fields for each robot."""
@@ -607,7 +597,7 @@ def add_parser(sub) -> None:
                      help="the address the web view is served on (default 127.0.0.1, this machine only; any "
                      "other address needs an access token)")
     rec.add_argument("--web-token", metavar="TOKEN",
-                     help=f"the web view's access token (or ${WEB_TOKEN_ENV}); without it, one is made and "
+                     help=f"the web view's access token (or ${TOKEN_ENV}); without it, one is made and "
                      "shown once when the view is served beyond this machine")
     rec.add_argument("--metrics-host", metavar="ADDRESS",
                      help="the address the metrics are served on (default 127.0.0.1, this machine only)")

@@ -9,7 +9,7 @@ import time
 
 from tamberlo.budget import REASONS, Budget, Losses
 from tamberlo.cli.config import RobotEntry
-from tamberlo.cli.console import count
+from tamberlo.texts import clock, count
 from tamberlo.facts import message_kind
 from tamberlo.threads import join_threads
 from tamberlo.transport import Cutoff
@@ -229,8 +229,7 @@ def loss_lines(losses: Losses) -> list[str]:
         what = "were dropped" if reason == "link_backlog" else "could not be stored"
         if n == 1:
             what = what.replace("were", "was")
-        at = time.strftime("%H:%M:%S", time.localtime(first))
-        until = time.strftime("%H:%M:%S", time.localtime(last))
+        at, until = clock(first), clock(last)
         when = f"at {at}" if at == until else f"from {at} to {until}"
         lines.append(f"{count(n, 'sample')} {what}: {REASONS[reason]} ({when})")
     return lines

@@ -10,10 +10,10 @@ import select
 import socket
 
 from tamberlo.cli import options
-from tamberlo.cli.console import Signals, UserError, logging_to_stderr
-from tamberlo.cli.files import check_recording_file
-
-TOKEN_ENV = "TAMBERLO_WEB_TOKEN"
+from tamberlo.cli.console import Signals, logging_to_stderr
+from tamberlo.texts import UserError
+from tamberlo.files import check_recording_file
+from tamberlo.web.server import TOKEN_ENV
 
 
 def cmd_serve(args) -> int:

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import errno
 import os
 import re
 import select
@@ -14,9 +13,14 @@ import shlex
 import sys
 import threading
 
+from tamberlo import reads
 from tamberlo.cli import options
-from tamberlo.cli.console import KEY_ENV, Signals, UserError, logging_to_stderr, printable, span, when
+from tamberlo.cli.console import KEY_ENV, Signals, logging_to_stderr
 from tamberlo.facts import address_text
+from tamberlo.files import open_store
+from tamberlo.replay import NothingToReplay, Replay
+from tamberlo.sim import start_sim
+from tamberlo.texts import UserError, printable, span, when
 from tamberlo.wire import WEAK_KEY_BYTES, weak_key
 
 
@@ -68,13 +72,9 @@ def cmd_simulate(args) -> int:
 
 def open_replay(args, say, stack: contextlib.ExitStack):
     """The replay of the session the options name, its file open read-only until `stack` ends."""
-    from tamberlo.cli.browse import pick_session
-    from tamberlo.cli.files import open_store
-    from tamberlo.replay import NothingToReplay, Replay
-
     store = open_store(args.replay, create=False)
     stack.callback(store.close)
-    session = pick_session(store.sessions(), args.session, args.replay)
+    session = reads.pick_session(store.sessions(), args.session, args.replay)
 
     def ended(replay) -> None:
         why = (f"session {replay.session_id} has played to its end" if replay.error is None
@@ -99,28 +99,6 @@ def record_speed_for(note, speed: float) -> float:
     match = _RECORDED_SPEED.search(note) if isinstance(note, str) else None
     recorded = float(match[1]) if match and 0 < float(match[1]) <= options.MAX_SPEED else 1.0
     return min(speed * recorded, options.MAX_SPEED)
-
-
-def start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1", discovery_port: int = 0,
-              source=None):
-    """A started simulated robot, with its own job cycle or, given a `source`, saying what that
-    says; the reasons it cannot start as sentences for the user. The job cycle's first job
-    starts within sim.FIRST_JOB_WITHIN_S real seconds, whatever the speed."""
-    from tamberlo.sim import FIRST_JOB_WITHIN_S, PARKED_S, SimRobot
-
-    try:
-        sim = SimRobot(serial=serial, key=key, host=host, port=port, speed=speed,
-                       discovery_port=discovery_port, first_job_s=min(PARKED_S, FIRST_JOB_WITHIN_S * speed),
-                       source=source)
-        return sim.start()
-    except ValueError as exc:
-        raise UserError(str(exc)) from None
-    except OSError as exc:
-        if exc.errno == errno.EADDRINUSE:
-            which = f"port {port}" if not discovery_port else f"port {port} or {discovery_port}"
-            raise UserError(f"{which} on {host} is in use; choose another, or leave the "
-                            "option out for a free one") from None
-        raise UserError(f"cannot start the simulated robot on {host}: {exc.strerror or exc}") from None
 
 
 class Say:

@@ -31,8 +31,8 @@ from starlette.responses import (FileResponse, HTMLResponse, PlainTextResponse, 
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
-from tamberlo.cli.console import UserError, span, when
-from tamberlo.cli.files import DamagedFile, is_damage
+from tamberlo.texts import UserError, span, when
+from tamberlo.storage import UnusableFile
 from tamberlo.web.recordings import Recordings, charts_available
 from tamberlo.web.source import NOT_LIVE, RECORDING, RobotSource, RobotView
 
@@ -343,8 +343,8 @@ def _http_error(request: Request, exc: HTTPException) -> Response:
 
 def _unreadable(request: Request, exc: Exception) -> Response:
     path = request.app.state.recordings.path
-    if is_damage(exc):
-        message = str(DamagedFile(path, exc))
+    if isinstance(exc, UnusableFile):
+        message = str(exc)
     else:
         message = f"{path} cannot be read: {exc}; nothing was written to it."
     return _page(request, "error.html", status_code=500, title="The recording file cannot be read",
@@ -406,7 +406,7 @@ def create_app(source: RobotSource, recordings: Recordings, *, token: str | None
             Route("/sessions/{session_id}/export.{fmt}", export_download),
             Mount("/static", app=StaticFiles(directory=HERE / "static"), name="static"),
         ],
-        exception_handlers={HTTPException: _http_error, sqlite3.Error: _unreadable},
+        exception_handlers={HTTPException: _http_error, sqlite3.Error: _unreadable, UnusableFile: _unreadable},
         lifespan=lifespan,
     )
     app.state.source = source

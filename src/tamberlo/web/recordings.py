@@ -8,12 +8,12 @@ import io
 import threading
 from collections import OrderedDict
 
+from tamberlo import reads
+from tamberlo.chart import Plot
 from tamberlo.storage import Storage
 
 PAGE_SIZE = 50
 _CHARTS_KEPT = 16
-
-_SESSION_COLUMNS = "id, serial, note, started_at, ended_at, error"
 
 
 class Recordings:
@@ -42,37 +42,18 @@ class Recordings:
     def page(self, number: int, size: int = PAGE_SIZE) -> dict:
         """Page `number` (from 1; past the last, the last) of the sessions, newest first:
         {"sessions", "number", "pages", "total"}; each session with its "counts" by kind."""
-        store = self.store
-        total = store.query("SELECT count(*) AS n FROM sessions")[0]["n"]
-        pages = max(1, -(-total // size))
-        number = min(max(1, number), pages)
-        rows = store.query(f"SELECT {_SESSION_COLUMNS} FROM sessions ORDER BY id DESC LIMIT ? OFFSET ?",
-                           (size, (number - 1) * size))
-        sessions = [dict(zip(r.keys(), r)) for r in rows]
-        counts = self._counts([s["id"] for s in sessions])
-        for s in sessions:
-            s["counts"] = counts.get(s["id"], {})
-        return {"sessions": sessions, "number": number, "pages": pages, "total": total}
+        return reads.session_page(self.store, number, size)
 
     def session(self, session_id: int) -> dict | None:
         """The session `session_id` with its "counts" by kind; None when there is none."""
-        rows = self.store.query(f"SELECT {_SESSION_COLUMNS} FROM sessions WHERE id = ?", (session_id,))
-        if not rows:
-            return None
-        session = dict(zip(rows[0].keys(), rows[0]))
-        session["counts"] = self._counts([session_id]).get(session_id, {})
-        return session
+        return reads.session(self.store, session_id)
 
     def chart(self, session: dict) -> bytes:
         """The PNG of the session's timeline, drawn as `tamberlo show --plot` draws it; raises
         UserError when there is nothing to draw. A chart is kept while its session gains no
         samples, so a finished session is drawn once."""
-        from tamberlo.cli.plot import Plot
-
         store = self.store
-        newest = store.query("SELECT count(*) AS n, max(id) AS top FROM samples WHERE session_id = ?",
-                             (session["id"],))[0]
-        key = (session["id"], session["ended_at"], newest["n"], newest["top"])
+        key = (session["id"], session["ended_at"], *reads.session_extent(store, session["id"]))
         with self._lock:
             if key in self._charts:
                 self._charts.move_to_end(key)
@@ -92,17 +73,6 @@ class Recordings:
             while len(self._charts) > _CHARTS_KEPT:
                 self._charts.popitem(last=False)
         return png
-
-    def _counts(self, ids: list[int]) -> dict[int, dict[str, int]]:
-        if not ids:
-            return {}
-        found: dict[int, dict[str, int]] = {}
-        marks = ", ".join("?" * len(ids))
-        for row in self.store.query(
-                f"SELECT session_id, kind, count(*) AS n FROM samples WHERE session_id IN ({marks})"
-                " GROUP BY session_id, kind ORDER BY kind", tuple(ids)):
-            found.setdefault(row["session_id"], {})[row["kind"]] = row["n"]
-        return found
 
 
 def charts_available() -> bool:

@@ -22,6 +22,7 @@ log = logging.getLogger(__name__)
 
 DEFAULT_HOST = "127.0.0.1"
 _OPEN_ADDRESSES = (ipaddress.ip_address("127.0.0.1"), ipaddress.ip_address("::1"))
+TOKEN_ENV = "TAMBERLO_WEB_TOKEN"   # the environment variable that may hold the access token
 DEFAULT_PORT = 8765
 STARTUP_S = 10.0           # the longest the server may take to be ready
 GRACE_S = 3.0              # how long open answers may take to finish when it stops

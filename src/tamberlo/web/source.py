@@ -11,7 +11,9 @@ import time
 from dataclasses import asdict, dataclass, field
 from typing import Protocol, runtime_checkable
 
-from tamberlo.storage import Storage
+from tamberlo import reads
+from tamberlo.storage import DamagedFile, Storage
+from tamberlo.texts import count, phase_text
 
 RECORDING = "recording"                 # the service's state while it records a robot
 NOT_LIVE = "not recorded live"          # the state of a robot read from a file
@@ -57,7 +59,7 @@ def recorded_health(views: list[RobotView]) -> tuple[bool, str]:
         return False, "no robot is being recorded"
     troubled = [v for v in views if v.state != RECORDING]
     if not troubled:
-        return True, f"recording {_robots(len(views))}"
+        return True, f"recording {count(len(views), 'robot')}"
     return False, "; ".join(f"{_who(v)} is {v.state}" + (f": {v.problem}" if v.problem else "")
                             for v in troubled)
 
@@ -82,7 +84,7 @@ def live_view(name: str, serial: str | None, service, store, *, data_saver: bool
         elif silence is not None:
             problem = f"nothing heard from the robot for {silence:.0f} s"
     return RobotView(
-        name=name, serial=serial, state=st["state"], job_phase=_phase(status),
+        name=name, serial=serial, state=st["state"], job_phase=phase_text(status, None),
         battery=_number((status or {}).get("data"), "battery"),
         progress=_number((reading or {}).get("data"), "percent"), data_saver=data_saver,
         seconds_since_message=silence, session_id=session_id,
@@ -111,17 +113,16 @@ class FileSource:
     def robots(self) -> list[RobotView]:
         with self._lock:
             store = self._open()
-            newest = store.query(
-                "SELECT s.* FROM sessions AS s JOIN (SELECT serial, max(id) AS id FROM sessions"
-                " GROUP BY serial) AS n ON n.id = s.id ORDER BY s.id DESC")
-            return [self._view(store, dict(zip(row.keys(), row))) for row in newest]
+            return [self._view(store, session) for session in reads.newest_session_of_each_robot(store)]
 
     def health(self) -> tuple[bool, str]:
         try:
             views = self.robots()
         except (sqlite3.Error, OSError) as exc:
             return False, f"cannot read {self.path}: {exc}"
-        return True, f"{self.path} can be read: {_robots(len(views))}"
+        except DamagedFile as exc:
+            return False, f"cannot read {self.path}: {exc.what}"
+        return True, f"{self.path} can be read: {count(len(views), 'robot')}"
 
     def close(self) -> None:
         with self._lock:
@@ -136,14 +137,13 @@ class FileSource:
         reading = store.newest_sample(session["id"], "plan_feedback")
         newest = None
         for kind in counts:     # one indexed look-up per kind, not a scan of all the robot's rows
-            row = store.query("SELECT max(ts) AS ts FROM samples WHERE serial IS ? AND kind = ?",
-                              (serial, kind))[0]
-            if row["ts"] is not None and (newest is None or row["ts"] > newest):
-                newest = row["ts"]
+            ts = reads.newest_ts(store, serial, kind)
+            if ts is not None and (newest is None or ts > newest):
+                newest = ts
         error = session["error"]
         return RobotView(
             name=serial if serial is not None else "(no serial)", serial=serial, state=NOT_LIVE,
-            job_phase=_phase(status), battery=_number((status or {}).get("data"), "battery"),
+            job_phase=phase_text(status, None), battery=_number((status or {}).get("data"), "battery"),
             progress=_number((reading or {}).get("data"), "percent"), data_saver=None,
             seconds_since_message=None if newest is None else max(0.0, self._clock() - newest),
             session_id=session["id"], messages=counts,
@@ -152,29 +152,11 @@ class FileSource:
     def _counts(self, store: Storage, session_id: int) -> dict[str, int]:
         top, counts = self._counted.get(session_id, (0, {}))
         counts = dict(counts)
-        # The first count goes through the session's index; each later one reads only the rows
-        # added since, found by their ids ("+" keeps SQLite from taking the session's index).
-        where = "session_id = ? AND id > ?" if not top else "+session_id = ? AND id > ?"
-        for row in store.query(
-                f"SELECT kind, count(*) AS n, max(id) AS top FROM samples WHERE {where} GROUP BY kind",
-                (session_id, top)):
-            counts[row["kind"]] = counts.get(row["kind"], 0) + row["n"]
-            top = max(top, row["top"])
+        for kind, n, highest in reads.counts_since(store, session_id, top):
+            counts[kind] = counts.get(kind, 0) + n
+            top = max(top, highest)
         self._counted[session_id] = (top, counts)
         return dict(sorted(counts.items()))
-
-
-def _phase(status: dict | None) -> str | None:
-    """The job's phase by a stored device status: the robot's own word when it gives one, else
-    its planning numbers."""
-    if status is None:
-        return None
-    data = status.get("data")
-    phase = data.get("phase") if isinstance(data, dict) else None
-    if isinstance(phase, str) and phase:
-        return phase
-    return (f"planning {status['planning_status']}, paused {status['planning_paused']}, "
-            f"working {status['working_state']}, recharging {status['recharging_status']}")
 
 
 def _number(data, key: str) -> float | None:
@@ -190,5 +172,3 @@ def _who(view: RobotView) -> str:
     return f"robot {view.name} ({view.serial})"
 
 
-def _robots(n: int) -> str:
-    return f"{n} robot" + ("" if n == 1 else "s")

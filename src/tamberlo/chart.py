@@ -1,14 +1,13 @@
-"""`tamberlo show --plot`: a session's battery, job progress, job phase, heartbeat and Wi-Fi signal
-over the whole session, drawn with matplotlib (the plot extra) into a PNG file or another format
-that matplotlib writes."""
+"""A session's chart: its battery, job progress, job phase, heartbeat and Wi-Fi signal over the
+whole session, drawn with matplotlib (the plot extra) into a PNG file or another format that
+matplotlib writes, for `tamberlo show --plot` and the web view's session page."""
 
 from __future__ import annotations
 
-import argparse
 import math
 from pathlib import Path
 
-from tamberlo.cli.console import UserError, data_of, printable
+from tamberlo.texts import UserError, data_of, printable
 
 # The fields that can be drawn, in the order of their panels, with their labels.
 FIELDS = {
@@ -24,17 +23,6 @@ PHASES = ("working", "paused", "recharging", "parked")
 PHASE_COLOURS = {"working": "tab:green", "paused": "tab:orange", "recharging": "tab:blue",
                  "parked": "tab:gray", "unknown": "white"}
 MARKERS_UP_TO = 60       # points in a series drawn with a marker at each
-
-
-def fields_option(text: str) -> tuple[str, ...]:
-    """The fields named in "battery,progress" (argparse type of --fields)."""
-    names = [name.strip().lower() for name in text.split(",") if name.strip()]
-    unknown = [name for name in names if name not in FIELDS]
-    if unknown or not names:
-        raise argparse.ArgumentTypeError(
-            f"{'no field ' + repr(unknown[0]) if unknown else 'no fields given'}; the fields are "
-            + ", ".join(FIELDS))
-    return tuple(dict.fromkeys(names))
 
 
 def _number(value) -> float | None:

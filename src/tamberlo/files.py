@@ -1,56 +1,34 @@
-"""The recording files the commands open: a new or existing one to record into, an existing
-one to read or to look after, each refused with a sentence for the user when it cannot serve.
+"""Opening a recording file for the faces: a new or existing one to record into, an existing one
+to read or to look after, each refused with a sentence for the user (UserError) when it cannot
+serve.
 
 A damaged file is never written to: a file is checked before anything is recorded into it or
-purged from it, and a read that comes upon a damaged page ends with a sentence pointing to
-`tamberlo check` (DamagedFile) instead of a traceback."""
+purged from it, and the store's reads end with DamagedFile at a damaged page."""
 
 from __future__ import annotations
 
-import shlex
 import sqlite3
 from pathlib import Path
 
-from tamberlo.cli.console import UserError, printable
 from tamberlo.holds import FileInUse
-from tamberlo.storage import Storage
-
-# SQLite's primary result codes for a file whose pages are not what they must be.
-_DAMAGE_CODES = {sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB}
-
-
-class DamagedFile(UserError):
-    """The file's pages are damaged."""
-
-    def __init__(self, path: str, what="database disk image is malformed", *, untouched: bool = True) -> None:
-        left = "nothing was written to it" if untouched else "nothing more is written to it"
-        super().__init__(f"{path} is damaged ({what}); {left}. "
-                         f"See what is wrong with: tamberlo check --db {shlex.quote(str(path))}")
-
-
-def is_damage(exc: BaseException) -> bool:
-    """Whether `exc` says that the database's pages are damaged."""
-    code = getattr(exc, "sqlite_errorcode", None)
-    return isinstance(exc, sqlite3.DatabaseError) and code is not None and code & 0xFF in _DAMAGE_CODES
+from tamberlo.storage import DamagedFile, ForeignFile, Storage
+from tamberlo.texts import UserError, printable
 
 
 def open_store(path: str, *, create: bool, **budgets: int) -> Storage:
     """The sample store in the file at `path`. With `create`, for recording: a new file, or one
     that holds recordings and is whole, held (see `tamberlo.holds`) while the store is open, with
     the `budgets` (Storage's keywords) for what waits to be stored. Without, for reading: only a
-    file that already holds recordings, opened read-only (it is never written to), whose reads
-    end with DamagedFile at a damaged page."""
+    file that already holds recordings, opened read-only (it is never written to)."""
     if create:
         check_before_writing(path)
     else:
         check_recording_file(path)
     try:
-        return Storage(path, hold=True, **budgets) if create else Recording(path, read_only=True)
+        return Storage(path, hold=True, **budgets) if create else Storage(path, read_only=True)
     except FileInUse as exc:
         raise UserError(str(exc)) from None
     except (sqlite3.Error, OSError) as exc:
-        if is_damage(exc):
-            raise DamagedFile(path, exc) from None
         folder = Path(path).resolve().parent
         if not folder.is_dir():
             raise UserError(f"cannot record into {path}: the folder {folder} does not exist") from None
@@ -60,17 +38,14 @@ def open_store(path: str, *, create: bool, **budgets: int) -> Storage:
 def open_for_upkeep(path: str, *, write: bool, whole: bool | None = None) -> Storage:
     """The store of an existing recording file for `purge` and `check`: read-only, or, with
     `write`, writable (without holding it: the command is no recorder). It must be known to be
-    whole first when written to, or when `whole` says so. Reads end with DamagedFile at a
-    damaged page."""
+    whole first when written to, or when `whole` says so."""
     if write or whole:
         check_before_writing(path, new=False)
     else:
         check_recording_file(path)
     try:
-        return Recording(path, read_only=not write)
+        return Storage(path, read_only=not write)
     except (sqlite3.Error, OSError) as exc:
-        if is_damage(exc):
-            raise DamagedFile(path, exc) from None
         raise UserError(f"cannot open {path}: {exc}") from None
 
 
@@ -81,8 +56,6 @@ def check_recording_file(path: str) -> None:
     try:
         holds = Storage.holds_recordings(path)
     except sqlite3.Error as exc:
-        if is_damage(exc) and exc.sqlite_errorcode & 0xFF == sqlite3.SQLITE_CORRUPT:
-            raise DamagedFile(path, exc) from None
         raise UserError(f"{path} is not a recording file: {exc}") from None
     if not holds:
         raise UserError(f"{path} holds no tamberlo recordings")
@@ -105,18 +78,15 @@ def check_before_writing(path: str, *, new: bool = True) -> None:
 def _check_existing(path: str) -> None:
     """An existing file to record into: one with recordings, or an empty database."""
     try:
-        if Storage.holds_recordings(path):
-            return
-        with Storage(path, read_only=True) as store:
-            tables = [r[0] for r in store.query("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        tables = Storage.tables(path)
     except sqlite3.Error as exc:
-        if is_damage(exc) and exc.sqlite_errorcode & 0xFF == sqlite3.SQLITE_CORRUPT:
-            raise DamagedFile(path, exc) from None
         raise UserError(f"{path} is not a recording file: {exc}") from None
-    if tables:
-        raise UserError(f"{path} is a SQLite file with tables of its own ({printable(', '.join(sorted(tables)[:3]))}"
-                        f"{', ...' if len(tables) > 3 else ''}) and no recordings; tamberlo records only "
-                        "into a file of its own: choose another --db")
+    if {"sessions", "samples"} <= tables or not tables:
+        return
+    tables = sorted(tables)
+    raise ForeignFile(f"{path} is a SQLite file with tables of its own ({printable(', '.join(tables[:3]))}"
+                      f"{', ...' if len(tables) > 3 else ''}) and no recordings; tamberlo records only "
+                      "into a file of its own: choose another --db")
 
 
 def quick_check(path: str) -> list[str]:
@@ -125,30 +95,10 @@ def quick_check(path: str) -> list[str]:
     try:
         with Storage(path, read_only=True) as store:
             found = [r[0] for r in store.query("PRAGMA quick_check")]
+    except DamagedFile as exc:
+        return [exc.what]
     except sqlite3.Error as exc:
-        if is_damage(exc):
-            return [str(exc)]
         raise UserError(f"cannot read {path}: {exc}") from None
     if found == ["ok"]:
         return []
     return [line for text in found for line in text.splitlines() if not line.startswith("*** in database")]
-
-
-class Recording(Storage):
-    """A Storage whose reads end with DamagedFile when they come upon a damaged page."""
-
-    def query(self, sql: str, params=()):
-        try:
-            return super().query(sql, params)
-        except sqlite3.DatabaseError as exc:
-            if is_damage(exc):
-                raise DamagedFile(self.path, exc, untouched=self.read_only) from None
-            raise
-
-    def rows(self, sql: str, params=(), *, batch: int = 10_000):
-        try:
-            yield from super().rows(sql, params, batch=batch)
-        except sqlite3.DatabaseError as exc:
-            if is_damage(exc):
-                raise DamagedFile(self.path, exc, untouched=self.read_only) from None
-            raise

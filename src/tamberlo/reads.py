@@ -1,0 +1,209 @@
+"""Every read of the recording tables that the host layer makes, in one place: the sessions
+listed (paged) with their counts of samples, one session, the session the user names, the
+unfinished and the ended ones, totals, a session's samples and the newest samples of a robot.
+Each takes a store (anything with `query`); none writes. The queries the recording service
+decides by are its own (`tamberlo.facts`); an export's and a replay's streams of samples read
+in the shapes of their formats, in their modules."""
+
+from __future__ import annotations
+
+import json
+
+from tamberlo.columns import column, sample_of
+from tamberlo.texts import UserError
+
+SESSION_COLUMNS = "id, serial, note, started_at, ended_at, error, wifi, wifi_at"
+
+
+# -- sessions -----------------------------------------------------------------------------------
+
+
+def _session(row) -> dict:
+    session = dict(zip(row.keys(), row))
+    if session.get("wifi") is not None:
+        try:
+            session["wifi"] = json.loads(session["wifi"])
+        except ValueError:
+            pass
+    return session
+
+
+def sessions(store, *, counts: str = "kind") -> list[dict]:
+    """All sessions, oldest first, each with its samples counted: by kind in "counts" (a dict),
+    or with `counts="total"` as one number in "samples", counted on the session index without
+    reading a row."""
+    found = counts_by_kind(store) if counts == "kind" else sample_counts(store)
+    result = []
+    for row in store.query(f"SELECT {SESSION_COLUMNS} FROM sessions ORDER BY id"):
+        session = _session(row)
+        if counts == "kind":
+            session["counts"] = found.get(session["id"], {})
+        else:
+            session["samples"] = found.get(session["id"], 0)
+        result.append(session)
+    return result
+
+
+def session_page(store, number: int, size: int) -> dict:
+    """Page `number` (from 1; past the last, the last) of the sessions, newest first, `size` a
+    page: {"sessions", "number", "pages", "total"}; each session with its "counts" by kind."""
+    total = count_sessions(store)
+    pages = max(1, -(-total // size))
+    number = min(max(1, number), pages)
+    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions ORDER BY id DESC LIMIT ? OFFSET ?",
+                       (size, (number - 1) * size))
+    page = [_session(r) for r in rows]
+    counts = counts_by_kind(store, [s["id"] for s in page])
+    for s in page:
+        s["counts"] = counts.get(s["id"], {})
+    return {"sessions": page, "number": number, "pages": pages, "total": total}
+
+
+def session(store, session_id: int) -> dict | None:
+    """The session `session_id` with its "counts" by kind; None when there is none."""
+    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE id = ?", (session_id,))
+    if not rows:
+        return None
+    found = _session(rows[0])
+    found["counts"] = counts_by_kind(store, [session_id]).get(session_id, {})
+    return found
+
+
+def pick_session(sessions: list[dict], wanted: str, db: str) -> dict:
+    """The session the user names among `sessions` (oldest first): its id, or "last"."""
+    if not sessions:
+        raise UserError(f"no sessions recorded in {db}")
+    if wanted.lower() in ("last", "latest"):
+        return sessions[-1]
+    if not (wanted.isascii() and wanted.isdigit()):
+        raise UserError(f"a session is given by its number or 'last', not {wanted!r}")
+    for s in sessions:
+        if s["id"] == int(wanted):
+            return s
+    raise UserError(f"there is no session {wanted} in {db}; 'tamberlo sessions --db {db}' lists them")
+
+
+def count_sessions(store) -> int:
+    return store.query("SELECT count(*) AS n FROM sessions")[0]["n"]
+
+
+def totals(store) -> tuple[int, int]:
+    """(sessions, samples) in the file."""
+    return count_sessions(store), store.query("SELECT count(*) AS n FROM samples")[0]["n"]
+
+
+def newest_session_id(store) -> int | None:
+    """The id of the newest session, None when no session was ever recorded."""
+    return store.query("SELECT max(id) AS id FROM sessions")[0]["id"]
+
+
+def newest_session_of_each_robot(store) -> list[dict]:
+    """Each robot's (serial's) newest session, the newest first."""
+    return [_session(row) for row in store.query(
+        "SELECT s.* FROM sessions AS s JOIN (SELECT serial, max(id) AS id FROM sessions"
+        " GROUP BY serial) AS n ON n.id = s.id ORDER BY s.id DESC")]
+
+
+def unfinished(store) -> list[dict]:
+    """The sessions without an end, oldest first, each with its newest sample's time ("last_ts",
+    None without samples) and its number of samples."""
+    return [dict(r) for r in store.query(
+        "SELECT id, serial, started_at,"
+        " (SELECT max(ts) FROM samples WHERE session_id = sessions.id) AS last_ts,"
+        " (SELECT count(*) FROM samples WHERE session_id = sessions.id) AS samples"
+        " FROM sessions WHERE ended_at IS NULL ORDER BY id")]
+
+
+def ended(store) -> list[dict]:
+    """The sessions with an end, the earliest started first: id, serial, start and end."""
+    return [dict(r) for r in store.query("SELECT id, serial, started_at, ended_at FROM sessions"
+                                         " WHERE ended_at IS NOT NULL ORDER BY started_at, id")]
+
+
+# -- counts -------------------------------------------------------------------------------------
+
+
+def counts_by_kind(store, ids: list[int] | None = None) -> dict[int, dict[str, int]]:
+    """{session id: {kind: samples}} of the sessions `ids` (of every session without them)."""
+    if ids is not None and not ids:
+        return {}
+    where = "session_id IS NOT NULL" if ids is None else f"session_id IN ({', '.join('?' * len(ids))})"
+    found: dict[int, dict[str, int]] = {}
+    for row in store.query(f"SELECT session_id, kind, count(*) AS n FROM samples WHERE {where}"
+                           " GROUP BY session_id, kind ORDER BY kind", tuple(ids or ())):
+        found.setdefault(row["session_id"], {})[row["kind"]] = row["n"]
+    return found
+
+
+def sample_counts(store) -> dict[int, int]:
+    """{session id: samples} of the sessions the file holds, counted on the session index."""
+    return {row["session_id"]: row["n"] for row in store.query(
+        "SELECT session_id, count(*) AS n FROM samples WHERE session_id IN (SELECT id FROM sessions)"
+        " GROUP BY session_id")}
+
+
+def kind_totals(store, ids: list[int]) -> dict[str, int]:
+    """{kind: samples} of the sessions `ids` together."""
+    if not ids:
+        return {}
+    return {row["kind"]: row["n"] for row in store.query(
+        f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN ({', '.join('?' * len(ids))})"
+        " GROUP BY kind", tuple(ids))}
+
+
+def counts_since(store, session_id: int, after_id: int) -> list[tuple[str, int, int]]:
+    """(kind, samples, highest id) of the session's samples of id above `after_id`: the first
+    count (`after_id` 0) goes through the session's index, each later one reads only the rows
+    added since, found by their ids ("+" keeps SQLite from taking the session's index)."""
+    where = "session_id = ? AND id > ?" if not after_id else "+session_id = ? AND id > ?"
+    return [(row["kind"], row["n"], row["top"]) for row in store.query(
+        f"SELECT kind, count(*) AS n, max(id) AS top FROM samples WHERE {where} GROUP BY kind",
+        (session_id, after_id))]
+
+
+def session_extent(store, session_id: int) -> tuple[int, int | None]:
+    """(samples, highest sample id) of a session: what changes when it gains a sample."""
+    row = store.query("SELECT count(*) AS n, max(id) AS top FROM samples WHERE session_id = ?",
+                      (session_id,))[0]
+    return row["n"], row["top"]
+
+
+# -- samples ------------------------------------------------------------------------------------
+
+
+def samples(store, session_id, kinds=None) -> list:
+    """The samples of a session in time order, optionally only those of the given kinds."""
+    sql = "SELECT * FROM samples WHERE session_id IS ?"
+    params: list = [column(session_id)]
+    if kinds is not None:
+        kinds = [kinds] if isinstance(kinds, str) else list(kinds)
+        if not kinds:
+            return []
+        sql += " AND kind IN (%s)" % ", ".join("?" * len(kinds))
+        params += kinds
+    return store.query(sql + " ORDER BY ts, id", tuple(params))
+
+
+def newest_sample(store, session_id, kind: str) -> dict | None:
+    """The newest sample of `kind` in a session as a dict of its columns, its data decoded
+    from JSON; None when the session has no such sample."""
+    rows = store.query(
+        "SELECT * FROM samples WHERE session_id IS ? AND kind = ? ORDER BY ts DESC, id DESC LIMIT 1",
+        (column(session_id), kind))
+    return sample_of(rows[0]) if rows else None
+
+
+def newest_device_status(store, serial) -> dict | None:
+    """The robot's newest stored device status that tells how its job stands (a "device_msg"
+    sample with a planning status), in any session, as `newest_sample` gives it; None when
+    there is none."""
+    rows = store.query(
+        "SELECT * FROM samples WHERE serial IS ? AND kind = 'device_msg'"
+        " AND planning_status IS NOT NULL ORDER BY ts DESC, id DESC LIMIT 1", (column(serial),))
+    return sample_of(rows[0]) if rows else None
+
+
+def newest_ts(store, serial, kind: str) -> float | None:
+    """The time of the robot's newest sample of `kind`, in any session; one indexed look-up."""
+    return store.query("SELECT max(ts) AS ts FROM samples WHERE serial IS ? AND kind = ?",
+                       (column(serial), kind))[0]["ts"]
