@@ -19,7 +19,9 @@ from urllib.parse import quote
 
 import pyarrow as pa
 import pyarrow.compute as pc
+import pyarrow.csv as csv
 import pyarrow.json as pajson
+import pyarrow.parquet as pq
 
 from tamberlo.facts import utc_text, version
 
@@ -237,7 +239,6 @@ def _json_lines(batch: pa.RecordBatch) -> pa.Array:
 
 class _CsvSink:
     def __init__(self, out):
-        import pyarrow.csv as csv
         self._writer = csv.CSVWriter(out, _TEXT_SCHEMA)
 
     def write(self, batch: pa.RecordBatch) -> None:
@@ -279,7 +280,6 @@ class _ParquetSink:
     groups of at least ROW_GROUP_ROWS."""
 
     def __init__(self, out, sessions: list[dict]):
-        import pyarrow.parquet as pq
         schema = PARQUET_SCHEMA.with_metadata({"tamberlo.sessions": json.dumps(
             [session_facts(s) for s in sessions])})
         self._writer = pq.ParquetWriter(out, schema, compression=COMPRESSION)
@@ -496,7 +496,6 @@ def _exported_whole(folder: Path, name: str, paths: list[Path]) -> bool:
     """Whether the session files `paths` of the dataset in `folder` were written after their
     session had ended, and all of them are there (an export stopped while the files were taking
     their names may have left some)."""
-    import pyarrow.parquet as pq
     try:
         metadata = pq.read_metadata(paths[0]).metadata
         facts = json.loads(metadata[b"tamberlo.sessions"])

@@ -7,6 +7,7 @@ from __future__ import annotations
 import re
 from datetime import datetime, timedelta, timezone
 from functools import lru_cache
+from importlib.metadata import version as installed
 
 # -- topics and kinds -------------------------------------------------------------------------
 
@@ -127,7 +128,6 @@ def utc_text(ts) -> str | None:
 def version() -> str:
     """The installed package's version, or "(not installed)"."""
     try:
-        from importlib.metadata import version as installed
         return installed("tamberlo")
     except Exception:
         return "(not installed)"

@@ -8,7 +8,10 @@ import logging
 import os
 import signal
 import sys
+import termios
 import threading
+import tty
+from logging.handlers import RotatingFileHandler
 
 from tamberlo.texts import UserError, describe
 
@@ -129,7 +132,6 @@ class JobLogs:
         self._root.setLevel(self.stderr.level)
 
     def to_file(self, path: str, max_bytes: int, backups: int) -> None:
-        from logging.handlers import RotatingFileHandler
         try:
             handler = RotatingFileHandler(path, maxBytes=max_bytes, backupCount=backups, encoding="utf-8")
         except OSError as exc:
@@ -268,8 +270,6 @@ def keys(enabled: bool):
     if not enabled:
         yield None
         return
-    import termios
-    import tty
     fd = sys.stdin.fileno()
     try:
         saved = termios.tcgetattr(fd)

@@ -12,6 +12,9 @@ import sys
 import time
 from pathlib import Path
 
+from rich.console import Console
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+
 from tamberlo import reads
 from tamberlo.cli import options
 from tamberlo.texts import UserError, count, printable
@@ -107,8 +110,6 @@ class _Progress:
         if self._bar is None:
             if time.monotonic() - self._since < PROGRESS_AFTER_S:
                 return
-            from rich.console import Console
-            from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
             self._bar = Progress(TextColumn("exporting"), BarColumn(), MofNCompleteColumn(),
                                  TimeRemainingColumn(), console=Console(file=sys.stderr), transient=True)
             self._bar.start()

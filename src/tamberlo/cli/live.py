@@ -14,6 +14,12 @@ import time
 from dataclasses import dataclass
 
 from tamberlo.texts import clock, describe, phase_text, printable, progress_text, span
+from rich.console import Console, Group
+from rich.live import Live
+from rich.panel import Panel
+from rich.table import Table
+from rich.text import Text
+
 from tamberlo.cli.robots import loss_lines
 
 # Supervisor actions worth a line of their own each time; the others only when they change.
@@ -143,18 +149,13 @@ class Output:
         self._console = None
         self._last_action: dict[str, str] = {}   # by robot; recording has just started
         if not plain:
-            try:
-                from rich.console import Console
-                self._console = Console()
-            except ImportError:
-                self.plain = True
+            self._console = Console()
 
     @contextlib.contextmanager
     def live(self, view):
         if self.plain:
             yield
             return
-        from rich.live import Live
         with Live(self._panel(view() or JobView([], [])), console=self._console, auto_refresh=False,
                   transient=False) as live:
             self._live = live
@@ -178,11 +179,6 @@ class Output:
                       + f" supervisor={dict(fields)['supervisor']}", journal=False)
 
     def _panel(self, shown: JobView):
-        from rich.console import Group
-        from rich.panel import Panel
-        from rich.table import Table
-        from rich.text import Text
-
         colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red",
                    "held": "red", "failed": "red"}
         if len(shown.robots) == 1:

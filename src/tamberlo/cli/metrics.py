@@ -7,6 +7,9 @@ from __future__ import annotations
 import logging
 import os
 
+from prometheus_client import CollectorRegistry, start_http_server
+from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
+
 from tamberlo.budget import REASONS
 from tamberlo.texts import UserError
 from tamberlo.cli.live import robot_state
@@ -24,8 +27,6 @@ class JobCollector:
         self.job = job
 
     def collect(self):
-        from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
-
         state = GaugeMetricFamily("tamberlo_robot_state", "1 for the state the robot's recording is in, "
                                   "0 for the others", labels=[*LABELS, "state"])
         silence = GaugeMetricFamily("tamberlo_robot_seconds_since_message",
@@ -91,8 +92,6 @@ class MetricsServer:
     """Serves `job`'s metrics at http://host:port/metrics until `close()`."""
 
     def __init__(self, job, host: str, port: int) -> None:
-        from prometheus_client import CollectorRegistry, start_http_server
-
         self.registry = CollectorRegistry(auto_describe=False)
         self.registry.register(JobCollector(job))
         try:

@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 
 from tamberlo import reads, wire
+from tamberlo import service as service_module
 from tamberlo.budget import Budget
 from tamberlo.cli import config as job_config
 from tamberlo.cli import live, options
@@ -28,6 +29,7 @@ from tamberlo.facts import address_text
 from tamberlo.retention import Keeper
 from tamberlo.storage import StoreFull
 from tamberlo.threads import join_threads, service_threads, side_by_side
+from tamberlo.web import live_view, recorded_health, start_server
 from tamberlo.web.server import TOKEN_ENV
 
 BUILT_IN_SERIAL = "record.built_in_serial"   # the setting that keeps the built-in robot's serial
@@ -110,8 +112,6 @@ class WebRobots:
         self.job = job
 
     def robots(self) -> list:
-        from tamberlo.web import live_view
-
         trouble = getattr(self.job.storage, "trouble", None)
         views = []
         for robot in self.job.robots:
@@ -123,8 +123,6 @@ class WebRobots:
         return views
 
     def health(self) -> tuple[bool, str]:
-        from tamberlo.web import recorded_health
-
         ok, reason = recorded_health(self.robots())
         trouble = getattr(self.job.storage, "trouble", None)
         if ok and trouble:
@@ -165,8 +163,6 @@ class RecordingJob:
     # setting up
 
     def begin(self) -> None:
-        from tamberlo import service as service_module
-
         args = self.args
         self.started_mono, self.started_wall = time.monotonic(), time.time()
         if args.duration is not None:
@@ -467,7 +463,6 @@ class RecordingJob:
                     threading.excepthook = self._old_excepthook
                 if self.sim is not None:
                     self.sim.stop()
-                from tamberlo import service as service_module
                 restore_intervals(service_module, self.saved_intervals)
         if counts is not None:
             summary = self._summary(counts)
@@ -475,8 +470,6 @@ class RecordingJob:
 
     def _serve_web(self) -> None:
         """Serve the web view of the job's robots and of the file's sessions."""
-        from tamberlo.web import start_server
-
         args = self.args
         token = args.web_token if args.web_token is not None else os.environ.get(TOKEN_ENV) or None
         if token is not None:

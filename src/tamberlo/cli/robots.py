@@ -12,7 +12,10 @@ from tamberlo.cli.config import RobotEntry
 from tamberlo.texts import clock, count
 from tamberlo.facts import message_kind
 from tamberlo.threads import join_threads
-from tamberlo.transport import Cutoff
+from tamberlo import transport
+from tamberlo.service import RecorderService
+from tamberlo.supervisor import Endpoint, Supervisor
+from tamberlo.transport import Cutoff, Transport
 
 log = logging.getLogger(__name__)
 
@@ -62,9 +65,6 @@ class RobotRun:
     def __init__(self, entry: RobotEntry, storage, out, *, speed: float, link_timeout: float,
                  note: str | None, sign_in_retry_s: float | None, labelled: bool,
                  backlog: Budget | None = None) -> None:
-        from tamberlo.service import RecorderService
-        from tamberlo.supervisor import Endpoint, Supervisor
-
         self.name = entry.name
         self.serial = entry.serial
         self.key = entry.key
@@ -99,8 +99,6 @@ class RobotRun:
         self.outcome: tuple[bool, str] | None = None
 
     def _make_link(self):
-        from tamberlo.transport import Transport
-
         host, port = self.endpoint.get()
         link = Transport(host, port, self.serial, self.key, timeout_s=self.link_timeout, backlog=self.backlog,
                          losses=self.link_losses, cutoff=self.cutoff)
@@ -238,8 +236,6 @@ def loss_lines(losses: Losses) -> list[str]:
 def _locator(discovery):
     if discovery is None:
         return None
-    from tamberlo import transport
-
     host, port = discovery
 
     def locate(serial):

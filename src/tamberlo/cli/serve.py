@@ -13,12 +13,11 @@ from tamberlo.cli import options
 from tamberlo.cli.console import Signals, logging_to_stderr
 from tamberlo.texts import UserError
 from tamberlo.files import check_recording_file
-from tamberlo.web.server import TOKEN_ENV
+from tamberlo.web import FileSource, start_server
+from tamberlo.web.server import DEFAULT_HOST, DEFAULT_PORT, TOKEN_ENV
 
 
 def cmd_serve(args) -> int:
-    from tamberlo.web import FileSource, start_server
-
     token = args.token if args.token is not None else os.environ.get(TOKEN_ENV)
     if token is not None and not token:
         raise UserError("the access token is empty")
@@ -71,8 +70,6 @@ def access_lines(web) -> list[str]:
 
 def add_parser(sub) -> None:
     """The `serve` command's parser."""
-    from tamberlo.web.server import DEFAULT_HOST, DEFAULT_PORT
-
     srv = sub.add_parser(
         "serve", help="serve a web view of a recording file, for a phone or a laptop",
         description="Serve a web view of a recording file: the robots' latest state, the sessions and "

@@ -4,6 +4,7 @@ it. The file is opened read-only on first use and never written to."""
 
 from __future__ import annotations
 
+import importlib.util
 import io
 import threading
 from collections import OrderedDict
@@ -77,6 +78,4 @@ class Recordings:
 
 def charts_available() -> bool:
     """Whether matplotlib, which draws the charts, is installed."""
-    import importlib.util
-
     return importlib.util.find_spec("matplotlib") is not None
