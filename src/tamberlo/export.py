@@ -5,9 +5,11 @@ read-only; a file is written beside its name and put in its place only when it i
 from __future__ import annotations
 
 import base64
+import contextlib
 import json
 import os
 import queue
+import re
 import secrets
 import threading
 from collections.abc import Callable, Iterator
@@ -428,14 +430,41 @@ def write_file(store, sessions: list[dict], fmt: str, path: str | os.PathLike, *
 
 def _new_temp(path: Path) -> Path:
     """A new empty file beside `path` under a hidden name that no reader of `*.parquet` (or any
-    other format's ending) takes for an output, with the permissions a new file gets."""
+    other format's ending) takes for an output, with the permissions a new file gets. The name
+    holds the process's id: what an export killed before its end left beside `path` is removed
+    first, so that it never outlives the next export to that place."""
+    _remove_left_over(path)
     while True:
-        temp = path.with_name(f".{path.name}.{secrets.token_hex(4)}.tmp")
+        temp = path.with_name(f".{path.name}.{os.getpid()}-{secrets.token_hex(4)}.tmp")
         try:
             os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
             return temp
         except FileExistsError:
             continue
+
+
+def _remove_left_over(path: Path) -> None:
+    """Remove the hidden files of exports to `path` whose process has ended."""
+    pattern = re.compile(re.escape(f".{path.name}.") + r"(\d+)-[0-9a-f]{8}\.tmp")
+    try:
+        names = os.listdir(path.parent)
+    except OSError:
+        return
+    for name in names:
+        found = pattern.fullmatch(name)
+        if found and not _alive(int(found[1])):
+            with contextlib.suppress(OSError):
+                (path.parent / name).unlink()
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:       # alive, of another user
+        return True
+    return True
 
 
 def _put_in_place(temp: Path, path: Path, replace: bool) -> None:

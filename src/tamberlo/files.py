@@ -7,27 +7,32 @@ purged from it, and the store's reads end with DamagedFile at a damaged page."""
 
 from __future__ import annotations
 
+import os
 import sqlite3
+import struct
 from pathlib import Path
 
-from tamberlo.holds import FileInUse
+from tamberlo import holds
+from tamberlo.holds import FileInUse, held_by_recorder
 from tamberlo.storage import DamagedFile, ForeignFile, Storage
 from tamberlo.texts import UserError, printable
 
 
-def open_store(path: str, *, create: bool, **budgets: int) -> Storage:
+def open_store(path: str, *, create: bool, checked: bool = False, **budgets: int) -> Storage:
     """The sample store in the file at `path`. With `create`, for recording: a new file, or one
-    that holds recordings and is whole, held (see `tamberlo.holds`) while the store is open, with
-    the `budgets` (Storage's keywords) for what waits to be stored. Without, for reading: only a
-    file that already holds recordings, opened read-only (it is never written to)."""
+    that holds recordings and is whole (`checked`: the caller has seen to that), held (see
+    `tamberlo.holds`) while the store is open, with the `budgets` (Storage's keywords) for what
+    waits to be stored. Without, for reading: only a file that already holds recordings, opened
+    read-only (it is never written to)."""
     if create:
-        check_before_writing(path)
+        if not checked:
+            check_before_writing(path)
     else:
         check_recording_file(path)
     try:
         return Storage(path, hold=True, **budgets) if create else Storage(path, read_only=True)
     except FileInUse as exc:
-        raise UserError(str(exc)) from None
+        raise UserError(exc.strerror or str(exc)) from None
     except (sqlite3.Error, OSError) as exc:
         folder = Path(path).resolve().parent
         if not folder.is_dir():
@@ -102,3 +107,55 @@ def quick_check(path: str) -> list[str]:
     if found == ["ok"]:
         return []
     return [line for text in found for line in text.splitlines() if not line.startswith("*** in database")]
+
+
+# The files SQLite keeps beside a database, and the one a recorder holds it through.
+SIDE_FILES = ("-wal", "-shm", "-journal", "-lock")
+_MAGIC = {
+    b"SQLite format 3\x00": "a SQLite database",
+    b"\x37\x7f\x06\x82": "a SQLite write-ahead log",
+    b"\x37\x7f\x06\x83": "a SQLite write-ahead log",
+    b"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7": "a SQLite rollback journal",
+    struct.pack("=I", 3007000): "a SQLite shared-memory file",
+}
+
+
+def refuse_to_overwrite(path: str, db: str) -> None:
+    """Refuse (UserError) an output that writing would harm a recording through: the recording
+    file `db` or one of its side files, whatever the name, link or folder they are reached by;
+    any file of a recording being recorded; and any SQLite database, log, journal or
+    shared-memory file, or a recorder's lock file, which no export writes."""
+    target = Path(path)
+    for own in (db, *(db + suffix for suffix in SIDE_FILES)):
+        if _same_file(target, Path(own)):
+            what = "the recording file" if own == db else f"the side file {own} of the recording file {db}"
+            raise UserError(f"{path} is {what}; name another file to write")
+    for suffix in SIDE_FILES:
+        base = str(target)[:-len(suffix)] if str(target).endswith(suffix) else None
+        if base and (Path(base).exists() or held_by_recorder(base)):
+            raise UserError(f"{path} is the name of a side file of {base}, which SQLite or a recorder "
+                            "would take for its own; name another file to write")
+    if target.exists() and held_by_recorder(target):
+        raise UserError(f"{path} is being recorded; name another file to write")
+    kind = _sqlite_kind(target)
+    if kind is not None:
+        raise UserError(f"{path} is {kind}, which an export never replaces; name another file to write")
+    if target.exists() and holds.is_lock_file_held(target):
+        raise UserError(f"{path} is the lock file of a recording being recorded; name another file to write")
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return a.exists() and b.exists() and os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _sqlite_kind(path: Path) -> str | None:
+    """What SQLite file `path` is, by its first bytes; None for none (or no file)."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(16)
+    except OSError:
+        return None
+    return next((kind for magic, kind in _MAGIC.items() if head.startswith(magic)), None)

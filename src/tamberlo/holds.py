@@ -2,9 +2,12 @@
 drops when the holding process ends, however it ends. The database file itself is never locked
 or opened here, so SQLite's own locks on it are left alone.
 
-A recorder holds byte 0 of the side file shared (several may record into one file) and the
-byte of each session it is recording exclusively, from before the session's row is committed
-until its end is. Maintenance that needs the file to itself (VACUUM) holds byte 0 exclusively.
+A recorder holds byte 0 of the side file shared (several stores may record into one file) and
+the byte of each session it is recording exclusively, from before the session's row is
+committed until its end is. Maintenance that needs the file to itself (VACUUM) holds byte 0
+exclusively. A recording job (`tamberlo record`) holds one more byte exclusively, so that a
+second job on the file is refused, and writes its process id at the start of the side file,
+so that the refusal names it.
 The locks are Linux's open-file-description locks: they belong to one open side file, not to
 the process, so two stores of one process do not see through each other's holds.
 """
@@ -25,6 +28,7 @@ _FLOCK = struct.Struct("hhqqi4x")
 _RECORDERS = 0          # the byte every recorder holds shared
 _FIRST_SESSION = 1      # session N is held at byte _FIRST_SESSION + N
 _MAX_SESSION = 1 << 62  # beyond this a session's byte would not fit in a file offset
+_JOB = _FIRST_SESSION + _MAX_SESSION   # the byte a recording job holds, past every session's
 
 
 def side_file(path: str | os.PathLike) -> str:
@@ -112,6 +116,21 @@ def held_by_recorder(path: str | os.PathLike) -> bool:
         return fd is not None and _blocked(fd, fcntl.F_WRLCK, _RECORDERS)
 
 
+def is_lock_file_held(path: str | os.PathLike) -> bool:
+    """Whether `path` itself is the side file of a recording that a live recorder holds (reached
+    by any name: a link to it holds the same locks)."""
+    try:
+        fd = os.open(os.fspath(path), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        return _blocked(fd, fcntl.F_WRLCK, _RECORDERS)
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def recorded_now(path: str | os.PathLike, session_ids: Iterable[int]) -> set[int]:
     """Those of `session_ids` that a live recorder is recording now."""
     with _side_file_for_reading(path) as fd:
@@ -135,3 +154,43 @@ def alone(path: str | os.PathLike):
         yield
     finally:
         os.close(fd)
+
+
+class JobHold:
+    """A recording job's hold on the file at `path`: only one job records into a file at a time.
+    FileInUse, naming the other job's process, when one does; given up by `release()` or by the
+    end of the process."""
+
+    def __init__(self, path: str | os.PathLike) -> None:
+        self.path = os.fspath(path)
+        self._fd: int | None = os.open(side_file(path), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            _set(self._fd, fcntl.F_WRLCK, _JOB)
+        except BlockingIOError:
+            other = _job_of(self._fd)
+            os.close(self._fd)
+            self._fd = None
+            raise FileInUse(errno.EBUSY, f"{self.path} is being recorded by another tamberlo record"
+                            f"{f' (process {other})' if other else ''}; stop that one first, or record "
+                            "into another file") from None
+        except BaseException:
+            os.close(self._fd)
+            self._fd = None
+            raise
+        with contextlib.suppress(OSError):
+            os.ftruncate(self._fd, 0)
+            os.pwrite(self._fd, f"{os.getpid()}\n".encode(), 0)
+
+    def release(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+
+def _job_of(fd: int) -> int | None:
+    """The process id the holding job wrote into the side file, when it did."""
+    try:
+        text = os.pread(fd, 32, 0).decode("ascii", "replace").split()
+        return int(text[0]) if text and text[0].isdigit() else None
+    except OSError:
+        return None

@@ -8,11 +8,34 @@ in the shapes of their formats, in their modules."""
 from __future__ import annotations
 
 import json
+import sqlite3
 
 from tamberlo.columns import column, sample_of
 from tamberlo.texts import UserError
 
 SESSION_COLUMNS = "id, serial, note, started_at, ended_at, error, wifi, wifi_at"
+# The setting that names the sessions a purge has begun to remove (a JSON list of ids): until it
+# has removed them whole, they are left out of the sessions listed, paged and looked up, so that
+# no view shows a session with part of its samples.
+PURGE_MARK = "purge.removing"
+_SHOWN = "id NOT IN (SELECT value FROM json_each(?))"
+
+
+def being_removed(store) -> list[int]:
+    """The sessions a purge has begun and not finished removing (a purge that was stopped)."""
+    try:
+        rows = store.query("SELECT value FROM settings WHERE name = ?", (PURGE_MARK,))
+    except sqlite3.OperationalError:     # a file made before settings were kept
+        return []
+    try:
+        ids = json.loads(rows[0]["value"]) if rows else []
+    except ValueError:
+        return []
+    return [i for i in ids if isinstance(i, int)] if isinstance(ids, list) else []
+
+
+def _hidden(store) -> str:
+    return json.dumps(being_removed(store))
 
 
 # -- sessions -----------------------------------------------------------------------------------
@@ -34,7 +57,8 @@ def sessions(store, *, counts: str = "kind") -> list[dict]:
     reading a row."""
     found = counts_by_kind(store) if counts == "kind" else sample_counts(store)
     result = []
-    for row in store.query(f"SELECT {SESSION_COLUMNS} FROM sessions ORDER BY id"):
+    for row in store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE {_SHOWN} ORDER BY id",
+                           (_hidden(store),)):
         session = _session(row)
         if counts == "kind":
             session["counts"] = found.get(session["id"], {})
@@ -47,11 +71,12 @@ def sessions(store, *, counts: str = "kind") -> list[dict]:
 def session_page(store, number: int, size: int) -> dict:
     """Page `number` (from 1; past the last, the last) of the sessions, newest first, `size` a
     page: {"sessions", "number", "pages", "total"}; each session with its "counts" by kind."""
-    total = count_sessions(store)
+    hidden = _hidden(store)
+    total = store.query(f"SELECT count(*) AS n FROM sessions WHERE {_SHOWN}", (hidden,))[0]["n"]
     pages = max(1, -(-total // size))
     number = min(max(1, number), pages)
-    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions ORDER BY id DESC LIMIT ? OFFSET ?",
-                       (size, (number - 1) * size))
+    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE {_SHOWN} ORDER BY id DESC LIMIT ? OFFSET ?",
+                       (hidden, size, (number - 1) * size))
     page = [_session(r) for r in rows]
     counts = counts_by_kind(store, [s["id"] for s in page])
     for s in page:
@@ -61,7 +86,8 @@ def session_page(store, number: int, size: int) -> dict:
 
 def session(store, session_id: int) -> dict | None:
     """The session `session_id` with its "counts" by kind; None when there is none."""
-    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE id = ?", (session_id,))
+    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE id = ? AND {_SHOWN}",
+                       (session_id, _hidden(store)))
     if not rows:
         return None
     found = _session(rows[0])
@@ -84,6 +110,7 @@ def pick_session(sessions: list[dict], wanted: str, db: str) -> dict:
 
 
 def count_sessions(store) -> int:
+    """The sessions of the file, those being removed among them."""
     return store.query("SELECT count(*) AS n FROM sessions")[0]["n"]
 
 
@@ -101,7 +128,7 @@ def newest_session_of_each_robot(store) -> list[dict]:
     """Each robot's (serial's) newest session, the newest first."""
     return [_session(row) for row in store.query(
         "SELECT s.* FROM sessions AS s JOIN (SELECT serial, max(id) AS id FROM sessions"
-        " GROUP BY serial) AS n ON n.id = s.id ORDER BY s.id DESC")]
+        f" WHERE {_SHOWN} GROUP BY serial) AS n ON n.id = s.id ORDER BY s.id DESC", (_hidden(store),))]
 
 
 def unfinished(store) -> list[dict]:
@@ -115,7 +142,8 @@ def unfinished(store) -> list[dict]:
 
 
 def ended(store) -> list[dict]:
-    """The sessions with an end, the earliest started first: id, serial, start and end."""
+    """The sessions with an end, the earliest started first: id, serial, start and end (those
+    being removed among them)."""
     return [dict(r) for r in store.query("SELECT id, serial, started_at, ended_at FROM sessions"
                                          " WHERE ended_at IS NOT NULL ORDER BY started_at, id")]
 

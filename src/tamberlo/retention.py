@@ -3,13 +3,17 @@ them or takes `max_size_mb` at most, removing them with their samples in small t
 and giving the freed space back; `Keeper` does it from inside a recording job.
 
 A session without an end is never removed: it is being recorded, or a killed process left it
-(`tamberlo check --repair` closes those). Deletes and vacuum steps go in transactions of about
-a tenth of a second, with a pause after each, so that a recorder writing the same file waits
-no longer than one of them.
+(`tamberlo check --repair` closes those). A session is removed whole or not at all: it is marked
+as going (`reads.PURGE_MARK`) before its first sample goes, and what a stopped or killed purge
+has begun is left out of every listing and finished by the next purge. While a recorder holds
+the file, deletes and vacuum steps go in transactions of about a twentieth of a second with a
+pause after each, so that the recorder waits no longer than one of them; while none does, in
+transactions of about half a second, with no pause.
 """
 
 from __future__ import annotations
 
+import json
 import logging
 import threading
 import time
@@ -23,13 +27,15 @@ log = logging.getLogger(__name__)
 
 DAY_S = 86_400.0
 
-# One transaction's work: aimed at _STEP_S, from _FIRST_ROWS rows (or pages) on, between
-# _FEWEST and _MOST. After each, _PAUSE_S without one: long enough that a writer of another
-# process, whose busy handler looks again at least every tenth of a second, gets its turn.
-_STEP_S = 0.1
+# One transaction's work: aimed at _STEP_S while a recorder holds the file (_ALONE_STEP_S while
+# none does), from _FIRST_ROWS rows (or pages) on, between _FEWEST and _MOST. After each, while a
+# recorder holds the file, _PAUSE_S without one: long enough that a writer of another process,
+# whose busy handler looks again at least every tenth of a second, gets its turn.
+_STEP_S = 0.05
+_ALONE_STEP_S = 0.5
 _FIRST_ROWS = 2000
 _FEWEST = 100
-_MOST = 200_000
+_MOST = 1_000_000
 _PAUSE_S = 0.12
 
 
@@ -95,12 +101,13 @@ def plan(storage: Storage, *, keep_days: float | None = None, max_size_mb: float
     counts = reads.sample_counts(storage)
     ended = [Session(r["id"], r["serial"], r["started_at"], r["ended_at"], counts.get(r["id"], 0))
              for r in reads.ended(storage)]
+    begun = set(reads.being_removed(storage))     # a stopped purge's sessions go first, whatever the limits
     file_size, in_use, _ = sizes(storage)
     per_sample = in_use / max(1, sum(counts.values()))
-    going = []
+    going = [s for s in ended if s.id in begun]
     if keep_days is not None:
         cutoff = now - keep_days * DAY_S
-        going = [s for s in ended if s.ended_at < cutoff]
+        going += [s for s in ended if s.ended_at < cutoff and s.id not in begun]
     after = in_use - per_sample * sum(s.samples for s in going)
     if max_size_mb is not None:
         for s in ended:
@@ -114,8 +121,9 @@ def plan(storage: Storage, *, keep_days: float | None = None, max_size_mb: float
 
 
 class _Steps:
-    """Runs work in transactions of about _STEP_S, sizing each by the one before, with a
-    pause after each; `stop`, once set, ends the work between two transactions."""
+    """Runs work in transactions of about _STEP_S, sizing each by the one before, with a pause
+    after each, while a recorder holds the file (else of about _ALONE_STEP_S, without); `stop`,
+    once set, ends the work between two transactions."""
 
     def __init__(self, storage: Storage, stop: threading.Event | None):
         self.storage = storage
@@ -126,16 +134,19 @@ class _Steps:
         """Runs `work(connection, n)`, which does at most `n` (the size of the step) and returns
         how much it did, once in a transaction of its own; whether it did all it was asked
         (so that there may be more to do)."""
+        held = self.storage.path is not None and holds.held_by_recorder(self.storage.path)
+        aim = _STEP_S if held else _ALONE_STEP_S
         t0 = time.monotonic()
         size = self.size
         with self.storage.transaction() as conn:
             done = work(conn, size)
         took = time.monotonic() - t0
-        if took < _STEP_S / 2:
+        if took < aim / 2:
             self.size = min(_MOST, self.size * 2)
-        elif took > _STEP_S:
-            self.size = max(_FEWEST, int(self.size * _STEP_S / took))
-        self.stop.wait(_PAUSE_S)
+        elif took > aim:
+            self.size = max(_FEWEST, int(self.size * aim / took))
+        if held:
+            self.stop.wait(_PAUSE_S)
         return done >= size
 
 
@@ -165,13 +176,17 @@ def purge(storage: Storage, *, keep_days: float | None = None, max_size_mb: floa
     if (max_size_mb is not None and not outcome.stopped and in_use > max_size_mb * MB
             and outcome.note is None):
         outcome.note = (f"{size_text(in_use)} are still in use: the rest belongs to sessions without "
-                        "an end, which are never removed")
+                        "an end, which are never removed" if reads.unfinished(storage)
+                        else f"{size_text(in_use)} are still in use, with no ended session left to remove")
     return outcome
 
 
 def _remove(steps: _Steps, session: Session) -> bool:
-    """Deletes a session's samples, a step at a time, and then the session; False when
-    stopped before the end (what is deleted stays deleted; the session goes next time)."""
+    """Marks a session as going, deletes its samples, a step at a time, and then the session
+    and its mark; False when stopped before the end (the session stays marked, out of every
+    listing, and the next purge finishes it)."""
+    with steps.storage.transaction() as conn:
+        _set_mark(conn, set(_marked(conn)) | {session.id})
     more = True
     while more:
         if steps.stop.is_set():
@@ -181,7 +196,25 @@ def _remove(steps: _Steps, session: Session) -> bool:
             (session.id, n)).rowcount)
     with steps.storage.transaction() as conn:
         conn.execute("DELETE FROM sessions WHERE id = ? AND ended_at IS NOT NULL", (session.id,))
+        _set_mark(conn, set(_marked(conn)) - {session.id})
     return True
+
+
+def _marked(conn) -> list[int]:
+    row = conn.execute("SELECT value FROM settings WHERE name = ?", (reads.PURGE_MARK,)).fetchone()
+    try:
+        ids = json.loads(row[0]) if row else []
+    except ValueError:
+        return []
+    return [i for i in ids if isinstance(i, int)] if isinstance(ids, list) else []
+
+
+def _set_mark(conn, ids: set[int]) -> None:
+    if ids:
+        conn.execute("INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE"
+                     " SET value = excluded.value", (reads.PURGE_MARK, json.dumps(sorted(ids))))
+    else:
+        conn.execute("DELETE FROM settings WHERE name = ?", (reads.PURGE_MARK,))
 
 
 def _shrink(storage: Storage, steps: _Steps, outcome: Outcome, vacuum: bool) -> None:

@@ -19,7 +19,7 @@ from tamberlo.texts import UserError
 from tamberlo import columns, reads
 from tamberlo.writer import StoreFull, _roll_back, _Writer
 
-__all__ = ["DamagedFile", "ForeignFile", "ReadOnlyStore", "Storage", "StoreFull", "UnusableFile", "is_damage",
+__all__ = ["APPLICATION_ID", "FORMAT_VERSION", "DamagedFile", "ForeignFile", "NewerFile", "ReadOnlyStore", "Storage", "StoreFull", "UnusableFile", "is_damage",
            "MAX_WAITING_BYTES", "ROBOT_WAITING_BYTES"]
 
 log = logging.getLogger(__name__)
@@ -61,6 +61,10 @@ CREATE TABLE IF NOT EXISTS settings (
 """
 
 _BUSY_TIMEOUT_S = 10.0
+# The mark of a recording file in SQLite's header (`application_id`, "TAMB"), and the format it
+# is in (`user_version`): what this program writes, and the newest it reads.
+APPLICATION_ID = 0x54414D42
+FORMAT_VERSION = 1
 # SQLite's primary result codes for a file whose pages are not what they must be.
 _DAMAGE_CODES = {sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB}
 
@@ -121,11 +125,17 @@ class Storage:
             if in_memory:
                 raise ValueError("an in-memory store cannot be opened read-only")
             try:
-                self._writer = _Reader(_connect_read_only(path))
+                reader = _Reader(_connect_read_only(path))
             except sqlite3.DatabaseError as exc:
                 if is_damage(exc):
                     raise DamagedFile(path, exc) from None
                 raise
+            try:
+                _check_stamp(reader.connection(), path)
+            except BaseException:
+                reader.shutdown()
+                raise
+            self._writer = reader
         else:
             file_hold = holds.Hold(path) if hold else None
             try:
@@ -138,6 +148,7 @@ class Storage:
                 raise
             conn.row_factory = sqlite3.Row
             try:
+                _check_stamp(conn, path)
                 if conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:
                     # Only a database without tables takes it; before WAL, which writes the header.
                     conn.execute("PRAGMA auto_vacuum=INCREMENTAL")
@@ -145,6 +156,9 @@ class Storage:
                     conn.execute("PRAGMA journal_mode=WAL")
                     conn.execute("PRAGMA synchronous=NORMAL")
                 conn.executescript(_SCHEMA)
+                # Stamped as a recording file when first written (an older file when next written).
+                conn.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+                conn.execute(f"PRAGMA user_version = {FORMAT_VERSION}")
             except BaseException as exc:
                 conn.close()
                 if file_hold is not None:
@@ -350,11 +364,13 @@ class Storage:
     @staticmethod
     def tables(path: str | os.PathLike) -> set[str]:
         """The tables of the database file at `path`, read without changing it; raises as
-        `holds_recordings` does."""
+        `holds_recordings` does, and ForeignFile or NewerFile for a file stamped by another
+        program or in a newer format."""
         path = os.fspath(path)
         try:
             conn = _connect_read_only(path)
             try:
+                _check_stamp(conn, path)
                 return {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
             finally:
                 conn.close()
@@ -408,6 +424,22 @@ class DamagedFile(UnusableFile):
 
 class ForeignFile(UnusableFile):
     """The file is no recording file: not a database, or one with tables of another program's."""
+
+
+class NewerFile(UnusableFile):
+    """The file is a recording of a newer format than this program knows."""
+
+
+def _check_stamp(conn: sqlite3.Connection, path) -> None:
+    """Refuse a file stamped by another program, or of a newer recording format."""
+    stamp = conn.execute("PRAGMA application_id").fetchone()[0]
+    if stamp not in (0, APPLICATION_ID):
+        raise ForeignFile(f"{path} is a file of another program (its application id is {stamp:#010x}); "
+                          "tamberlo reads and records only files of its own: choose another --db")
+    version = conn.execute("PRAGMA user_version").fetchone()[0]
+    if stamp == APPLICATION_ID and version > FORMAT_VERSION:
+        raise NewerFile(f"{path} is a recording of format {version}, newer than this tamberlo knows "
+                        f"(format {FORMAT_VERSION}): read it with a newer tamberlo")
 
 
 def is_damage(exc: BaseException) -> bool:

@@ -18,7 +18,7 @@ from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, T
 from tamberlo import reads
 from tamberlo.cli import options
 from tamberlo.texts import UserError, count, printable
-from tamberlo.files import open_store
+from tamberlo.files import open_store, refuse_to_overwrite
 
 # The writers' formats (tamberlo.export.FORMATS), named here too so that parsing loads no pyarrow.
 FORMATS = ("csv", "jsonl", "parquet", "mcap")
@@ -183,14 +183,7 @@ def check_output(args) -> None:
         return
     if not path.parent.is_dir():
         raise UserError(f"cannot write {out}: the folder {path.parent} does not exist")
-    if _same_file(path, Path(args.db)):
-        raise UserError(f"{out} is the recording file; name another file to write")
+    refuse_to_overwrite(out, args.db)
     if path.exists() and not args.force:
         raise UserError(f"{out} exists; --force replaces it")
 
-
-def _same_file(a: Path, b: Path) -> bool:
-    try:
-        return a.exists() and os.path.samefile(a, b)
-    except OSError:
-        return False

@@ -76,8 +76,12 @@ def cmd_check(args) -> int:
             return _damaged(path, problems, args.repair)
         sessions, samples = reads.totals(store)
         unfinished = reads.unfinished(store)
+        going = reads.being_removed(store)
     print(f"{path}: whole (SQLite's integrity check found nothing wrong); "
           f"{count(sessions, 'session')}, {count(samples, 'sample')}")
+    for session_id in going:
+        print(f"session {session_id} was being removed when a purge stopped: it is left out of every "
+              f"listing, and tamberlo purge --db {shlex.quote(path)} finishes removing it")
     live = holds.recorded_now(path, [s["id"] for s in unfinished])
     for s in unfinished:
         if s["id"] in live:
@@ -89,7 +93,7 @@ def cmd_check(args) -> int:
         print(f"unfinished: session {s['id']} of robot {printable(s['serial'] or '-')}, started "
               f"{when(s['started_at'])}, {last}: its recording process stopped without closing it")
     if not left:
-        return 0
+        return 1 if going else 0
     if not args.repair:
         print(f"to close {'it' if len(left) == 1 else 'them'} at the last sample: "
               f"tamberlo check --repair --db {shlex.quote(path)}")
@@ -98,7 +102,7 @@ def cmd_check(args) -> int:
     for s, at in closed:
         print(f"closed session {s['id']} at {when(at)} "
               f"({'its last sample' if s['last_ts'] is not None else 'its start: it has no samples'})")
-    return 0 if len(closed) == len(left) else 1
+    return 0 if len(closed) == len(left) and not going else 1
 
 
 # Reading each table and index of the store through, to tell which of them a damaged page is in

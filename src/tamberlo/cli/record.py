@@ -15,17 +15,18 @@ import threading
 import time
 from pathlib import Path
 
-from tamberlo import reads, wire
+from tamberlo import holds, reads, wire
 from tamberlo import service as service_module
 from tamberlo.budget import Budget
 from tamberlo.cli import config as job_config
 from tamberlo.cli import live, options
 from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, foreground_terminal, keys
 from tamberlo.texts import UserError, count, describe, span
-from tamberlo.files import open_store
+from tamberlo.files import check_before_writing, open_store
 from tamberlo.cli.robots import RobotRun, loss_lines
 from tamberlo.sim import start_sim
 from tamberlo.facts import address_text
+from tamberlo.holds import FileInUse
 from tamberlo.retention import Keeper
 from tamberlo.storage import StoreFull
 from tamberlo.threads import join_threads, service_threads, side_by_side
@@ -146,7 +147,7 @@ class RecordingJob:
         self.logs = logs
         self.signals = signals
         self.db = args.db
-        self.sim = self.storage = self.metrics = self.keeper = self.web = None
+        self.sim = self.storage = self.metrics = self.keeper = self.web = self.job_hold = None
         self.robots: list[RobotRun] = []
         self.saved_intervals: dict = {}
         self.out = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
@@ -175,7 +176,14 @@ class RecordingJob:
         if Path(self.db).is_dir():
             raise UserError(f"cannot record into {self.db}: it is a folder; name a file in it, "
                             f"such as {Path(self.db) / options.DEFAULT_DB}")
-        self.storage = open_store(self.db, create=True, max_waiting_bytes=int(args.job_store_backlog_mb * _MIB),
+        check_before_writing(self.db)      # before anything is made beside a file not to be written
+        try:
+            self.job_hold = holds.JobHold(self.db)
+        except FileInUse as exc:
+            raise UserError(exc.strerror) from None
+        except OSError:
+            pass        # a file that cannot be held cannot be recorded into: open_store says why
+        self.storage = open_store(self.db, create=True, checked=True, max_waiting_bytes=int(args.job_store_backlog_mb * _MIB),
                                   robot_waiting_bytes=int(args.store_backlog_mb * _MIB))
         self.keeper = Keeper(self.storage, keep_days=self.retention.keep_days,
                              max_size_mb=self.retention.max_size_mb).start()
@@ -463,6 +471,8 @@ class RecordingJob:
                     threading.excepthook = self._old_excepthook
                 if self.sim is not None:
                     self.sim.stop()
+                if self.job_hold is not None:
+                    self.job_hold.release()
                 restore_intervals(service_module, self.saved_intervals)
         if counts is not None:
             summary = self._summary(counts)
