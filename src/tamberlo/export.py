@@ -100,11 +100,23 @@ def total_rows(sessions: list[dict]) -> int:
     return sum(s["samples"] for s in sessions)
 
 
-def batches(store, session_ids: list[int], *, progress: Progress | None = None) -> Iterator[pa.RecordBatch]:
-    """The samples of the sessions as Arrow batches of SCHEMA, in session and time order, from one
-    snapshot of the file."""
-    sql = _SELECT + _BY_SESSION
-    rows = store.rows(sql, (json.dumps(session_ids),), batch=BATCH_ROWS)
+Window = tuple  # (since, until): epoch seconds, None for no bound on that side
+
+
+def _within(window: Window | None) -> tuple[str, tuple]:
+    """The SQL that keeps the samples of `window` to itself, and its parameters."""
+    since, until = window or (None, None)
+    sql = (" AND ts >= ?" if since is not None else "") + (" AND ts <= ?" if until is not None else "")
+    return sql, tuple(t for t in (since, until) if t is not None)
+
+
+def batches(store, session_ids: list[int], *, progress: Progress | None = None,
+            window: Window | None = None) -> Iterator[pa.RecordBatch]:
+    """The samples of the sessions (of their time `window` only, when given) as Arrow batches of
+    SCHEMA, in session and time order, from one snapshot of the file."""
+    within, bounds = _within(window)
+    sql = _SELECT + within + _BY_SESSION
+    rows = store.rows(sql, (json.dumps(session_ids), *bounds), batch=BATCH_ROWS)
     try:
         while chunk := list(islice(rows, BATCH_ROWS)):
             yield _arrow(list(map(_WHOLE, chunk)))
@@ -377,11 +389,11 @@ class _Pipe:
             raise self._error
 
 
-def _pump(store, sessions: list[dict], sink, progress: Progress | None) -> int:
+def _pump(store, sessions: list[dict], sink, progress: Progress | None, window: Window | None = None) -> int:
     pipe = _Pipe(sink)
     rows = 0
     try:
-        for batch in batches(store, [s["id"] for s in sessions], progress=progress):
+        for batch in batches(store, [s["id"] for s in sessions], progress=progress, window=window):
             pipe.put(batch)
             rows += batch.num_rows
         pipe.close()
@@ -391,19 +403,20 @@ def _pump(store, sessions: list[dict], sink, progress: Progress | None) -> int:
     return rows
 
 
-def write_stream(store, sessions: list[dict], fmt: str, out, *, progress: Progress | None = None) -> Outcome:
+def write_stream(store, sessions: list[dict], fmt: str, out, *, progress: Progress | None = None,
+                 window: Window | None = None) -> Outcome:
     """Writes the samples of `sessions` (as `reads.sessions(store, counts="total")` lists them) in `fmt`, one of
     STREAMABLE, to the binary stream `out`."""
     if fmt not in STREAMABLE:
         raise ValueError(f"{fmt} cannot be written to a stream")
     sink = _CsvSink(out) if fmt == "csv" else _JsonlSink(out)
-    rows = _pump(store, sessions, sink, progress)
+    rows = _pump(store, sessions, sink, progress, window)
     out.flush()
     return Outcome(rows=rows, sessions=[s["id"] for s in sessions])
 
 
 def write_file(store, sessions: list[dict], fmt: str, path: str | os.PathLike, *, replace: bool = False,
-               progress: Progress | None = None) -> Outcome:
+               progress: Progress | None = None, window: Window | None = None) -> Outcome:
     """Writes the samples of `sessions` in `fmt` into the file `path`. The file is made under a
     hidden name beside it and takes its name only when whole; an existing file of that name is
     replaced with `replace`, else FileExistsError is raised and it is left as it is."""
@@ -415,11 +428,11 @@ def write_file(store, sessions: list[dict], fmt: str, path: str | os.PathLike, *
     try:
         if fmt in ("csv", "parquet"):  # pyarrow opens and writes these itself
             sink = _CsvSink(str(temp)) if fmt == "csv" else _ParquetSink(str(temp), sessions)
-            outcome = Outcome(rows=_pump(store, sessions, sink, progress), sessions=ids)
+            outcome = Outcome(rows=_pump(store, sessions, sink, progress, window), sessions=ids)
         else:
             with open(temp, "wb") as out:
-                outcome = _write_mcap(store, sessions, out, progress) if fmt == "mcap" \
-                    else Outcome(rows=_pump(store, sessions, _JsonlSink(out), progress), sessions=ids)
+                outcome = _write_mcap(store, sessions, out, progress, window) if fmt == "mcap" \
+                    else Outcome(rows=_pump(store, sessions, _JsonlSink(out), progress, window), sessions=ids)
         _put_in_place(temp, path, replace)
     except BaseException:
         temp.unlink(missing_ok=True)
@@ -641,7 +654,7 @@ def _same(column: pa.Array, value) -> pa.Array:
 # -- MCAP ---------------------------------------------------------------------------------------
 
 
-def _write_mcap(store, sessions: list[dict], out, progress: Progress | None) -> Outcome:
+def _write_mcap(store, sessions: list[dict], out, progress: Progress | None, window: Window | None = None) -> Outcome:
     """An MCAP file: one channel per topic with the messages' data as JSON, one JSON Schema per
     kind, log and publish times from the sample times, and each session's facts as metadata."""
     from mcap.writer import CompressionType, Writer
@@ -656,8 +669,8 @@ def _write_mcap(store, sessions: list[dict], out, progress: Progress | None) -> 
     outcome = Outcome(sessions=ids)
     sql = (f"SELECT CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, CAST(topic AS TEXT),"
            f" coalesce(CAST(kind AS TEXT), 'unknown'), CAST(serial AS TEXT), CAST({_DATA} AS BLOB)"
-           f" FROM samples WHERE {_IN_SESSIONS}{_BY_TIME}")
-    rows = store.rows(sql, (json.dumps(ids),), batch=BATCH_ROWS)
+           f" FROM samples WHERE {_IN_SESSIONS}{_within(window)[0]}{_BY_TIME}")
+    rows = store.rows(sql, (json.dumps(ids), *_within(window)[1]), batch=BATCH_ROWS)
     try:
         while chunk := list(islice(rows, BATCH_ROWS)):
             for ts, topic, kind, serial, payload in chunk:

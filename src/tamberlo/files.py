@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import sqlite3
+import stat
 import struct
 from pathlib import Path
 
@@ -54,8 +55,30 @@ def open_for_upkeep(path: str, *, write: bool, whole: bool | None = None) -> Sto
         raise UserError(f"cannot open {path}: {exc}") from None
 
 
+def not_a_file(path: str) -> str | None:
+    """What `path` is when no recording can be in it (a folder, a device, a named pipe, a
+    socket, a file that cannot be read), as the end of a sentence; None for a regular file one
+    may read, or for no file at all."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        return f"cannot be looked at: {exc.strerror or exc}"
+    mode = info.st_mode
+    kind = ("is a folder" if stat.S_ISDIR(mode) else "is a device, not a file" if stat.S_ISCHR(mode)
+            or stat.S_ISBLK(mode) else "is a named pipe, not a file" if stat.S_ISFIFO(mode)
+            else "is a socket, not a file" if stat.S_ISSOCK(mode) else None)
+    if kind is None and not os.access(path, os.R_OK):
+        kind = "cannot be read: permission denied"
+    return kind
+
+
 def check_recording_file(path: str) -> None:
     """Refuse, without changing it, a file that does not exist or holds no recordings."""
+    problem = not_a_file(path)
+    if problem:
+        raise UserError(f"{path} {problem}")
     if not Path(path).is_file():
         raise UserError(f"{path} does not exist; record into it first with: tamberlo record --db {path}")
     try:
@@ -71,11 +94,24 @@ def check_before_writing(path: str, *, new: bool = True) -> None:
     SQLite database, one with tables of its own and no recordings, and one whose pages are
     damaged (SQLite's quick check). With `new`, a file that does not exist yet, or an empty
     database, is welcome."""
+    problem = not_a_file(path)
+    if problem:
+        raise UserError(f"{path} {problem}")
     file = Path(path)
     if new and (not file.exists() or (file.is_file() and file.stat().st_size == 0)):
         return
-    check = check_recording_file if not new else _check_existing
-    check(path)
+    if new:
+        _check_existing(path)
+        if quick_check(path):
+            raise DamagedFile(path)
+    else:
+        check_whole(path)
+
+
+def check_whole(path: str) -> None:
+    """Refuse, without changing it, a file that holds no recordings or whose pages are damaged
+    (SQLite's quick check)."""
+    check_recording_file(path)
     if quick_check(path):
         raise DamagedFile(path)
 

@@ -51,14 +51,25 @@ def _session(row) -> dict:
     return session
 
 
-def sessions(store, *, counts: str = "kind") -> list[dict]:
-    """All sessions, oldest first, each with its samples counted: by kind in "counts" (a dict),
-    or with `counts="total"` as one number in "samples", counted on the session index without
-    reading a row."""
+def sessions(store, *, counts: str = "kind", serials=None, since: float | None = None,
+             until: float | None = None) -> list[dict]:
+    """The sessions, oldest first (of the robots `serials` only, and only those that overlap the
+    time from `since` to `until`, when given), each with its samples counted: by kind in "counts"
+    (a dict), or with `counts="total"` as one number in "samples", counted on the session index
+    without reading a row."""
     found = counts_by_kind(store) if counts == "kind" else sample_counts(store)
+    where, params = f"WHERE {_SHOWN}", [_hidden(store)]
+    if serials is not None:
+        where += " AND serial IN (SELECT value FROM json_each(?))"
+        params.append(json.dumps([column(s) for s in serials]))
+    if since is not None:
+        where += " AND (ended_at IS NULL OR ended_at >= ?)"
+        params.append(since)
+    if until is not None:
+        where += " AND started_at <= ?"
+        params.append(until)
     result = []
-    for row in store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE {_SHOWN} ORDER BY id",
-                           (_hidden(store),)):
+    for row in store.query(f"SELECT {SESSION_COLUMNS} FROM sessions {where} ORDER BY id", tuple(params)):
         session = _session(row)
         if counts == "kind":
             session["counts"] = found.get(session["id"], {})

@@ -270,6 +270,12 @@ class Storage:
         such as "the disk is full: 1,234 samples wait to be stored"."""
         return self._writer.trouble()
 
+    def stored(self, serial) -> dict[str, int]:
+        """The samples of the robot `serial` stored through this store since it was opened, by
+        kind: what the file holds of it from this store (none for a read-only one)."""
+        writer = self._writer
+        return writer.stored_by_kind(serial) if hasattr(writer, "stored_by_kind") else {}
+
     @property
     def dropped(self) -> int:
         """Samples dropped, since the store was opened, because more waited than the budget holds."""

@@ -238,8 +238,8 @@ class Supervisor:
             if told:
                 self._tell(f"recording is steady again after {restarts} restarts")
             return "recording steadily again; attempt counters reset"
-        heard = "nothing heard yet" if silence is None else f"last message {seconds(silence)} ago"
-        return f"recording; {heard}"
+        # The age of the last message is the link's to say, live; a check's copy of it goes stale.
+        return "recording; nothing heard yet" if silence is None else "recording"
 
     def _reset(self) -> None:
         for kind in self._attempts:

@@ -35,12 +35,17 @@ _CLOSED = object()
 _WAKE = object()
 _told = Throttle(log)
 
-__all__ = ["AuthenticationError", "Cutoff", "ProtocolMismatch", "RequestError", "SignInFailed", "Tampering",
-           "Transport", "locate"]
+__all__ = ["AuthenticationError", "Cutoff", "ProtocolMismatch", "RequestError", "RobotNotProven", "SignInFailed",
+           "Tampering", "Transport", "locate"]
 
 
 class AuthenticationError(Exception):
     """The robot refused the sign-in, or could not prove that it holds the key."""
+
+
+class RobotNotProven(ConnectionError):
+    """The robot signed the link in but could not prove that it holds the key: it may be
+    another device at its address, or hold another key. Not a refused sign-in."""
 
 
 class RequestError(Exception):
@@ -237,7 +242,8 @@ class Transport:
             raise AuthenticationError(f"the robot at {self.host} refused the sign-in for {self.serial}")
         streaming = reply.get("streaming") is True
         if not wire.proves(reply.get("proof"), self._key, "robot", serial, robot_nonce, link_nonce, streaming):
-            raise AuthenticationError(f"the robot at {self.host} did not prove it holds the key")
+            raise RobotNotProven(f"the robot at {self.host} did not prove it holds the key: another device may "
+                                 "answer at its address, or it holds another key")
         outgoing, incoming = wire.session_keys(self._key, serial, robot_nonce, link_nonce)
         self._sealer = wire.Sealer(outgoing)
         self._wire.open_with(incoming)

@@ -17,8 +17,10 @@ from itertools import chain
 
 from tamberlo import holds
 from tamberlo.budget import Budget, Losses
+from tamberlo.throttle import Throttle
 
 log = logging.getLogger("tamberlo.storage")   # the store's log, whichever of its modules speaks
+_told = Throttle(log)
 
 _INSERT = (
     "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
@@ -137,6 +139,7 @@ class _Writer:
         self.budget = budget
         self._robot_bytes = robot_bytes
         self._losses: dict[object, Losses] = {}   # serial -> the samples it lost
+        self.stored: dict[object, dict[str, int]] = {}   # serial -> kind -> samples stored
         self.closed = False
         self.every_s = commit_every_s
         self.path = path
@@ -217,6 +220,9 @@ class _Writer:
         if losses is None:
             losses = self._losses[serial] = Losses()
         losses.add(reason, n)
+        if reason == "store_backlog":       # a full file is told of by itself (see `failed`)
+            _told.warning(serial, "the store cannot keep up with robot %s: %s of its samples dropped so far, "
+                          "past its budget of what may wait", serial, f"{losses.total:,}")
 
     def _forget_if_idle(self, queue: _Queue) -> None:
         """Let go of the queue of a robot that has nothing waiting and nothing being committed.
@@ -439,6 +445,14 @@ class _Writer:
                 queue.budget.give(held)
                 self._flying -= len(rows)
                 self._forget_if_idle(queue)
+                by_kind = self.stored.setdefault(queue.serial, {})
+                for row in rows:
+                    by_kind[row[2]] = by_kind.get(row[2], 0) + 1
+
+    def stored_by_kind(self, serial) -> dict[str, int]:
+        """The samples of the robot `serial` this writer has stored, by kind."""
+        with self._rows_lock:
+            return dict(self.stored.get(serial, {}))
 
     def _unstored(self) -> None:
         """Count what still waits as lost and let go of it (at close). Holds `lock`."""

@@ -9,6 +9,7 @@ import json
 import math
 from datetime import datetime
 
+from tamberlo.cli import config as job_config
 from tamberlo.cli import options
 from tamberlo.facts import utc_text
 from tamberlo.texts import data_of, printable, progress_text, span, when
@@ -17,9 +18,10 @@ from tamberlo import chart, reads
 
 
 def cmd_sessions(args) -> int:
+    serials = job_config.serials_of(args)
     storage = open_store(args.db, create=False)
     try:
-        sessions = storage.sessions()
+        sessions = reads.sessions(storage, serials=serials, since=args.since, until=args.until)
     finally:
         storage.close()
     if args.json:
@@ -179,8 +181,9 @@ def add_parsers(sub) -> None:
     ses = sub.add_parser("sessions", help="list the recorded sessions",
                          description="List the sessions in a recording file, with their times, "
                          "notes and counts of samples by kind.")
-    ses.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    ses.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     ses.add_argument("--json", action="store_true", help="print one JSON document instead of the table")
+    options.add_selection(ses, "the sessions")
     ses.set_defaults(func=cmd_sessions)
 
     show = sub.add_parser("show", help="show one session's timeline",
@@ -188,10 +191,10 @@ def add_parsers(sub) -> None:
                           "status messages as they changed; --plot draws it into a PNG file "
                           "(needs the plot extra: pip install 'tamberlo[plot]'), --fields chooses "
                           "what it draws.")
-    show.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    show.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     show.add_argument("session", metavar="SESSION", help="the session id, or 'last'")
     show.add_argument("--all", action="store_true", help="every sample, not only changes")
-    show.add_argument("--plot", metavar="OUT.png",
+    show.add_argument("--plot", type=options.path, metavar="OUT.png",
                       help="also draw the session into this file: PNG, or by its extension "
                       + ", ".join(f for f in chart.FORMATS if f != "png"))
     show.add_argument("--fields", type=fields_option, metavar="FIELD,...",

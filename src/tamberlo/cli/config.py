@@ -21,6 +21,8 @@ CONFIG_ENV = "TAMBERLO_CONFIG"
 SIGN_IN_RETRY_S = 900.0        # a held robot's sign-in is tried again after this long
 LOG_MAX_MB = 10.0
 LOG_BACKUPS = 5
+MAX_KEY_FILE_BYTES = 4096          # a key is a line of text
+MAX_CONFIG_BYTES = 1024 * 1024
 # What may wait in memory, in MiB: what a robot streamed before it is recorded, and what waits
 # for the store, for each robot and for the whole job; sized for a small home server.
 BACKLOG_MB = 8.0
@@ -97,6 +99,16 @@ def _text(value):
         raise ValueError("must be a string")
     if not value.strip():
         raise ValueError("must not be empty")
+    if "\x00" in value:
+        raise ValueError("must not hold a NUL character")
+    return value
+
+
+def _path(value):
+    value = _text(value)
+    problem = options.path_problem(value)
+    if problem:
+        raise ValueError(problem)
     return value
 
 
@@ -125,7 +137,7 @@ JOB_KEYS = {
     "plain": _flag,
     "link_timeout": _number(options.positive),
     "verbose": _flag,
-    "log_file": _text,
+    "log_file": _path,
     "log_max_mb": _number(options.positive),
     "log_backups": _count,
     "metrics_port": _port,
@@ -139,8 +151,8 @@ JOB_KEYS = {
     "store_backlog_mb": _number(options.positive),
     "job_store_backlog_mb": _number(options.positive),
 }
-STORE_KEYS = {"path": _text, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
-ROBOT_KEYS = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _text,
+STORE_KEYS = {"path": _path, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
+ROBOT_KEYS = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _path,
               "discovery_port": _port, "data_saver": _flag, "note": _text}
 TABLES = {"store", "robot"}
 PATH_SETTINGS = ("log_file",)        # relative to the config file's folder
@@ -176,11 +188,14 @@ class _Where:
 
 def load(path: str | os.PathLike) -> JobConfig:
     """The config file at `path`, checked; raises ConfigError naming what is wrong."""
+    problem = options.path_problem(os.fspath(path))
+    if problem:
+        raise ConfigError(f"cannot read the config file: {problem}")
     path = Path(path)
     try:
-        raw = path.read_bytes()
-    except OSError as exc:
-        raise ConfigError(f"cannot read the config file {path}: {exc.strerror or exc}") from None
+        raw = _read_regular(path, MAX_CONFIG_BYTES)
+    except ValueError as exc:
+        raise ConfigError(f"cannot read the config file {path}: {exc}") from None
     try:
         text = raw.decode("utf-8")
         data = tomllib.loads(text)
@@ -188,6 +203,8 @@ def load(path: str | os.PathLike) -> JobConfig:
         raise ConfigError(f"{path}: not a text file (UTF-8)") from None
     except tomllib.TOMLDecodeError as exc:
         raise ConfigError(f"{path}: not valid TOML: {exc}") from None
+    except RecursionError:
+        raise ConfigError(f"{path}: not valid TOML: its tables or lists are nested too deeply") from None
     where = _Where(text)
     folder = path.resolve().parent
 
@@ -256,16 +273,43 @@ def load(path: str | os.PathLike) -> JobConfig:
         robots.append(RobotEntry(name=name, host=values["host"], port=values["port"], serial=values["serial"],
                                 key=values["key"], discovery_port=values.get("discovery_port"),
                                 data_saver=values.get("data_saver", False), note=values.get("note")))
+    if not robots:
+        raise ConfigError(f"{path} names no robot: add a [[robot]] table for each robot to record")
     if any("key" in t for t in tables) and _readable_by_others(path):
         warnings.append(f"{path} holds a sign-in key and can be read by other users: chmod 600 {path}")
     return JobConfig(path, settings, store_path, retention, robots, warnings)
 
 
+def _read_regular(path: Path, most: int) -> bytes:
+    """The bytes of `path`, read only when it is a regular file of at most `most` bytes: never a
+    device (/dev/zero reads for ever) or a named pipe (which waits for a writer); ValueError
+    saying why not."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as exc:
+        raise ValueError(exc.strerror or str(exc)) from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError("it is not a regular file")
+        if info.st_size > most:
+            raise ValueError(f"it holds {info.st_size:,} bytes, more than it may ({most:,})")
+        chunks, left = [], most + 1
+        while left > 0 and (chunk := os.read(fd, left)):
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+    except OSError as exc:
+        raise ValueError(exc.strerror or str(exc)) from None
+    finally:
+        os.close(fd)
+
+
 def _read_key(path: Path, warnings: list[str]) -> str:
     try:
-        key = path.read_text(encoding="utf-8").strip()
-    except (OSError, UnicodeDecodeError) as exc:
-        raise ValueError(f"cannot read {path}: {getattr(exc, 'strerror', None) or exc}") from None
+        key = _read_regular(path, MAX_KEY_FILE_BYTES).decode("utf-8").strip()
+    except ValueError as exc:
+        raise ValueError(f"cannot read {path}: {exc}") from None
     if not key:
         raise ValueError(f"{path} is empty")
     if _readable_by_others(path):
@@ -317,3 +361,13 @@ def config_path(args) -> str | None:
 def warn(config: JobConfig) -> None:
     for text in config.warnings:
         print(f"tamberlo: warning: {text}", file=sys.stderr)
+
+
+def serials_of(args) -> list[str] | None:
+    """The serials of the robots `args.robot` names (a serial, or a name in the config file that
+    --config or $TAMBERLO_CONFIG gives); None when it names none."""
+    if not args.robot:
+        return None
+    path = config_path(args)
+    names = {entry.name: entry.serial for entry in load(path).robots} if path is not None else {}
+    return [names.get(robot, robot) for robot in args.robot]

@@ -14,10 +14,13 @@ import tty
 from logging.handlers import RotatingFileHandler
 
 from tamberlo.texts import UserError, describe
+from tamberlo.transport import AuthenticationError, RequestError
 
 KEY_ENV = "TAMBERLO_KEY"
 SERIAL_ENV = "TAMBERLO_SERIAL"
 JOURNAL = "tamberlo.job"      # the logger of a recording job's own lines, for its log file
+# The failures a robot's link has in the ordinary course of things (refused, unreachable, silent).
+_ORDINARY = (OSError, AuthenticationError, RequestError)
 
 
 # -- logging --------------------------------------------------------------------------------
@@ -64,8 +67,9 @@ class _Formatter(logging.Formatter):
         text = record.getMessage()
         exc = record.exc_info[1] if record.exc_info else None
         if exc is not None:
-            text = (f"{text}\n{self.formatException(record.exc_info)}" if self.verbose
-                    else f"{text} ({describe(exc)})")
+            # A robot that does not answer, or refuses, is no fault of the program: no traceback.
+            text = (f"{text}\n{self.formatException(record.exc_info)}"
+                    if self.verbose and not isinstance(exc, _ORDINARY) else f"{text} ({describe(exc)})")
         where = f"{record.name}: " if self.verbose and record.name != JOURNAL else ""
         if self.stamped:
             line = f"{self.formatTime(record, '%Y-%m-%d %H:%M:%S')} {where}{record.levelname.lower()}: {text}"

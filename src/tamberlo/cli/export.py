@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import gc
 import os
+import shutil
 import sqlite3
 import sys
 import time
@@ -16,6 +17,7 @@ from rich.console import Console
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
 
 from tamberlo import reads
+from tamberlo.cli import config as job_config
 from tamberlo.cli import options
 from tamberlo.texts import UserError, count, printable
 from tamberlo.files import open_store, refuse_to_overwrite
@@ -34,7 +36,8 @@ def cmd_export(args) -> int:
     try:
         from tamberlo import export  # pyarrow is loaded by the one command that needs it
 
-        sessions = reads.sessions(storage, counts="total")
+        sessions = reads.sessions(storage, counts="total", serials=job_config.serials_of(args),
+                                  since=args.since, until=args.until)
         wanted = args.session.lower()
         if not (wanted in ("all", "last", "latest") or (wanted.isascii() and wanted.isdigit())):
             raise UserError(f"a session is given by its number, 'last' or 'all', not {args.session!r}")
@@ -42,6 +45,7 @@ def cmd_export(args) -> int:
         if not chosen:
             raise UserError(f"no sessions recorded in {args.db}")
         check_output(args)
+        window = (args.since, args.until)   # a dataset keeps whole sessions: there they choose sessions only
 
         # Not over the data itself, when that goes to the same terminal.
         progress = _Progress(export.total_rows(chosen), shown=not (out == "-" and sys.stdout.isatty()))
@@ -51,17 +55,19 @@ def cmd_export(args) -> int:
         gc.disable()
         try:
             if out == "-":
-                outcome = export.write_stream(storage, chosen, args.format, sys.stdout.buffer, progress=progress)
+                outcome = export.write_stream(storage, chosen, args.format, sys.stdout.buffer, progress=progress,
+                                              window=window)
             elif args.dataset:
                 outcome = export.write_dataset(storage, chosen, out, rewrite=args.force, progress=progress)
             else:
-                outcome = export.write_file(storage, chosen, args.format, out, replace=args.force, progress=progress)
+                outcome = export.write_file(storage, chosen, args.format, out, replace=args.force, progress=progress,
+                                            window=window)
         except BrokenPipeError:
             raise
         except FileExistsError:
             raise UserError(f"{out} exists; --force replaces it") from None
         except sqlite3.Error as exc:
-            raise UserError(f"cannot read {args.db}: {exc}") from None
+            raise UserError(_read_failure(exc, args.db)) from None
         except OSError as exc:
             raise UserError(f"cannot write {out}: {exc.strerror or exc}") from None
         finally:
@@ -134,12 +140,13 @@ def add_parser(sub) -> None:
         "recorded when it was written (--force writes every one again). The recording file is only "
         "read; a recorder may be writing to it meanwhile.")
     exp.add_argument("session", metavar="SESSION", help="the session id, 'last', or 'all'")
-    exp.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    exp.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     exp.add_argument("--format", choices=FORMATS, help="what to write (default: what OUT's name ends in)")
-    exp.add_argument("-o", "--output", metavar="OUT", required=True,
+    exp.add_argument("-o", "--output", type=options.path, metavar="OUT", required=True,
                      help="the file to write; '-' for standard output (csv, jsonl); a folder for a Parquet dataset")
     exp.add_argument("--force", action="store_true",
                      help="replace an existing file; in a dataset, write again the sessions already there")
+    options.add_selection(exp, "the samples")
     exp.set_defaults(func=cmd_export, check=lambda args: check_export_args(exp, args))
 
 
@@ -187,3 +194,26 @@ def check_output(args) -> None:
     if path.exists() and not args.force:
         raise UserError(f"{out} exists; --force replaces it")
 
+
+def _read_failure(exc: sqlite3.Error, db: str) -> str:
+    """What keeps an export from reading, in a sentence: a full disk where SQLite sorts (its
+    temporary files) is no fault of the recording, which is as it was."""
+    code = (getattr(exc, "sqlite_errorcode", None) or 0) & 0xFF
+    if code in (sqlite3.SQLITE_FULL, sqlite3.SQLITE_IOERR):
+        folder = _sqlite_temporary_folder()
+        try:
+            full = code == sqlite3.SQLITE_FULL or shutil.disk_usage(folder).free < 1 << 20
+        except OSError:
+            full = False
+        if full:
+            return (f"cannot export: the disk of SQLite's temporary files ({folder}) is full; set "
+                    f"SQLITE_TMPDIR to a folder with room ({db} is as it was)")
+    return f"cannot read {db}: {exc}"
+
+
+def _sqlite_temporary_folder() -> str:
+    """Where SQLite puts its temporary files, as it picks on Unix."""
+    for candidate in (os.environ.get("SQLITE_TMPDIR"), os.environ.get("TMPDIR"), "/var/tmp", "/usr/tmp", "/tmp"):
+        if candidate and os.path.isdir(candidate) and os.access(candidate, os.W_OK | os.X_OK):
+            return candidate
+    return "."

@@ -90,11 +90,26 @@ def status_fields(robot) -> list[tuple[str, str]]:
 
 
 def robot_state(robot, status: dict) -> str:
-    """The one word for where a robot of the job stands: failed (for good), held, or the
-    service's own state."""
+    """The one word for where a robot of the job stands, said alike by the panel, the web view
+    and the metrics: failed (for good), held (after a refused sign-in), waiting (not recording:
+    its supervisor starts it, the first time or again), or the service's own state."""
     if robot.failure:
         return "failed"
-    return "held" if robot.held else status["state"]
+    if robot.held:
+        return "held"
+    state = status["state"]
+    return "waiting" if state == "stopped" and not robot.stopping else state
+
+
+def robot_problem(robot, status: dict, trouble: str | None) -> str | None:
+    """The job's one sentence on a robot that is not being recorded (or on the store in
+    trouble); None when all is well."""
+    if robot.failure:
+        return f"failed: {robot.failure}"
+    decision = robot.supervisor.last_decision
+    if robot_state(robot, status) != "recording" and decision is not None:
+        return decision.reason
+    return f"the store: {trouble}" if trouble else None
 
 
 def watch_text(decision) -> str:
@@ -172,11 +187,10 @@ class Output:
             self._live.update(self._panel(shown), refresh=True)
             return
         for key, value in shown.job:
-            self.line(f"status {key}={value}", journal=False)
+            self.line(f"status {logfmt([(key, value)])}", journal=False)
         for _, fields in shown.robots:
-            self.line("status " + " ".join(f"{re.sub('[ -]', '_', k)}={v}" for k, v in fields
-                                           if k not in ("supervisor", "last error"))
-                      + f" supervisor={dict(fields)['supervisor']}", journal=False)
+            first = [(k, v) for k, v in fields if k not in ("supervisor", "last error")]
+            self.line(f"status {logfmt([*first, ('supervisor', dict(fields)['supervisor'])])}", journal=False)
 
     def _panel(self, shown: JobView):
         colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red",
@@ -266,6 +280,18 @@ class Output:
             inner = max(len(k) for k, _ in value) + 1
             lines += [f"    {k + ':':<{inner}} {v}" for k, v in value]
         self.lines(lines)
+
+
+def logfmt(pairs) -> str:
+    """`key=value` pairs as log tools read them: keys in snake case, a value with a space, a
+    quote or an equals sign quoted, with backslash escapes."""
+    out = []
+    for key, value in pairs:
+        text = str(value)
+        if not text or any(c in text for c in ' "=\\') or not text.isprintable():
+            text = '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+        out.append(f"{re.sub('[ -]', '_', key)}={text}")
+    return " ".join(out)
 
 
 def _short_watch(text: str) -> str:

@@ -181,7 +181,7 @@ def add_parsers(sub) -> None:
         "than --keep-days ago, then as many more as it takes to bring the file within --max-size-mb. A "
         "session without an end (being recorded, or left open by a killed process) is never removed. "
         "The file shrinks afterwards. It can run while a recording goes on.")
-    purge.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    purge.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     purge.add_argument("--keep-days", type=options.positive, metavar="N",
                        help="remove the sessions that ended more than N days ago")
     purge.add_argument("--max-size-mb", type=options.positive, metavar="M",
@@ -200,7 +200,7 @@ def add_parsers(sub) -> None:
         "recording process left unfinished when it was killed (not those a running recording is "
         "recording). Exits with 0 when the file is healthy, 1 when not. The file is only read, "
         "unless --repair is given.")
-    check.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    check.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     check.add_argument("--repair", action="store_true",
                        help="close the unfinished sessions at their last sample (at their start when they have none)")
     check.set_defaults(func=cmd_check)

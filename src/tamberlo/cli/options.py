@@ -3,11 +3,16 @@
 from __future__ import annotations
 
 import argparse
+import datetime
 import math
+import os
 import re
 
 DEFAULT_DB = "tamberlo.sqlite3"
+MIN_SPEED = 0.01
 MAX_SPEED = 1000.0
+MAX_PATH_BYTES = 4095          # the longest path and file name Linux takes
+MAX_NAME_BYTES = 255
 LINK_TIMEOUT_S = 3.0
 
 
@@ -28,9 +33,30 @@ def positive(text: str) -> float:
 
 def speed(text: str) -> float:
     value = positive(text)
-    if value > MAX_SPEED:
-        raise argparse.ArgumentTypeError(f"at most {MAX_SPEED:g} times real time, not {text}")
+    if not MIN_SPEED <= value <= MAX_SPEED:
+        raise argparse.ArgumentTypeError(f"from {MIN_SPEED:g} to {MAX_SPEED:g} times real time, not {text}")
     return value
+
+
+def path(text: str) -> str:
+    """A file's path as given, refused when no file can have it: a NUL character, or longer than
+    the system takes."""
+    problem = path_problem(text)
+    if problem:
+        raise argparse.ArgumentTypeError(problem)
+    return text
+
+
+def path_problem(text: str) -> str | None:
+    """Why no file can have the path `text`, or None."""
+    if "\x00" in text:
+        return "a path cannot hold a NUL character"
+    data = os.fsencode(text)
+    if len(data) > MAX_PATH_BYTES:
+        return f"a path of {len(data):,} bytes is longer than the system takes ({MAX_PATH_BYTES:,})"
+    if any(len(part) > MAX_NAME_BYTES for part in data.split(b"/")):
+        return f"a file name in the path is longer than the system takes ({MAX_NAME_BYTES} bytes)"
+    return None
 
 
 def port(text: str) -> int:
@@ -39,16 +65,50 @@ def port(text: str) -> int:
     return int(text)
 
 
-_DURATION = re.compile(r"(?:(\d+(?:\.\d*)?)h)?(?:(\d+(?:\.\d*)?)m)?(?:(\d+(?:\.\d*)?)s?)?")
+_DURATION = re.compile(r"(?:(\d+(?:\.\d*)?)d)?(?:(\d+(?:\.\d*)?)h)?(?:(\d+(?:\.\d*)?)m)?(?:(\d+(?:\.\d*)?)s?)?")
 
 
 def duration(text: str) -> float:
-    """Seconds of "90", "90s", "15m", "1h30m" or "2.5h"."""
+    """Seconds of "90", "90s", "15m", "1h30m", "2.5h" or "3d"."""
     match = _DURATION.fullmatch(text.strip().lower())
     if not text.strip() or match is None or not any(match.groups()):
         raise argparse.ArgumentTypeError(f"not a duration: {text!r} (try 90, 90s, 15m or 1h30m)")
-    h, m, s = (float(g) if g else 0.0 for g in match.groups())
-    seconds = h * 3600 + m * 60 + s
+    d, h, m, s = (float(g) if g else 0.0 for g in match.groups())
+    seconds = d * 86400 + h * 3600 + m * 60 + s
     if seconds <= 0:
         raise argparse.ArgumentTypeError("the duration must be more than 0")
     return seconds
+
+
+def moment(text: str) -> float:
+    """Epoch seconds of a moment, local time: a date ("2026-12-24"), a date and time
+    ("2026-12-24 10:30", "2026-12-24T10:30:15"), a time of today ("10:30"), or a span ago
+    ("2h", "3d", "90m")."""
+    given = text.strip()
+    try:
+        return (datetime.datetime.now() - datetime.timedelta(seconds=duration(given))).timestamp() \
+            if given and given[0].isdigit() and given[-1].lower() in "dhms" and ":" not in given else \
+            _clock_moment(given)
+    except (ValueError, argparse.ArgumentTypeError, OverflowError):
+        raise argparse.ArgumentTypeError(
+            f"not a moment: {text!r} (try 2026-12-24, \"2026-12-24 10:30\", 10:30, 2h or 3d)") from None
+
+
+def _clock_moment(text: str) -> float:
+    if ":" in text and "-" not in text:
+        clock = datetime.time.fromisoformat(text)
+        return datetime.datetime.combine(datetime.date.today(), clock).timestamp()
+    return datetime.datetime.fromisoformat(text).timestamp()
+
+
+def add_selection(parser: argparse.ArgumentParser, what: str) -> None:
+    """The options that choose sessions by robot and time (`what` says what they choose)."""
+    parser.add_argument("--robot", metavar="SERIAL|NAME", action="append",
+                        help=f"only {what} of this robot: its serial, or its name in the config file "
+                        "(--config or $TAMBERLO_CONFIG); may be given more than once")
+    parser.add_argument("--since", type=moment, metavar="WHEN",
+                        help=f"only {what} from this moment: a date (2026-12-24), a date and time "
+                        "(\"2026-12-24 10:30\"), a time of today (10:30), or a span ago (2h, 3d)")
+    parser.add_argument("--until", type=moment, metavar="WHEN", help=f"only {what} up to this moment (as --since)")
+    parser.add_argument("--config", type=path, metavar="FILE",
+                        help="the recording job's config file, to name robots by their names in it")

@@ -102,8 +102,6 @@ def restore_intervals(module, saved: dict) -> None:
 # -- the web view ------------------------------------------------------------------------
 
 
-
-
 class WebRobots:
     """The job's robots as the web view shows them (a `tamberlo.web` robot source): each from
     its service and the store, with the job's own word on a robot held back or a store in
@@ -116,11 +114,11 @@ class WebRobots:
         trouble = getattr(self.job.storage, "trouble", None)
         views = []
         for robot in self.job.robots:
-            problem = (f"failed: {robot.failure}" if robot.failure else
-                       f"held: {live.watch_text(robot.supervisor.last_decision)}" if robot.held else None)
+            status = robot.service.status()
             views.append(live_view(robot.name, robot.serial, robot.service, robot.store,
-                                   data_saver=robot.saver.is_set(),
-                                   problem=problem or (f"the store: {trouble}" if trouble else None)))
+                                   data_saver=robot.saver.is_set(), status=status,
+                                   state=live.robot_state(robot, status), messages=robot.store.by_kind,
+                                   problem=live.robot_problem(robot, status, trouble)))
         return views
 
     def health(self) -> tuple[bool, str]:
@@ -300,7 +298,11 @@ class RecordingJob:
                                     data_saver=entry.data_saver)
 
     def _sim_note(self) -> str | None:
-        return f"the built-in simulated robot, {self.speed:g}x real time" if self.sim is not None else None
+        """The note of a recording that ran faster than real time (a simulated robot's, or a
+        replay's), which says how fast, so that a replay of it can keep its pace."""
+        if self.sim is not None:
+            return f"the built-in simulated robot, {self.speed:g}x real time"
+        return f"recorded at {self.speed:g}x real time" if self.speed != 1 else None
 
     def _could_not_start(self, robot: RobotRun) -> str:
         status = robot.service.status()
@@ -561,10 +563,10 @@ def add_parser(sub) -> None:
         "loopback port and recorded. Ctrl-C (or SIGTERM) stops cleanly and prints a summary; the exit "
         "status is 0 only when every robot was recorded. While recording, the key d (or SIGUSR1) "
         "switches data saver mode on and off, and q stops; with a config file, SIGHUP re-reads it.")
-    rec.add_argument("--config", metavar="FILE",
+    rec.add_argument("--config", type=options.path, metavar="FILE",
                      help=f"a TOML file naming the store and the robots, with any of the settings below "
                      f"(or ${job_config.CONFIG_ENV}); flags given here win")
-    rec.add_argument("--db", help=f"the SQLite file to record into (default ./{options.DEFAULT_DB})")
+    rec.add_argument("--db", type=options.path, help=f"the SQLite file to record into (default ./{options.DEFAULT_DB})")
     rec.add_argument("--host", help="the robot's address; without it the built-in simulated robot is recorded")
     rec.add_argument("--port", type=options.port, help="the robot's port (required with --host); without --host, "
                      "the port for the built-in robot (default: a free one)")
@@ -587,7 +589,7 @@ def add_parser(sub) -> None:
     rec.add_argument("--sign-in-retry", type=options.duration, metavar="DURATION",
                      help="how long a robot that refused the sign-in is left before one sign-in is tried "
                      f"again (default {span(job_config.SIGN_IN_RETRY_S)})")
-    rec.add_argument("--log-file", metavar="PATH", help="also write the log to this file, rotated by size")
+    rec.add_argument("--log-file", type=options.path, metavar="PATH", help="also write the log to this file, rotated by size")
     rec.add_argument("--log-max-mb", type=options.positive, metavar="MB",
                      help=f"the size at which the log file is rotated (default {job_config.LOG_MAX_MB:g})")
     rec.add_argument("--log-backups", type=_count, metavar="N",

@@ -10,7 +10,6 @@ import time
 from tamberlo.budget import REASONS, Budget, Losses
 from tamberlo.cli.config import RobotEntry
 from tamberlo.texts import clock, count
-from tamberlo.facts import message_kind
 from tamberlo.threads import join_threads
 from tamberlo import transport
 from tamberlo.service import RecorderService
@@ -19,22 +18,22 @@ from tamberlo.transport import Cutoff, Transport
 
 log = logging.getLogger(__name__)
 
+# While a robot is idle, a message that repeats the last one of its kind within this many robot
+# seconds is not stored: less than the 30 s between a robot's heartbeats, so that each beat is
+# kept though it come a little early (a replay's, say), and the repeats of a chattier robot are not.
+IDLE_INTERVAL_S = 25.0
+
 
 class CountingStore:
     """The job's store as one robot's service sees it: everything passes through to the store,
-    and the samples handed to it and the sessions begun in it are counted on the way."""
+    and the sessions begun in it are noted on the way. `by_kind` is what the file holds of the
+    robot from this job: the samples the store has stored of its serial."""
 
-    def __init__(self, storage) -> None:
+    def __init__(self, storage, serial) -> None:
         self._storage = storage
+        self._serial = serial
         self._lock = threading.Lock()
-        self._by_kind: dict[str, int] = {}
         self._sessions: list[int] = []
-
-    def add(self, message, session_id) -> None:
-        self._storage.add(message, session_id)
-        kind = message_kind(message.topic)
-        with self._lock:
-            self._by_kind[kind] = self._by_kind.get(kind, 0) + 1
 
     def begin_session(self, *args, **kwargs):
         session_id = self._storage.begin_session(*args, **kwargs)
@@ -44,8 +43,7 @@ class CountingStore:
 
     @property
     def by_kind(self) -> dict[str, int]:
-        with self._lock:
-            return dict(self._by_kind)
+        return self._storage.stored(self._serial)
 
     @property
     def sessions(self) -> list[int]:
@@ -71,7 +69,7 @@ class RobotRun:
         self.link_timeout = link_timeout
         self.note = note
         self.endpoint = Endpoint(entry.host, entry.port)
-        self.store = CountingStore(storage)
+        self.store = CountingStore(storage, entry.serial)
         self.saver = threading.Event()
         if entry.data_saver:
             self.saver.set()
@@ -85,7 +83,7 @@ class RobotRun:
         discovery = (entry.host, entry.discovery_port) if entry.discovery_port is not None else None
         self.service = RecorderService(
             self.store, self._make_link, serial=entry.serial, robot_host=self.endpoint.address,
-            idle_interval_s=30.0 / speed, locate=_locator(discovery), data_saver=self.saver.is_set)
+            idle_interval_s=IDLE_INTERVAL_S / speed, locate=_locator(discovery), data_saver=self.saver.is_set)
         self.supervisor = Supervisor(
             self.service, self.endpoint, tell=lambda text: out.attention(self.prefix + text),
             on_decision=lambda decision: out.decision(decision, self.prefix), note=note,
@@ -122,6 +120,11 @@ class RobotRun:
         """Sign in with `key` from the next link on; True when it differs from the last."""
         changed, self.key = key != self.key, key
         return changed
+
+    @property
+    def stopping(self) -> bool:
+        """Whether the job has told the robot to stop."""
+        return self._stop.is_set()
 
     @property
     def supervisor_thread(self) -> threading.Thread | None:

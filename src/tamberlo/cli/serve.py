@@ -12,7 +12,7 @@ import socket
 from tamberlo.cli import options
 from tamberlo.cli.console import Signals, logging_to_stderr
 from tamberlo.texts import UserError
-from tamberlo.files import check_recording_file
+from tamberlo.files import check_whole
 from tamberlo.web import FileSource, start_server
 from tamberlo.web.server import DEFAULT_HOST, DEFAULT_PORT, TOKEN_ENV
 
@@ -21,7 +21,7 @@ def cmd_serve(args) -> int:
     token = args.token if args.token is not None else os.environ.get(TOKEN_ENV)
     if token is not None and not token:
         raise UserError("the access token is empty")
-    check_recording_file(args.db)
+    check_whole(args.db)
     with logging_to_stderr(args.verbose), contextlib.ExitStack() as stack:
         signals = Signals(toggles=())
         stack.callback(signals.close)
@@ -76,7 +76,7 @@ def add_parser(sub) -> None:
         "each session's chart. The file is only read, also while a recorder writes it. The view listens "
         "on loopback by default; on any other address every request needs the access token (--token, "
         f"${TOKEN_ENV}, or one made and printed at the start). Ctrl-C stops.")
-    srv.add_argument("--db", default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    srv.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
     srv.add_argument("--host", default=DEFAULT_HOST,
                      help=f"the address to listen on (default {DEFAULT_HOST}; 0.0.0.0 for every address)")
     srv.add_argument("--port", type=options.port, default=DEFAULT_PORT,

@@ -88,8 +88,9 @@ def open_replay(args, say, stack: contextlib.ExitStack):
         raise UserError(f"cannot replay {args.replay}: {exc}") from None
 
 
-# The note `tamberlo record` keeps with a session of the built-in robot: "..., 30x real time".
-_RECORDED_SPEED = re.compile(r", (\d+(?:\.\d+)?)x real time$")
+# The note `tamberlo record` keeps with a session recorded faster than real time: "..., 30x real
+# time" for the built-in robot, "recorded at 30x real time" for another one (a replay).
+_RECORDED_SPEED = re.compile(r"(?:^|, | at )(\d+(?:\.\d+)?)x real time$")
 
 
 def record_speed_for(note, speed: float) -> float:
@@ -191,7 +192,7 @@ def add_parser(sub) -> None:
     sim.add_argument("--speed", type=options.speed, default=1.0,
                      help="run N times faster than real time; a replay, N times faster than it was "
                      "recorded (default 1)")
-    sim.add_argument("--replay", metavar="FILE", help="play back a session recorded in this file")
+    sim.add_argument("--replay", type=options.path, metavar="FILE", help="play back a session recorded in this file")
     sim.add_argument("--session", default=None, metavar="SESSION",
                      help="the session to replay: its id, or 'last' (the default)")
     sim.add_argument("--loop", action="store_true", help="start the replay again at its end")

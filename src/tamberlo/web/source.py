@@ -26,7 +26,8 @@ class RobotView:
 
     name: str                           # how the job calls the robot (its serial in a file)
     serial: str | None
-    state: str                          # "recording", "waiting", "searching", "stopped" or NOT_LIVE
+    state: str                          # "recording", "waiting", "searching", "stopped", "held",
+                                        # "failed" or NOT_LIVE
     job_phase: str | None               # "working", "paused", "recharging", "parked", ...
     battery: float | None               # percent
     progress: float | None              # percent of the current job
@@ -65,30 +66,35 @@ def recorded_health(views: list[RobotView]) -> tuple[bool, str]:
 
 
 def live_view(name: str, serial: str | None, service, store, *, data_saver: bool | None,
-              problem: str | None = None) -> RobotView:
+              problem: str | None = None, status: dict | None = None, state: str | None = None,
+              messages: dict[str, int] | None = None) -> RobotView:
     """The record of the robot `serial` that a `RecorderService` records into `store`, as of now:
-    its state and session from the service's status report, its job phase and battery from its
-    newest stored device status, its progress from the session's newest progress reading.
-    `problem` is the job's own sentence about the robot (a supervisor's word, say); without
-    one, a robot that is not being recorded is explained from the report."""
-    st = service.status()
+    its state and session from the service's status report (`status`, when the caller has
+    read it), its job phase and battery from its newest stored device status, its progress from
+    the session's newest progress reading, its messages the session's by kind. A host that
+    knows better gives the robot's `state`, its `messages` and the `problem`, its own sentence
+    about the robot (a supervisor's word, say); without one, a robot that is not being recorded
+    is explained from the report."""
+    st = status if status is not None else service.status()
     session_id = st.get("sessionId")
-    status = store.newest_device_status(serial) if serial is not None else None
+    device = store.newest_device_status(serial) if serial is not None else None
     reading = store.newest_sample(session_id, "plan_feedback") if session_id is not None else None
     silence = st.get("secondsSinceMessage")
     if problem is None and st["state"] != RECORDING:
         if st.get("error"):
-            problem = f"the session ended: {st['error']}"
+            problem = (f"the session ended: {st['error']}" if session_id is not None
+                       else f"not recording: {st['error']}")
         elif not st.get("connected"):
             problem = "not connected to the robot"
         elif silence is not None:
             problem = f"nothing heard from the robot for {silence:.0f} s"
     return RobotView(
-        name=name, serial=serial, state=st["state"], job_phase=phase_text(status, None),
-        battery=_number((status or {}).get("data"), "battery"),
+        name=name, serial=serial, state=state or st["state"], job_phase=phase_text(device, None),
+        battery=_number((device or {}).get("data"), "battery"),
         progress=_number((reading or {}).get("data"), "percent"), data_saver=data_saver,
         seconds_since_message=silence, session_id=session_id,
-        messages=dict(sorted((st.get("byKind") or {}).items())), problem=problem)
+        messages=dict(sorted((messages if messages is not None else st.get("byKind") or {}).items())),
+        problem=problem)
 
 
 class FileSource:
