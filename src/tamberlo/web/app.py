@@ -10,6 +10,7 @@ import hashlib
 import hmac
 import ipaddress
 import json
+import re
 import os
 import shlex
 import shutil
@@ -137,19 +138,53 @@ def _same(given: str | None, expected: str) -> bool:
     return given is not None and hmac.compare_digest(given.encode(), expected.encode())
 
 
+_HOST_NAME = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)*\.?")
+
+
+def host_of(host_header: str) -> str | None:
+    """The host a Host header names, parsed strictly (a name, an IPv4 address or a bracketed IPv6
+    one, then at most a port of digits), in lower case; None for anything else."""
+    text = host_header.lower()
+    if text.startswith("["):
+        host, sep, rest = text[1:].partition("]")
+        if not sep or (rest and not (rest[0] == ":" and rest[1:].isdigit() and 0 < int(rest[1:]) < 65536)):
+            return None
+        try:
+            ipaddress.IPv6Address(host)
+        except ValueError:
+            return None
+        return host
+    host, sep, port = text.partition(":")
+    if sep and not (port.isascii() and port.isdigit() and 0 < int(port) < 65536):
+        return None
+    return host if host.isascii() and _HOST_NAME.fullmatch(host) else None
+
+
 def loopback_name(host_header: str) -> bool:
     """Whether a Host header names this machine's loopback: localhost or a loopback address."""
-    name = host_header.strip().lower()
-    if name.startswith("["):
-        name = name[1:].partition("]")[0]
-    elif name.count(":") == 1:
-        name = name.partition(":")[0]
-    if name == "localhost" or name.endswith(".localhost"):
+    name = host_of(host_header.strip())
+    if name is None:
+        return False
+    if name.rstrip(".") == "localhost" or name.rstrip(".").endswith(".localhost"):
         return True
     try:
         return ipaddress.ip_address(name).is_loopback
     except ValueError:
         return False
+
+
+def from_elsewhere(request: Request) -> bool:
+    """Whether a browser sent the request for another site's page: its Origin is not this view's
+    own, or it says it comes from another site (Sec-Fetch-Site) and is no visit to a page of the
+    view (a link followed, an address typed)."""
+    origin = request.headers.get("origin")
+    if origin is not None and origin != f"{request.url.scheme}://{request.headers.get('host', '')}":
+        return True
+    if request.headers.get("sec-fetch-site", "").lower() != "cross-site":
+        return False
+    visit = (request.method == "GET" and request.headers.get("sec-fetch-mode") == "navigate"
+             and request.headers.get("sec-fetch-dest", "document") == "document")
+    return not visit or "/export." in request.url.path
 
 
 class Guard:
@@ -158,7 +193,9 @@ class Guard:
     is then sent on to the same address without it. Without a token (a server on loopback), only
     requests that name the loopback in their Host header pass, so that no other site can reach
     the view through a name of its own that points here. Every answer carries the headers that
-    keep the pages to their own scripts and out of other sites' frames."""
+    keep the pages to their own scripts and out of other sites' frames. A request a browser
+    sends for another site's page is refused (403) first, so that no site can make a browser
+    that may reach the view fetch from it."""
 
     def __init__(self, app, token: str | None) -> None:
         self.app = app
@@ -185,6 +222,8 @@ class Guard:
         await (refusal or self.app)(scope, receive, send_with_headers)
 
     def _refusal(self, request: Request) -> Response | None:
+        if from_elsewhere(request):
+            return PlainTextResponse("this view answers only its own pages\n", status_code=403)
         if self.token is None:
             if loopback_name(request.headers.get("host", "")):
                 return None
@@ -289,19 +328,35 @@ def session_page(request: Request) -> Response:
                  charts=charts_available(), exports=exports, downloads=downloads)
 
 
-# The formats a session can be downloaded in, as `tamberlo export` writes them.
+# The formats a session can be downloaded in, as `tamberlo export` writes them; how many
+# downloads are made at once by one server, and when a browser refused another may try again.
 EXPORT_FORMATS = {"csv": "CSV", "jsonl": "JSON Lines", "parquet": "Parquet", "mcap": "MCAP"}
+EXPORTS_AT_ONCE = 2
+EXPORT_RETRY_S = 5
 
 
 def export_download(request: Request) -> Response:
     """The session's samples as `tamberlo export` writes them, made into a file of its own (the
-    recording is only read) that is sent and then removed."""
-    from tamberlo import export
-
+    recording is only read) that is sent and then removed; at most EXPORTS_AT_ONCE at a time."""
     session = _session_or_404(request)
     fmt = request.path_params["fmt"]
     if fmt not in EXPORT_FORMATS:
         raise HTTPException(404, f"There is no export format {fmt!r}: {', '.join(EXPORT_FORMATS)}.")
+    exporting: threading.BoundedSemaphore = request.app.state.exporting
+    if not exporting.acquire(blocking=False):
+        return PlainTextResponse(f"{EXPORTS_AT_ONCE} exports are being made; try again in a moment\n",
+                                 status_code=503, headers={"retry-after": str(EXPORT_RETRY_S)})
+    try:
+        return _export(request, session, fmt, exporting)
+    except BaseException:
+        exporting.release()
+        raise
+
+
+def _export(request: Request, session: dict, fmt: str, exporting: threading.BoundedSemaphore) -> Response:
+    """The download of a session, `exporting` held until it has been sent."""
+    from tamberlo import export
+
     store = request.app.state.recordings.store
     # The session as export lists its sessions, from what this request has read already.
     listed = {**session, "samples": sum(session["counts"].values())}
@@ -312,8 +367,11 @@ def export_download(request: Request) -> Response:
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise
-    return FileResponse(os.path.join(folder, name), filename=name,
-                        background=BackgroundTask(shutil.rmtree, folder, ignore_errors=True))
+    def done() -> None:
+        shutil.rmtree(folder, ignore_errors=True)
+        exporting.release()
+
+    return FileResponse(os.path.join(folder, name), filename=name, background=BackgroundTask(done))
 
 
 def chart(request: Request) -> Response:
@@ -412,5 +470,6 @@ def create_app(source: RobotSource, recordings: Recordings, *, token: str | None
     app.state.source = source
     app.state.recordings = recordings
     app.state.snapshots = Snapshots(source, max_age_s=0.9 * UPDATE_EVERY_S)
+    app.state.exporting = threading.BoundedSemaphore(EXPORTS_AT_ONCE)
     app.state.closing = closing
     return Guard(app, token)
