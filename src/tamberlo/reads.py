@@ -19,6 +19,9 @@ SESSION_COLUMNS = "id, serial, note, started_at, ended_at, error, wifi, wifi_at"
 # no view shows a session with part of its samples.
 PURGE_MARK = "purge.removing"
 _SHOWN = "id NOT IN (SELECT value FROM json_each(?))"
+# A chart draws these kinds; of a long session, about this many points of each.
+CHART_KINDS = ("device_msg", "heart_beat", "plan_feedback")
+CHART_POINTS = 2000
 
 
 def being_removed(store) -> list[int]:
@@ -79,9 +82,10 @@ def sessions(store, *, counts: str = "kind", serials=None, since: float | None =
     return result
 
 
-def session_page(store, number: int, size: int) -> dict:
+def session_page(store, number: int, size: int, counts=None) -> dict:
     """Page `number` (from 1; past the last, the last) of the sessions, newest first, `size` a
-    page: {"sessions", "number", "pages", "total"}; each session with its "counts" by kind."""
+    page: {"sessions", "number", "pages", "total"}; each session with its "counts" by kind, as
+    `counts(store, sessions)` gives them ({id: {kind: n}}; `counts_by_kind` without it)."""
     hidden = _hidden(store)
     total = store.query(f"SELECT count(*) AS n FROM sessions WHERE {_SHOWN}", (hidden,))[0]["n"]
     pages = max(1, -(-total // size))
@@ -89,20 +93,22 @@ def session_page(store, number: int, size: int) -> dict:
     rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE {_SHOWN} ORDER BY id DESC LIMIT ? OFFSET ?",
                        (hidden, size, (number - 1) * size))
     page = [_session(r) for r in rows]
-    counts = counts_by_kind(store, [s["id"] for s in page])
+    found = counts(store, page) if counts is not None else counts_by_kind(store, [s["id"] for s in page])
     for s in page:
-        s["counts"] = counts.get(s["id"], {})
+        s["counts"] = found.get(s["id"], {})
     return {"sessions": page, "number": number, "pages": pages, "total": total}
 
 
-def session(store, session_id: int) -> dict | None:
-    """The session `session_id` with its "counts" by kind; None when there is none."""
+def session(store, session_id: int, counts=None) -> dict | None:
+    """The session `session_id` with its "counts" by kind (as `session_page` counts them); None
+    when there is none."""
     rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE id = ? AND {_SHOWN}",
                        (session_id, _hidden(store)))
     if not rows:
         return None
     found = _session(rows[0])
-    found["counts"] = counts_by_kind(store, [session_id]).get(session_id, {})
+    by_session = counts(store, [found]) if counts is not None else counts_by_kind(store, [session_id])
+    found["counts"] = by_session.get(session_id, {})
     return found
 
 
@@ -246,3 +252,28 @@ def newest_ts(store, serial, kind: str) -> float | None:
     """The time of the robot's newest sample of `kind`, in any session; one indexed look-up."""
     return store.query("SELECT max(ts) AS ts FROM samples WHERE serial IS ? AND kind = ?",
                        (column(serial), kind))[0]["ts"]
+
+
+def chart_samples(store, session: dict, points: int = CHART_POINTS) -> list:
+    """The samples a session's chart draws, in time order: every one of a session of up to
+    about `points` of each kind; of a longer one, the first of each kind in each of `points`
+    equal spans of its time (finer than a chart's pixels), found on the robot's kind index
+    without reading the rows left out."""
+    total = sum(session.get("counts", {}).values()) if "counts" in session else None
+    if total is not None and total <= 3 * points:
+        return samples(store, session["id"])
+    start = session["started_at"]
+    end = session["ended_at"]
+    if end is None:
+        end = store.query("SELECT max(ts) AS ts FROM samples WHERE session_id = ?", (session["id"],))[0]["ts"]
+    if end is None or not end > start:
+        return samples(store, session["id"])
+    width = (end - start) / points
+    ids: list[int] = []
+    for kind in CHART_KINDS:
+        ids += [row[0] for row in store.query(
+            "SELECT min(rowid) FROM samples INDEXED BY samples_by_kind WHERE serial IS ? AND kind = ?"
+            " AND ts >= ? AND ts <= ? GROUP BY CAST((ts - ?) / ? AS INTEGER)",
+            (column(session["serial"]), kind, start, end, start, width))]
+    return store.query("SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?)) AND session_id = ?"
+                       " ORDER BY ts, id", (json.dumps(ids), session["id"]))

@@ -72,12 +72,13 @@ def cmd_show(args) -> int:
         sessions = storage.sessions()
         session = reads.pick_session(sessions, args.session, args.db)
         samples = storage.samples(session["id"])
+        drawn = reads.chart_samples(storage, session) if args.plot else samples
     finally:
         storage.close()
     if args.json:
         return show_json(args, session, samples)
     # A plot that cannot be drawn is refused before anything is shown.
-    drawing = chart.Plot(session, samples, args.plot, args.fields) if args.plot else None
+    drawing = chart.Plot(session, drawn, args.plot, args.fields) if args.plot else None
     counts = session["counts"]
     length = "unfinished" if session["ended_at"] is None else span(session["ended_at"] - session["started_at"])
     print(f"session {session['id']} of robot {printable(session['serial'] or '(no serial)')}")

@@ -25,6 +25,7 @@ class Recordings:
         self._lock = threading.Lock()
         self._store: Storage | None = None
         self._charts: OrderedDict[tuple, bytes] = OrderedDict()
+        self._ended: dict[tuple[int, float], dict[str, int]] = {}   # (id, end) -> counts by kind
         self._drawing = threading.Lock()     # matplotlib's pyplot draws one figure at a time
 
     @property
@@ -43,11 +44,25 @@ class Recordings:
     def page(self, number: int, size: int = PAGE_SIZE) -> dict:
         """Page `number` (from 1; past the last, the last) of the sessions, newest first:
         {"sessions", "number", "pages", "total"}; each session with its "counts" by kind."""
-        return reads.session_page(self.store, number, size)
+        return reads.session_page(self.store, number, size, self._counts)
 
     def session(self, session_id: int) -> dict | None:
         """The session `session_id` with its "counts" by kind; None when there is none."""
-        return reads.session(self.store, session_id)
+        return reads.session(self.store, session_id, self._counts)
+
+    def _counts(self, store, sessions: list[dict]) -> dict[int, dict[str, int]]:
+        """The counts by kind of the sessions: an ended session's are counted once and kept, as
+        they no longer change; those of a session being recorded, at each call."""
+        with self._lock:
+            found = {s["id"]: self._ended[s["id"], s["ended_at"]] for s in sessions
+                     if (s["id"], s["ended_at"]) in self._ended}
+        missing = [s for s in sessions if s["id"] not in found]
+        counted = reads.counts_by_kind(store, [s["id"] for s in missing]) if missing else {}
+        with self._lock:
+            for s in missing:
+                if s["ended_at"] is not None:
+                    self._ended[s["id"], s["ended_at"]] = counted.get(s["id"], {})
+        return {**found, **counted}
 
     def chart(self, session: dict) -> bytes:
         """The PNG of the session's timeline, drawn as `tamberlo show --plot` draws it; raises
@@ -59,7 +74,7 @@ class Recordings:
             if key in self._charts:
                 self._charts.move_to_end(key)
                 return self._charts[key]
-        samples = store.samples(session["id"])
+        samples = reads.chart_samples(store, session)
         out = io.BytesIO()
         with self._drawing:
             drawing = Plot(session, samples, f"session-{session['id']}.png")
