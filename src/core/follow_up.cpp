@@ -11,8 +11,6 @@ namespace {
 const Text kFlagsSql{
     "SELECT planning_status, planning_paused, working_state, recharging_status FROM samples "
     "WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"};
-const Text kPlanningStatus{"planning_status"};
-const Text kPlanningPaused{"planning_paused"};
 const Text kWorkingState{"working_state"};
 const Text kRechargingStatus{"recharging_status"};
 const Text kFollowLoop{"_follow_loop"};
@@ -20,14 +18,17 @@ const Text kJobFlagsMoved{"_job_flags_moved"};
 const Text kThreadName{"follow-up"};
 const Text kAt{"FOLLOW_UP_AT_S"};
 const Text kReadFailed{"follow-up status read failed"};
+const Text kIsSet{"is_set"};
+const Text kClear{"clear"};
+const Text kFlush{"flush"};
 const Keywords kWifi{"wifi"};
 
 PyObject *job_flags(const Call &call) {
     Ref row = store::newest_row(call.self, kFlagsSql);
     if (!row || row.is_none()) return row.release();
-    Ref status = store::column(row.get(), kPlanningStatus);
+    Ref status = store::column(row.get(), id::planning_status);
     if (!status) return nullptr;
-    Ref paused = store::column(row.get(), kPlanningPaused);
+    Ref paused = store::column(row.get(), id::planning_paused);
     if (!paused) return nullptr;
     Ref working = store::column(row.get(), kWorkingState);
     if (!working) return nullptr;
@@ -66,7 +67,7 @@ PyObject *follow_up(const Call &call) {
         if (!call_method(wake.get(), id::set) || held.release() < 0) return nullptr;
         Py_RETURN_TRUE;
     }
-    if (!call_method(wake.get(), id::clear)) return nullptr;
+    if (!call_method(wake.get(), kClear)) return nullptr;
     Ref target = attr(self, kFollowLoop);
     if (!target) return nullptr;
     Ref stop = field(self, id::_snapshot_stop);
@@ -87,7 +88,7 @@ int read_failed(const Call &call) {
 }
 
 // Truth of `event.is_set()`: 1, 0 or -1.
-int is_set(PyObject *event) { return truth(call_method(event, id::is_set)); }
+int is_set(PyObject *event) { return truth(call_method(event, kIsSet)); }
 
 // The burst itself. Returns None once it has released the slot, or nullptr on an error that
 // ends the thread, the slot possibly still held.
@@ -105,7 +106,7 @@ PyObject *burst(const Call &call) {
             int woke = is_set(wake.get());
             if (woke < 0) return nullptr;
             if (woke) {
-                if (!call_method(wake.get(), id::clear)) return nullptr;
+                if (!call_method(wake.get(), kClear)) return nullptr;
                 attempts = 0;
             }
             if (!(started = field(self, id::_follow_from)) || !(before = field(self, id::_follow_before)) ||
@@ -188,7 +189,7 @@ PyObject *burst(const Call &call) {
         int stored = self_call_truth(self, id::_snapshot_once, Args({Py_False}, kWifi));
         if (stored > 0) {
             Ref storage = field(self, id::_storage);
-            if (!storage || !call_method(storage.get(), id::flush)) stored = -1;
+            if (!storage || !call_method(storage.get(), kFlush)) stored = -1;
         }
         if (stored < 0 && read_failed(call) < 0) return nullptr;
         ++attempts;

@@ -8,10 +8,8 @@ namespace tb {
 namespace {
 
 const Text kKeepAppActive{"keep_app_active"};
-const Text kKeepActive{"keep_active"};
 const Text kJobRunning{"job_running"};
 const Text kKeepActiveOnce{"keep_active_once"};
-const Text kMaxAge{"WORKING_REPORT_MAX_AGE_S"};
 const Text kInterval{"KEEP_ACTIVE_EVERY_S"};
 const Text kCouldNotTell{"could not tell %s an app is active: %s"};
 const Text kLoopFailed{"stay-active loop failed"};
@@ -24,7 +22,7 @@ PyObject *keep_active_once(const Call &call) {
     int saver = self_call_truth(self, id::_saver_on);
     if (saver != 0) return saver < 0 ? nullptr : Py_NewRef(Py_False);
 
-    Ref module = global(kKeepActive);
+    Ref module = global(id::keep_active);
     if (!module) return nullptr;
     Ref job_running = attr(module.get(), kJobRunning);
     if (!job_running) return nullptr;
@@ -34,7 +32,7 @@ PyObject *keep_active_once(const Call &call) {
     if (!query) return nullptr;
     Ref serial = field(self, id::_serial);
     if (!serial) return nullptr;
-    Ref max_age = global(kMaxAge);
+    Ref max_age = global(id::WORKING_REPORT_MAX_AGE_S);
     if (!max_age) return nullptr;
     int job = truth(invoke(job_running.get(), {query.get(), serial.get(), max_age.get()}));
     if (job <= 0) return job < 0 ? nullptr : Py_NewRef(Py_False);

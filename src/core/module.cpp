@@ -27,10 +27,8 @@ const char *const kClassLayout[] = {
 };
 
 const Text kLogging{"logging"};
-const Text kDunderName{"__name__"};
 const Text kCallable{"Callable"};
 const Text kTransport{"Transport"};
-const Text kKeepActive{"keep_active"};
 
 constexpr const char *kClassDoc =
     "The recording service of one robot: its sessions, their background loops and the reports.";
@@ -91,7 +89,7 @@ int fill(PyObject *m) {
 
     // log = logging.getLogger(__name__); TransportFactory = Callable[[], Transport]
     Ref logging = global(kLogging);
-    Ref name = attr(m, kDunderName);
+    Ref name = attr(m, id::dunder_name);
     if (!logging || !name || put(m, "log", PyObject_CallMethod(logging.get(), "getLogger", "O", name.get())) < 0)
         return -1;
     Ref callable = global(kCallable);
@@ -110,7 +108,7 @@ int fill(PyObject *m) {
                           {"SAVER_WORKING_EVERY_S", 20.0}, {"SAVER_AWAKE_EVERY_S", 120.0},
                           {"SAVER_PROGRESS_EVERY_S", 120.0}, {"HEARTBEAT_MAX_AGE_S", 120.0}}) < 0)
         return -1;
-    Ref keep_active = global(kKeepActive);
+    Ref keep_active = global(id::keep_active);
     if (!keep_active || put(m, "KEEP_ACTIVE_EVERY_S", PyObject_GetAttrString(keep_active.get(), "KEEP_ACTIVE_EVERY_S")) < 0)
         return -1;
 

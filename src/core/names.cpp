@@ -9,4 +9,6 @@ TB_SELF_CALLS(TB_DEFINE)
 TB_SHARED(TB_DEFINE)
 #undef TB_DEFINE
 
+const Text dunder_name{"__name__"};
+
 }  // namespace tb::id

@@ -1,6 +1,7 @@
-// The names that several areas of the module look up: the service's fields and operations,
-// the module globals they read and the members of the collaborators they share. Names that
-// one area alone uses are declared in its own file.
+// The names that several files of the module share, each declared once here: the service's
+// fields, its operations that others call through `self`, and the module globals, members of
+// the collaborators and values that more than one file reads. A name that one file alone uses
+// is declared in that file.
 #pragma once
 
 #include "py.hpp"
@@ -20,11 +21,11 @@
     X(running) X(_transport) X(_saver_on) X(_snapshot_once) X(_job_flags) X(_job_phase)       \
     X(_store_progress) X(stop)
 
-// Module globals and members shared by several areas.
+// Module globals, members of the collaborators and values that several files use.
 #define TB_SHARED(X)                                                                          \
-    X(time) X(threading) X(log) X(query) X(add) X(flush) X(session_id) X(transport)           \
-    X(stamp_wifi) X(ts) X(wait) X(is_set) X(set) X(clear) X(start) X(name)                    \
-    X(warning) X(debug) X(info) X(exception)
+    X(time) X(threading) X(log) X(keep_active) X(query) X(session_id) X(transport)            \
+    X(stamp_wifi) X(wait) X(set) X(start) X(planning_status) X(planning_paused) X(working)    \
+    X(recording) X(WORKING_REPORT_MAX_AGE_S) X(warning) X(debug) X(info)
 
 namespace tb::id {
 
@@ -33,5 +34,7 @@ TB_FIELDS(TB_DECLARE)
 TB_SELF_CALLS(TB_DECLARE)
 TB_SHARED(TB_DECLARE)
 #undef TB_DECLARE
+
+extern const Text dunder_name;  // "__name__"
 
 }  // namespace tb::id

@@ -14,10 +14,7 @@ const Text kPhaseSql{
     "SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ? AND planning_status "
     "IS NOT NULL ORDER BY ts DESC LIMIT 1"};
 const Text kFreshSql{"SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"};
-const Text kPlanningStatus{"planning_status"};
-const Text kPlanningPaused{"planning_paused"};
 const Text kN{"n"};
-const Text kWorking{"working"};
 const Text kParked{"parked"};
 const Text kFetchPlanFeedback{"fetch_plan_feedback"};
 const Text kPlanFeedback{"plan_feedback"};
@@ -25,7 +22,6 @@ const Text kProgressIsFresh{"_progress_is_fresh"};
 const Text kProgressOnce{"progress_once"};
 const Text kCouldNotAsk{"could not ask the robot for job progress: %s"};
 const Text kLoopFailed{"progress loop failed"};
-const Text kMaxAge{"WORKING_REPORT_MAX_AGE_S"};
 const Text kFreshWorking{"PROGRESS_FRESH_S"};
 const Text kFreshParked{"PARKED_PROGRESS_FRESH_S"};
 const Text kInterval{"PROGRESS_EVERY_S"};
@@ -34,21 +30,21 @@ const Keywords kWithin{"within_s"};
 PyObject *job_phase(const Call &call) {
     Ref row = store::newest_row(call.self, kPhaseSql);
     if (!row || row.is_none()) return row.release();
-    int old = store::too_old(row.get(), kMaxAge);
+    int old = store::too_old(row.get(), id::WORKING_REPORT_MAX_AGE_S);
     if (old != 0) return old < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref status_value = store::column(row.get(), kPlanningStatus);
+    Ref status_value = store::column(row.get(), id::planning_status);
     if (!status_value) return nullptr;
     long long status = 0, paused = 0;
     int rc = store::to_int(status_value.get(), status, true);
     if (rc <= 0) return rc < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref paused_value = store::column(row.get(), kPlanningPaused);
+    Ref paused_value = store::column(row.get(), id::planning_paused);
     if (!paused_value) return nullptr;
     if (!paused_value.is_none()) {
         rc = store::to_int(paused_value.get(), paused, true);
         if (rc <= 0) return rc < 0 ? nullptr : Py_NewRef(Py_None);
     }
     switch (policy::job_phase(status, paused)) {
-    case policy::Phase::working: return Py_NewRef(kWorking.get());
+    case policy::Phase::working: return Py_NewRef(id::working.get());
     case policy::Phase::parked: return Py_NewRef(kParked.get());
     case policy::Phase::none: break;
     }
@@ -91,7 +87,7 @@ PyObject *progress_once(const Call &call) {
     Ref phase = self_call(self, id::_job_phase);
     if (!phase) return nullptr;
     if (phase.is_none()) Py_RETURN_FALSE;
-    int working = equal(phase.get(), kWorking);
+    int working = equal(phase.get(), id::working);
     if (working < 0) return nullptr;
     Ref window = global(working ? kFreshWorking : kFreshParked);
     if (!window) return nullptr;

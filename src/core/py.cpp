@@ -34,7 +34,7 @@ const Text kThread{"Thread"};
 const Text kImport{"__import__"};
 const Text kMessagesModule{"tamberlo.messages"};
 const Text kMessage{"Message"};
-const Text kDunderName{"__name__"};
+const Text kException{"exception"};
 const Keywords kThreadKeywords{"target", "name", "daemon"};
 const Keywords kThreadKeywordsWithArgs{"target", "name", "daemon", "args"};
 const Keywords kExcInfo{"exc_info"};
@@ -306,7 +306,7 @@ int log(const Text &level, const Text &text, std::initializer_list<PyObject *> a
     return call_method(logger.get(), level, call_args) ? 0 : -1;
 }
 
-int log_exception(const Text &text) { return log(id::exception, text); }
+int log_exception(const Text &text) { return log(kException, text); }
 
 // -- the lock ------------------------------------------------------------------------------
 
@@ -369,7 +369,7 @@ Ref message_type() {
     Ref cls;
     int rc = attr_opt(mod.get(), kMessage, cls);
     if (rc != 0) return rc > 0 ? std::move(cls) : Ref();
-    Ref package = attr(mod.get(), kDunderName);
+    Ref package = attr(mod.get(), id::dunder_name);
     if (!package) {
         PyErr_Clear();
     } else if (PyUnicode_Check(package.get())) {

@@ -17,7 +17,6 @@ const Text kSkippedIdle{"skipped_idle"};
 const Text kRound{"round"};
 const Text kQuiet{"QUIET_SECONDS"};
 const Text kHealth{"health"};
-const Text kStateRecording{"recording"};
 const Text kStateStopped{"stopped"};
 const Text kStateWaiting{"waiting"};
 const Text kStateSearching{"searching"};
@@ -39,7 +38,7 @@ const Text kKeyActiveSignals{"activeSignals"};
 PyObject *state_name(policy::Health h) {
     switch (h) {
     case policy::Health::stopped: return kStateStopped;
-    case policy::Health::recording: return kStateRecording;
+    case policy::Health::recording: return id::recording;
     case policy::Health::waiting: return kStateWaiting;
     case policy::Health::searching: return kStateSearching;
     }

@@ -16,7 +16,6 @@ const Text kHeartbeatSql{
 const Text kHbWorkingState{"hb_working_state"};
 const Text kSetStream{"set_stream"};
 const Text kStreaming{"streaming"};
-const Text kWorking{"working"};
 const Text kRobotAwake{"_robot_awake"};
 const Text kSaverTick{"_saver_tick"};
 const Text kHeartbeatMaxAge{"HEARTBEAT_MAX_AGE_S"};
@@ -90,7 +89,7 @@ PyObject *saver_tick(const Call &call) {
     if (awake <= 0) return awake < 0 ? nullptr : Py_NewRef(Py_None);
     Ref phase = self_call(self, id::_job_phase);
     if (!phase) return nullptr;
-    int working = equal(phase.get(), kWorking);
+    int working = equal(phase.get(), id::working);
     if (working < 0) return nullptr;
     Ref every = global(working ? kWorkingEvery : kAwakeEvery);
     if (!every) return nullptr;

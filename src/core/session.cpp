@@ -17,7 +17,6 @@ const Text kStream{"stream"};
 const Text kIsAlive{"is_alive"};
 const Text kJoin{"join"};
 const Text kSleep{"sleep"};
-const Text kDunderName{"__name__"};
 const Text kAuthenticationError{"AuthenticationError"};
 const Text kCouldNotBuild{"could not build transport"};
 const Text kStoppedOnError{"recording stopped on error"};
@@ -51,7 +50,7 @@ Ref make_sync(const Text &kind) {
 int record_error(PyObject *self, PyObject *exc) {
     Ref text(PyObject_Str(exc));
     if (!text || set_field(self, id::_last_error, text.get()) < 0) return -1;
-    Ref kind = attr((PyObject *) Py_TYPE(exc), kDunderName);
+    Ref kind = attr((PyObject *) Py_TYPE(exc), id::dunder_name);
     return kind ? set_field(self, id::_last_error_kind, kind.get()) : -1;
 }
 

@@ -3,6 +3,7 @@
 // and read their constants from the module's namespace at each call.
 #include <climits>
 
+#include "names.hpp"
 #include "operations.hpp"
 #include "policy.hpp"
 
@@ -22,7 +23,6 @@ const Text kSilentAfter{"SILENT_AFTER_S"};
 const Text kReconnectWait{"reconnect_wait"};
 const Text kRestartWait{"restart_after_error_wait"};
 const Text kRediscoveryWait{"rediscovery_wait"};
-const Text kRecording{"recording"};
 
 // A small int (the interpreter keeps these; no allocation).
 inline Ref small(long v) { return Ref(PyLong_FromLong(v)); }
@@ -236,7 +236,7 @@ PyObject *rediscovery_wait(const Call &call) { return rediscovery_wait_of(call.a
 PyObject *needs_rediscovery(const Call &call) {
     PyObject *state = call.args[0], *silence = call.args[1], *uptime = call.args[2], *attempts = call.args[3],
              *since_last = call.args[4];
-    int recording = PyObject_RichCompareBool(state, kRecording, Py_EQ);
+    int recording = PyObject_RichCompareBool(state, id::recording, Py_EQ);
     if (recording < 0) return nullptr;
     if (recording) Py_RETURN_FALSE;
     const bool heard = silence != Py_None;

@@ -9,7 +9,7 @@ namespace {
 
 const Text kFetchWifi{"fetch_wifi"};
 const Text kGet{"get"};
-const Text kWorking{"working"};
+const Text kName{"name"};
 const Text kWifiOnce{"wifi_once"};
 const Text kKnown{"WIFI_KNOWN_S"};
 const Text kInterval{"WIFI_WORKING_EVERY_S"};
@@ -20,11 +20,11 @@ const Text kLoopFailed{"Wi-Fi loop failed"};
 // a subclass otherwise.
 Ref name_of(PyObject *details) {
     if (PyDict_CheckExact(details)) {
-        PyObject *v = PyDict_GetItemWithError(details, id::name);
+        PyObject *v = PyDict_GetItemWithError(details, kName);
         if (!v && PyErr_Occurred()) return Ref();
         return Ref::borrow(v ? v : Py_None);
     }
-    return call_method(details, kGet, {id::name.get()});
+    return call_method(details, kGet, {kName.get()});
 }
 
 PyObject *wifi_once(const Call &call) {
@@ -64,7 +64,7 @@ Ref wifi_pass(const Call &call) {
     if (stale != 0) return stale < 0 ? Ref() : Ref::borrow(Py_None);
     Ref phase = self_call(self, id::_job_phase);
     if (!phase) return Ref();
-    int other = equal(phase.get(), kWorking, Py_NE);
+    int other = equal(phase.get(), id::working, Py_NE);
     if (other != 0) return other < 0 ? Ref() : Ref::borrow(Py_None);
     return self_call(self, kWifiOnce);
 }
