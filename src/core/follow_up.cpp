@@ -37,11 +37,11 @@ PyObject *job_flags(const Call &call) {
     return tuple({status.get(), paused.get(), working.get(), recharging.get()}).release();
 }
 
-PyObject *job_flags_moved(const Call &call) {
+PyObject *job_flags_moved(const Call &call, Params<"before"> params) {
     Ref flags = self_call(call.self, id::_job_flags);
     if (!flags) return nullptr;
     if (flags.is_none()) Py_RETURN_FALSE;
-    return PyObject_RichCompare(flags.get(), call.args[0], Py_NE);
+    return PyObject_RichCompare(flags.get(), params["before"], Py_NE);
 }
 
 PyObject *follow_up(const Call &call) {
@@ -92,8 +92,8 @@ int is_set(PyObject *event) { return truth(call_method(event, kIsSet)); }
 
 // The burst itself. Returns None once it has released the slot, or nullptr on an error that
 // ends the thread, the slot possibly still held.
-PyObject *burst(const Call &call) {
-    PyObject *self = call.self, *stop = call.args[0];
+PyObject *burst(const Call &call, PyObject *stop) {
+    PyObject *self = call.self;
     Py_ssize_t attempts = 0;
     Ref started, before;
     for (;;) {
@@ -196,8 +196,8 @@ PyObject *burst(const Call &call) {
     }
 }
 
-PyObject *follow_loop(const Call &call) {
-    if (PyObject *result = burst(call)) return result;
+PyObject *follow_loop(const Call &call, Params<"stop"> params) {
+    if (PyObject *result = burst(call, params["stop"])) return result;
     // The burst ended on an error: free the slot if it still holds this thread, so that the
     // next request starts a new burst, and pass the error on.
     Caught caught(call.op, false);
@@ -215,8 +215,8 @@ PyObject *follow_loop(const Call &call) {
 const Operation kOperations[] = {
     method<job_flags>("_job_flags", "The newest stored job flags, or None."),
     method<follow_up>("follow_up", "Ask for a short burst of extra status snapshots."),
-    method<follow_loop>("_follow_loop", "Body of the follow-up thread.", {{"stop"}}),
-    method<job_flags_moved>("_job_flags_moved", "Whether the stored job flags differ from before.", {{"before"}}),
+    method<follow_loop>("_follow_loop", "Body of the follow-up thread."),
+    method<job_flags_moved>("_job_flags_moved", "Whether the stored job flags differ from before."),
 };
 
 }  // namespace

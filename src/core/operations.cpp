@@ -15,7 +15,8 @@ namespace tb {
 struct Made {
     std::string qualname;               // "RecorderService.start", "reconnect_wait"
     std::string doc;                    // the docstring, its text signature first
-    PyObject *names[kMaxParams] = {};   // the parameters' names, interned
+    std::string params[kMaxParams];     // the parameters' names
+    PyObject *names[kMaxParams] = {};   // the same, interned
     PyObject *defaults[kMaxParams] = {};
     PyObject *code = nullptr;           // the code object of its traceback entries
     PyObject *descriptor = nullptr;     // what the class or module holds (a reference of ours)
@@ -56,7 +57,7 @@ PyObject *default_object(const char *text) {
 int signature_text(const Operation &op, const Made &made, std::string &out) {
     for (int i = 0; i < op.nparams; ++i) {
         if (!out.empty() && out.back() != '(') out += ", ";
-        out += op.params[i].name;
+        out += made.params[i];
         if (!made.defaults[i]) continue;
         Ref shown(PyObject_Repr(made.defaults[i]));
         const char *text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
@@ -79,6 +80,22 @@ const char *short_name(const Operation &op) {
     return dot ? dot + 1 : op.name;
 }
 
+// Splits a parameter list, "a, b=None", into the parameters' names and their defaults' texts
+// (empty for a required parameter).
+void split(const char *params, std::string *names, std::string *defaults) {
+    int k = 0;
+    std::string *into = &names[0];
+    for (const char *c = params; *c; ++c) {
+        if (*c == ',') {
+            into = &names[++k];
+        } else if (*c == '=') {
+            into = &defaults[k];
+        } else if (*c != ' ') {
+            *into += *c;
+        }
+    }
+}
+
 int make(const Operation &op) {
     auto made = std::make_unique<Made>();
     switch (op.role) {
@@ -86,9 +103,11 @@ int make(const Operation &op) {
     case Role::closure: made->qualname = op.name; break;
     default: made->qualname = std::string(kClassName) + "." + op.name; break;
     }
+    std::string defaults[kMaxParams];
+    split(op.params, made->params, defaults);
     for (int i = 0; i < op.nparams; ++i) {
-        if (!(made->names[i] = PyUnicode_InternFromString(op.params[i].name))) return -1;
-        if (op.params[i].fallback && !(made->defaults[i] = default_object(op.params[i].fallback))) return -1;
+        if (!(made->names[i] = PyUnicode_InternFromString(made->params[i].c_str()))) return -1;
+        if (!defaults[i].empty() && !(made->defaults[i] = default_object(defaults[i].c_str()))) return -1;
     }
 
     std::string text = std::string(op.role == Role::initializer ? "__init__" : short_name(op)) + "(";
@@ -138,7 +157,7 @@ void missing(const Operation &op, PyObject **out) {
         if (out[i]) continue;
         ++seen;
         if (seen > 1) names += seen == count ? (count > 2 ? ", and " : " and ") : ", ";
-        names += std::string("'") + op.params[i].name + "'";
+        names += "'" + op.made->params[i] + "'";
     }
     PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
                  op.made->qualname.c_str(), count, count == 1 ? "" : "s", names.c_str());
@@ -182,7 +201,7 @@ int binding::bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, 
         }
         if (out[found]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", made.qualname.c_str(),
-                         op.params[found].name);
+                         made.params[found].c_str());
             return -1;
         }
         out[found] = args[nargs + k];
@@ -220,7 +239,7 @@ PyObject *call_directly(const Operation &op, PyObject *self, PyObject *const *ar
         if (binding::bind(op, args, nargs, kwnames, bound) < 0) return nullptr;
         given = bound;
     }
-    PyObject *result = op.body(Call{self, given, op});
+    PyObject *result = op.run(Call{self, op}, given);
     if (!result) binding::left(op);
     return result;
 }
@@ -263,7 +282,7 @@ int init_slot(PyObject *self, PyObject *args, PyObject *kwds) {
         rc = binding::bind(op, stack.data(), nargs, kwnames.get(), bound);
     }
     if (rc < 0) return -1;
-    Ref result(op.body(Call{self, bound, op}));
+    Ref result(op.run(Call{self, op}, bound));
     if (!result) {
         binding::left(op);
         return -1;

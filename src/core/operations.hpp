@@ -1,12 +1,15 @@
-// One declaration per operation. Each area's file declares its operations in one table, a row
-// for each: name, body, parameters with their defaults, doc. That row is all there is: it
-// drives the argument binding (with the interpreter's own TypeError texts), the text
-// signature that `inspect.signature` reads, the default objects (made once when the module
-// loads), the traceback entry an exception gets when it leaves the operation, and so the stub
-// check of the tests.
+// One declaration per operation, in two pieces the compiler holds together: its body, whose
+// parameter list is the operation's Python one (`PyObject *stop(const Call &call,
+// Params<"timeout=10.0"> params)` reads `params["timeout"]`, and a name the list lacks fails to
+// compile; a body without parameters takes the Call alone), and its row in its area's table:
+// name, body, doc. From these the module makes, when it loads, the argument binding (with the
+// interpreter's own TypeError texts), the text signature that `inspect.signature` reads, the
+// default objects, the traceback entry an exception gets when it leaves the operation (at the
+// row's place in the source); the tests check the stub against what comes out.
 //
+//     PyObject *start(const Call &call, Params<"note=None"> params);
 //     const Operation kOperations[] = {
-//         method<start>("start", "Start a recording session; ...", {{"note", "None"}}),
+//         method<start>("start", "Start a recording session; ..."),
 //     };
 #pragma once
 
@@ -20,27 +23,101 @@ namespace tb {
 
 struct Operation;
 
-/// What an operation's body receives: the instance (the closure, for a closure; the module,
-/// for a module function), the arguments bound to the parameters with the defaults filled in,
-/// and its own declaration.
+constexpr int kMaxParams = 8;
+
+/// An operation's Python parameter list as text, usable as a template argument:
+/// "storage, transport_factory, serial=None". A default is one token as Python reads it
+/// ("None", "True", "10.0", "0") or the name of a module global, whose value is taken when the
+/// module loads.
+template <size_t N>
+struct Signature {
+    char text[N] = {};
+
+    constexpr Signature(const char (&s)[N]) {
+        for (size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+
+    static constexpr size_t size = N - 1;
+
+    /// The number of parameters.
+    constexpr int count() const {
+        if (size == 0) return 0;
+        int n = 1;
+        for (size_t i = 0; i < size; ++i) n += text[i] == ',';
+        return n;
+    }
+
+    /// The number of parameters before the first with a default.
+    constexpr int required() const {
+        int n = 0;
+        for (size_t i = 0; i < size; ++i) {
+            if (text[i] == '=') return n;
+            n += text[i] == ',';
+        }
+        return count();
+    }
+
+    /// Whether every parameter after one with a default has a default too, as Python requires.
+    constexpr bool defaults_trail() const {
+        int defaults = 0;
+        for (size_t i = 0; i < size; ++i) defaults += text[i] == '=';
+        return defaults == count() - required();
+    }
+
+    /// The position of the parameter `name`, or -1.
+    template <size_t M>
+    constexpr int index(const char (&name)[M]) const {
+        int k = 0;
+        for (size_t i = 0; i < size; ++k) {
+            while (i < size && text[i] == ' ') ++i;
+            size_t j = 0;
+            while (j + 1 < M && i + j < size && text[i + j] == name[j]) ++j;
+            const size_t end = i + j;
+            if (j + 1 == M && (end == size || text[end] == '=' || text[end] == ',')) return k;
+            while (i < size && text[i] != ',') ++i;
+            ++i;
+        }
+        return -1;
+    }
+};
+
+/// Has no definition: a body that names a parameter its operation lacks calls it while it
+/// compiles, and the compiler reports that call.
+void no_parameter_of_this_name();
+
+/// The arguments of a call bound to the parameters `S`, the defaults filled in: borrowed
+/// references, read by name.
+template <Signature S>
+class Params {
+public:
+    /// A parameter's name, turned into its position when the body compiles.
+    struct Name {
+        int index;
+        template <size_t M>
+        consteval Name(const char (&name)[M]) : index(S.index(name)) {
+            if (index < 0) no_parameter_of_this_name();
+        }
+    };
+
+    explicit Params(PyObject *const *values) : values_(values) {}
+
+    /// The argument of the parameter `name` (borrowed).
+    PyObject *operator[](Name name) const { return values_[name.index]; }
+
+private:
+    PyObject *const *values_;
+};
+
+/// What an operation's body receives besides its arguments: the instance (the closure's own
+/// `self`, for a closure; null for a module function) and its row.
 struct Call {
     PyObject *self;
-    PyObject *const *args;
     const Operation &op;
 };
 
-/// An operation's body: a new reference, or nullptr with an exception set.
-using Body = PyObject *(*)(const Call &);
-
-constexpr int kMaxParams = 8;
-
-/// A parameter: its name, and its default as it reads in Python ("None", "True", "10.0", "0"),
-/// or the name of a module global whose value is taken when the module loads; null for a
-/// required parameter.
-struct Param {
-    const char *name = nullptr;
-    const char *fallback = nullptr;
-};
+/// Runs an operation's body on arguments bound to its parameters: a new reference, or nullptr
+/// with an exception set.
+using Runner = PyObject *(*)(const Call &, PyObject *const *args);
 
 enum class Role : unsigned char {
     method,       // a method of RecorderService
@@ -56,10 +133,10 @@ struct Made;
 struct Operation {
     const char *name;         // as the class or module holds it
     Role role;
-    Body body;
+    Runner run;
     PyCFunction entry;        // the vectorcall entry: binds the arguments and runs the body
     const char *doc;
-    Param params[kMaxParams];
+    const char *params;       // the parameter list, as its body's Params spells it
     int nparams;
     int nrequired;
     const char *file;         // where the row stands: the traceback entry's location
@@ -71,7 +148,32 @@ struct Operation {
 
 namespace binding {
 
-template <Body B>
+/// What the type of a body says of its parameters, and how it is run.
+template <class F>
+struct Body;
+
+template <>
+struct Body<PyObject *(*)(const Call &)> {
+    static constexpr Signature params{""};
+    template <auto B>
+    static PyObject *run(const Call &call, PyObject *const *) {
+        return B(call);
+    }
+};
+
+template <Signature S>
+struct Body<PyObject *(*)(const Call &, Params<S>)> {
+    static constexpr auto params = S;
+    template <auto B>
+    static PyObject *run(const Call &call, PyObject *const *args) {
+        return B(call, Params<S>(args));
+    }
+};
+
+template <auto B>
+using BodyOf = Body<decltype(B)>;
+
+template <auto B>
 struct Slot {
     static inline const Operation *row = nullptr;
 };
@@ -84,76 +186,75 @@ int bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, PyObject 
 /// Adds the operation's traceback entry to the exception leaving it.
 void left(const Operation &op);
 
-template <Body B>
+template <auto B>
 PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const Operation &op = *Slot<B>::row;
     PyObject *bound[kMaxParams];
-    if (op.nparams == 0 && nargs == 0 && !kwnames) {
+    if (BodyOf<B>::params.count() == 0 && nargs == 0 && !kwnames) {
         // nothing to bind
     } else if (bind(op, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
-    PyObject *result = B(Call{self, bound, op});
+    PyObject *result = BodyOf<B>::template run<B>(Call{self, op}, bound);
     if (!result) left(op);
     return result;
 }
 
-template <Body B>
-Operation row(const char *name, Role role, const char *doc, const Param *params, size_t n, const char *file,
-              int line) {
-    Operation op{name, role, B, (PyCFunction) (void (*)(void)) & entry<B>, doc, {}, (int) n, 0, file, line,
-                 &Slot<B>::row};
-    for (size_t i = 0; i < n && i < kMaxParams; ++i) {
-        op.params[i] = params[i];
-        if (!params[i].fallback) op.nrequired = (int) i + 1;
-    }
-    return op;
+template <auto B>
+Operation row(const char *name, Role role, const char *doc, const char *file, int line) {
+    constexpr auto params = BodyOf<B>::params;
+    static_assert(params.count() <= kMaxParams, "too many parameters");
+    static_assert(params.defaults_trail(), "a parameter without a default follows one with a default");
+    return Operation{name,
+                     role,
+                     &BodyOf<B>::template run<B>,
+                     (PyCFunction) (void (*)(void)) & entry<B>,
+                     doc,
+                     BodyOf<B>::params.text,
+                     params.count(),
+                     params.required(),
+                     file,
+                     line,
+                     &Slot<B>::row};
 }
 
 }  // namespace binding
 
 /// A method of RecorderService.
-template <Body B, size_t N>
-Operation method(const char *name, const char *doc, const Param (&params)[N],
-                 const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
-    static_assert(N <= kMaxParams, "too many parameters");
-    return binding::row<B>(name, Role::method, doc, params, N, file, line);
-}
-template <Body B>
+template <auto B>
 Operation method(const char *name, const char *doc, const char *file = __builtin_FILE(),
                  int line = __builtin_LINE()) {
-    return binding::row<B>(name, Role::method, doc, nullptr, 0, file, line);
+    return binding::row<B>(name, Role::method, doc, file, line);
 }
 
 /// A read-only property of RecorderService.
-template <Body B>
+template <auto B>
 Operation property(const char *name, const char *doc, const char *file = __builtin_FILE(),
                    int line = __builtin_LINE()) {
-    return binding::row<B>(name, Role::property, doc, nullptr, 0, file, line);
+    static_assert(binding::BodyOf<B>::params.count() == 0, "a property takes no parameters");
+    return binding::row<B>(name, Role::property, doc, file, line);
 }
 
 /// RecorderService.__init__.
-template <Body B, size_t N>
-Operation initializer(const char *doc, const Param (&params)[N], const char *file = __builtin_FILE(),
-                      int line = __builtin_LINE()) {
-    static_assert(N <= kMaxParams, "too many parameters");
-    return binding::row<B>("__init__", Role::initializer, doc, params, N, file, line);
+template <auto B>
+Operation initializer(const char *doc, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return binding::row<B>("__init__", Role::initializer, doc, file, line);
 }
 
 /// A function of the module.
-template <Body B, size_t N>
-Operation function(const char *name, const char *doc, const Param (&params)[N],
-                   const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
-    static_assert(N <= kMaxParams, "too many parameters");
-    return binding::row<B>(name, Role::function, doc, params, N, file, line);
+template <auto B>
+Operation function(const char *name, const char *doc, const char *file = __builtin_FILE(),
+                   int line = __builtin_LINE()) {
+    return binding::row<B>(name, Role::function, doc, file, line);
 }
 
 /// A function without parameters made at run time around a `self` of its own (see
 /// `make_closure`); `qualname` is its qualified name, the part after the last dot its name.
-template <Body B>
+template <auto B>
 Operation closure(const char *qualname, const char *doc, const char *file = __builtin_FILE(),
                   int line = __builtin_LINE()) {
-    return binding::row<B>(qualname, Role::closure, doc, nullptr, 0, file, line);
+    static_assert(binding::BodyOf<B>::params.count() == 0, "a closure takes no parameters");
+    return binding::row<B>(qualname, Role::closure, doc, file, line);
 }
 
 /// An area's table of operations.

@@ -51,8 +51,8 @@ PyObject *job_phase(const Call &call) {
     Py_RETURN_NONE;
 }
 
-PyObject *progress_is_fresh(const Call &call) {
-    PyObject *self = call.self, *within = call.args[0];
+PyObject *progress_is_fresh(const Call &call, Params<"within_s=PROGRESS_FRESH_S"> params) {
+    PyObject *self = call.self, *within = params["within_s"];
     Ref storage = field(self, id::_storage);
     if (!storage) return nullptr;
     Ref serial = field(self, id::_serial);
@@ -61,9 +61,9 @@ PyObject *progress_is_fresh(const Call &call) {
     if (!now) return nullptr;
     Ref since = sub(now.get(), within);
     if (!since) return nullptr;
-    Ref params = tuple({serial.get(), since.get()});
-    if (!params) return nullptr;
-    Ref rows = call_method(storage.get(), id::query, {kFreshSql, params.get()});
+    Ref query_params = tuple({serial.get(), since.get()});
+    if (!query_params) return nullptr;
+    Ref rows = call_method(storage.get(), id::query, {kFreshSql, query_params.get()});
     if (!rows) return nullptr;
     Ref row = store::first_row(rows.get());
     if (!row || row.is_none()) return row ? Py_NewRef(Py_False) : nullptr;
@@ -96,8 +96,8 @@ PyObject *progress_once(const Call &call) {
     return self_call(self, id::_store_progress, {session.get(), link.get()}).release();
 }
 
-PyObject *store_progress(const Call &call) {
-    PyObject *self = call.self, *session = call.args[0], *link = call.args[1];
+PyObject *store_progress(const Call &call, Params<"session, transport"> params) {
+    PyObject *self = call.self, *session = params["session"], *link = params["transport"];
     Ref message_type = tb::message_type();
     if (!message_type) return nullptr;
     Ref answer;
@@ -118,10 +118,9 @@ PyObject *progress_loop(const Call &call) {
 
 const Operation kOperations[] = {
     method<job_phase>("_job_phase", "The robot's job phase from the store: 'working', 'parked' or None."),
-    method<progress_is_fresh>("_progress_is_fresh", "Whether a recent job-progress sample is stored.",
-                              {{"within_s", "PROGRESS_FRESH_S"}}),
+    method<progress_is_fresh>("_progress_is_fresh", "Whether a recent job-progress sample is stored."),
     method<progress_once>("progress_once", "Read and store the job progress when it is due."),
-    method<store_progress>("_store_progress", "Read the job progress and store it.", {{"session"}, {"transport"}}),
+    method<store_progress>("_store_progress", "Read the job progress and store it."),
     method<progress_loop>("_progress_loop", "Body of the progress thread."),
 };
 

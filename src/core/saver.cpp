@@ -72,11 +72,11 @@ int switch_stream(PyObject *link, PyObject *saver, int saver_on) {
     return call_method(link, kSetStream, {saver_on ? Py_False : Py_True}) ? 0 : -1;
 }
 
-PyObject *saver_tick(const Call &call) {
-    PyObject *self = call.self;
+PyObject *saver_tick(const Call &call, Params<"now=None"> params) {
+    PyObject *self = call.self, *given = params["now"];
     Ref link = self_call(self, id::_transport);
     if (!link || link.is_none()) return link.release();
-    Ref now = call.args[0] == Py_None ? wall_now() : Ref::borrow(call.args[0]);
+    Ref now = given == Py_None ? wall_now() : Ref::borrow(given);
     if (!now) return nullptr;
     Ref saver = self_call(self, id::_saver_on);
     int saver_on = truth(saver);
@@ -129,7 +129,7 @@ PyObject *saver_loop(const Call &call) {
 
 const Operation kOperations[] = {
     method<robot_awake>("_robot_awake", "Whether the newest stored heartbeat says the robot is awake."),
-    method<saver_tick>("_saver_tick", "One step of the data saver schedule.", {{"now", "None"}}),
+    method<saver_tick>("_saver_tick", "One step of the data saver schedule."),
     method<saver_loop>("_saver_loop", "Body of the data saver thread."),
 };
 

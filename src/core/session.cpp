@@ -62,11 +62,13 @@ int start_loop(PyObject *self, const Text &method, const Text &name, const Text 
 
 // -- the fields ----------------------------------------------------------------------------
 
-PyObject *init(const Call &call) {
+PyObject *init(const Call &call, Params<"storage, transport_factory, serial=None, robot_host=None, snapshots=True, "
+                                       "idle_interval_s=30.0, locate=None, data_saver=None"> params) {
     PyObject *self = call.self;
-    PyObject *storage = call.args[0], *transport_factory = call.args[1], *serial = call.args[2],
-             *robot_host = call.args[3], *snapshots = call.args[4], *idle_interval_s = call.args[5],
-             *locate = call.args[6], *data_saver = call.args[7];
+    PyObject *storage = params["storage"], *transport_factory = params["transport_factory"],
+             *serial = params["serial"], *robot_host = params["robot_host"], *snapshots = params["snapshots"],
+             *idle_interval_s = params["idle_interval_s"], *locate = params["locate"],
+             *data_saver = params["data_saver"];
     if (set_field(self, id::_storage, storage) < 0 || set_field(self, id::_make_transport, transport_factory) < 0 ||
         set_field(self, id::_serial, serial) < 0 || set_field(self, id::_snapshots_enabled, snapshots) < 0 ||
         set_field(self, id::_idle_interval_s, idle_interval_s) < 0 || set_field(self, id::_data_saver, data_saver) < 0 ||
@@ -157,8 +159,8 @@ PyObject *recording_body(const Call &call) {
 // The part of `start` that runs while the lock is held.
 extern const Operation kRecordingBody[];
 
-PyObject *start_locked(const Call &call) {
-    PyObject *self = call.self, *note = call.args[0];
+PyObject *start_locked(const Call &call, PyObject *note) {
+    PyObject *self = call.self;
     int on = running(self);
     if (on < 0) return nullptr;
     if (on) Py_RETURN_FALSE;
@@ -244,16 +246,16 @@ PyObject *start_locked(const Call &call) {
     Py_RETURN_TRUE;
 }
 
-PyObject *start(const Call &call) {
+PyObject *start(const Call &call, Params<"note=None"> params) {
     Held held(call.self);
     if (!held.ok()) return nullptr;
-    Ref result(start_locked(call));
+    Ref result(start_locked(call, params["note"]));
     if (!result || held.release() < 0) return nullptr;
     return result.release();
 }
 
-PyObject *stop(const Call &call) {
-    PyObject *self = call.self, *timeout = call.args[0];
+PyObject *stop(const Call &call, Params<"timeout=10.0"> params) {
+    PyObject *self = call.self, *timeout = params["timeout"];
     Ref recorder, thread;
     {
         Held held(self);
@@ -302,14 +304,11 @@ const Operation kRecordingBody[] = {
 };
 
 const Operation kOperations[] = {
-    initializer<init>("Create the recording service of one robot.",
-                      {{"storage"}, {"transport_factory"}, {"serial", "None"}, {"robot_host", "None"},
-                       {"snapshots", "True"}, {"idle_interval_s", "30.0"}, {"locate", "None"},
-                       {"data_saver", "None"}}),
+    initializer<init>("Create the recording service of one robot."),
     property<running_>("running", "Whether the recording thread is alive."),
     method<sign_in_refused>("sign_in_refused", "Whether the last session ended because the robot refused the sign-in."),
-    method<start>("start", "Start a recording session; True when this call started one.", {{"note", "None"}}),
-    method<stop>("stop", "Stop the running session; True when this call stopped one.", {{"timeout", "10.0"}}),
+    method<start>("start", "Start a recording session; True when this call started one."),
+    method<stop>("stop", "Stop the running session; True when this call stopped one."),
     method<transport>("_transport", "The robot link of the current session, or None."),
     method<saver_on>("_saver_on", "Whether data saver mode is on."),
     method<close>("close", "Stop a running session: the explicit end of the service."),

@@ -19,8 +19,8 @@ const Text kLoopFailed{"snapshot loop failed"};
 const Text kInterval{"SNAPSHOT_INTERVAL_S"};
 const Number kFirstWaitS{5.0};
 
-PyObject *snapshot_once(const Call &call) {
-    PyObject *self = call.self, *wifi = call.args[0];
+PyObject *snapshot_once(const Call &call, Params<"wifi=True"> params) {
+    PyObject *self = call.self, *wifi = params["wifi"];
     int has_serial = field_truth(self, id::_serial);
     if (has_serial <= 0) return has_serial < 0 ? nullptr : Py_NewRef(Py_False);
     Ref message_type = tb::message_type();
@@ -87,7 +87,7 @@ PyObject *snapshot_loop(const Call &call) {
 }
 
 const Operation kOperations[] = {
-    method<snapshot_once>("_snapshot_once", "Take and store one status snapshot.", {{"wifi", "True"}}),
+    method<snapshot_once>("_snapshot_once", "Take and store one status snapshot."),
     method<snapshot_loop>("_snapshot_loop", "Body of the snapshot thread."),
 };
 

@@ -196,13 +196,18 @@ int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, co
     return wait ? order(since_last, Py_LT, wait.get()) : -1;
 }
 
-PyObject *reconnect_wait(const Call &call) { return reconnect_wait_of(call.args[0]); }
+PyObject *reconnect_wait(const Call &, Params<"attempts=0"> params) {
+    return reconnect_wait_of(params["attempts"]);
+}
 
-PyObject *restart_after_error_wait(const Call &call) { return restart_wait_of(call.args[0]); }
+PyObject *restart_after_error_wait(const Call &, Params<"attempts=0"> params) {
+    return restart_wait_of(params["attempts"]);
+}
 
-PyObject *needs_restart_after_error(const Call &call) {
-    PyObject *last_error = call.args[0], *sign_in_refused = call.args[1], *held_back = call.args[2],
-             *since_last = call.args[3], *attempts = call.args[4];
+PyObject *needs_restart_after_error(
+    const Call &, Params<"last_error, sign_in_refused, held, since_last=None, attempts=0"> params) {
+    PyObject *last_error = params["last_error"], *sign_in_refused = params["sign_in_refused"],
+             *held_back = params["held"], *since_last = params["since_last"], *attempts = params["attempts"];
     int error = truth(last_error);
     if (error <= 0) return error < 0 ? nullptr : Py_NewRef(Py_False);
     int refused = truth(sign_in_refused);
@@ -217,9 +222,11 @@ PyObject *needs_restart_after_error(const Call &call) {
     Py_RETURN_TRUE;
 }
 
-PyObject *needs_reconnect(const Call &call) {
-    // `connected` (the first argument) is accepted and not consulted.
-    PyObject *silence = call.args[1], *uptime = call.args[2], *since_last = call.args[3], *attempts = call.args[4];
+PyObject *needs_reconnect(const Call &,
+                          Params<"connected, silence, uptime, since_last=None, attempts=0"> params) {
+    // `connected` is accepted and not consulted.
+    PyObject *silence = params["silence"], *uptime = params["uptime"], *since_last = params["since_last"],
+             *attempts = params["attempts"];
     if (since_last != Py_None) {
         int early = earlier_than_backoff(since_last, attempts, 0, kReconnectWait, kReconnectEvery, kReconnectMax);
         if (early != 0) return early < 0 ? nullptr : Py_NewRef(Py_False);
@@ -231,11 +238,14 @@ PyObject *needs_reconnect(const Call &call) {
     return due < 0 ? nullptr : PyBool_FromLong(due);
 }
 
-PyObject *rediscovery_wait(const Call &call) { return rediscovery_wait_of(call.args[0], call.args[1]); }
+PyObject *rediscovery_wait(const Call &, Params<"heard_ever, attempts=0"> params) {
+    return rediscovery_wait_of(params["heard_ever"], params["attempts"]);
+}
 
-PyObject *needs_rediscovery(const Call &call) {
-    PyObject *state = call.args[0], *silence = call.args[1], *uptime = call.args[2], *attempts = call.args[3],
-             *since_last = call.args[4];
+PyObject *needs_rediscovery(const Call &,
+                            Params<"state, silence, uptime, attempts=0, since_last=None"> params) {
+    PyObject *state = params["state"], *silence = params["silence"], *uptime = params["uptime"],
+             *attempts = params["attempts"], *since_last = params["since_last"];
     int recording = PyObject_RichCompareBool(state, id::recording, Py_EQ);
     if (recording < 0) return nullptr;
     if (recording) Py_RETURN_FALSE;
@@ -248,21 +258,14 @@ PyObject *needs_rediscovery(const Call &call) {
 }
 
 const Operation kOperations[] = {
-    function<reconnect_wait>("reconnect_wait", "Seconds to wait before the next reconnect after `attempts` of them.",
-                             {{"attempts", "0"}}),
+    function<reconnect_wait>("reconnect_wait", "Seconds to wait before the next reconnect after `attempts` of them."),
     function<restart_after_error_wait>(
-        "restart_after_error_wait",
-        "Seconds to wait before the next restart after an error, after `attempts` of them.", {{"attempts", "0"}}),
-    function<needs_restart_after_error>(
-        "needs_restart_after_error", "Whether a recording that stopped on an error should be restarted now.",
-        {{"last_error"}, {"sign_in_refused"}, {"held"}, {"since_last", "None"}, {"attempts", "0"}}),
-    function<needs_reconnect>("needs_reconnect", "Whether the robot link should be reconnected now.",
-                              {{"connected"}, {"silence"}, {"uptime"}, {"since_last", "None"}, {"attempts", "0"}}),
-    function<rediscovery_wait>("rediscovery_wait",
-                               "Seconds to wait before the next search for the robot at a new address.",
-                               {{"heard_ever"}, {"attempts", "0"}}),
-    function<needs_rediscovery>("needs_rediscovery", "Whether to look for the robot at a new network address now.",
-                                {{"state"}, {"silence"}, {"uptime"}, {"attempts", "0"}, {"since_last", "None"}}),
+        "restart_after_error_wait", "Seconds to wait before the next restart after an error, after `attempts` of them."),
+    function<needs_restart_after_error>("needs_restart_after_error",
+                                        "Whether a recording that stopped on an error should be restarted now."),
+    function<needs_reconnect>("needs_reconnect", "Whether the robot link should be reconnected now."),
+    function<rediscovery_wait>("rediscovery_wait", "Seconds to wait before the next search for the robot at a new address."),
+    function<needs_rediscovery>("needs_rediscovery", "Whether to look for the robot at a new network address now."),
 };
 
 }  // namespace
