@@ -3,8 +3,11 @@
 
 namespace tb::id {
 
+#define TB_DEFINE_FIELD(n, first) const Text n{#n};
+TB_FIELDS(TB_DEFINE_FIELD)
+#undef TB_DEFINE_FIELD
+
 #define TB_DEFINE(n) const Text n{#n};
-TB_FIELDS(TB_DEFINE)
 TB_SELF_CALLS(TB_DEFINE)
 TB_SHARED(TB_DEFINE)
 #undef TB_DEFINE

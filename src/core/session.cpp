@@ -1,6 +1,7 @@
-// The service object and its recording sessions: the fields and their first values, starting
-// and stopping a session, the recording body on its thread, and the small operations the
-// other areas ask (`running`, `_transport`, `_saver_on`, `sign_in_refused`).
+// The service object and its recording sessions: the fields made in their first values (the
+// field table of names.hpp), starting and stopping a session, the recording body on its thread,
+// and the small operations the other areas ask (`running`, `_transport`, `_saver_on`,
+// `sign_in_refused`).
 #include "names.hpp"
 #include "operations.hpp"
 
@@ -8,10 +9,7 @@ namespace tb {
 
 namespace {
 
-const Text kLock{"Lock"};
-const Text kEvent{"Event"};
 const Text kRecorder{"Recorder"};
-const Text kWifiPoller{"WifiPoller"};
 const Text kRun{"run"};
 const Text kStream{"stream"};
 const Text kIsAlive{"is_alive"};
@@ -62,45 +60,27 @@ int start_loop(PyObject *self, const Text &method, const Text &name, const Text 
 
 // -- the fields ----------------------------------------------------------------------------
 
+// The first value of a field, as TB_FIELDS gives it: a new reference, or nullptr.
+template <Signature S, Signature P>
+Ref first_value(Params<S> params, first::Argument<P>) {
+    return Ref::borrow(params[P.text]);
+}
+Ref first_value(auto, first::None) { return Ref::borrow(Py_None); }
+Ref first_value(auto, double value) { return number(value); }
+Ref first_value(auto, int value) { return Ref(PyLong_FromLong(value)); }
+Ref first_value(auto, first::New made) {
+    Ref source = global(*made.global);
+    if (source && made.attribute) source = attr(source.get(), *made.attribute);
+    return source ? invoke(source.get()) : Ref();
+}
+
 PyObject *init(const Call &call, Params<"storage, transport_factory, serial=None, robot_host=None, snapshots=True, "
                                        "idle_interval_s=30.0, locate=None, data_saver=None"> params) {
-    PyObject *self = call.self;
-    PyObject *storage = params["storage"], *transport_factory = params["transport_factory"],
-             *serial = params["serial"], *robot_host = params["robot_host"], *snapshots = params["snapshots"],
-             *idle_interval_s = params["idle_interval_s"], *locate = params["locate"],
-             *data_saver = params["data_saver"];
-    if (set_field(self, id::_storage, storage) < 0 || set_field(self, id::_make_transport, transport_factory) < 0 ||
-        set_field(self, id::_serial, serial) < 0 || set_field(self, id::_snapshots_enabled, snapshots) < 0 ||
-        set_field(self, id::_idle_interval_s, idle_interval_s) < 0 || set_field(self, id::_data_saver, data_saver) < 0 ||
-        set_field(self, id::_saver_last_reading, 0.0) < 0 || set_field(self, id::_saver_last_progress, 0.0) < 0 ||
-        set_field(self, id::_saver_thread, Py_None) < 0)
-        return nullptr;
-    Ref lock = make_sync(kLock);
-    if (!lock || set_field(self, id::_lock, lock.get()) < 0) return nullptr;
-    if (set_field(self, id::_recorder, Py_None) < 0 || set_field(self, id::_thread, Py_None) < 0 ||
-        set_field(self, id::_started_at, Py_None) < 0 || set_field(self, id::_last_error, Py_None) < 0 ||
-        set_field(self, id::_last_error_kind, Py_None) < 0 || set_field(self, id::_last_session, Py_None) < 0)
-        return nullptr;
-    Ref zero(PyLong_FromLong(0));
-    if (!zero || set_field(self, id::_snapshots, zero.get()) < 0 ||
-        set_field(self, id::_progress_reads, zero.get()) < 0 ||
-        set_field(self, id::_active_signals, zero.get()) < 0 || set_field(self, id::_active_thread, Py_None) < 0)
-        return nullptr;
-    Ref stop_event = make_sync(kEvent);
-    if (!stop_event || set_field(self, id::_snapshot_stop, stop_event.get()) < 0) return nullptr;
-    if (set_field(self, id::_snapshot_thread, Py_None) < 0 || set_field(self, id::_follow_from, 0.0) < 0 ||
-        set_field(self, id::_follow_before, Py_None) < 0)
-        return nullptr;
-    Ref wake = make_sync(kEvent);
-    if (!wake || set_field(self, id::_follow_wake, wake.get()) < 0) return nullptr;
-    if (set_field(self, id::_follow_thread, Py_None) < 0 || set_field(self, id::_progress_thread, Py_None) < 0 ||
-        set_field(self, id::_wifi_thread, Py_None) < 0 || set_field(self, id::_wifi_seen_at, 0.0) < 0)
-        return nullptr;
-    Ref poller_class = global(kWifiPoller);
-    if (!poller_class) return nullptr;
-    Ref poller = invoke(poller_class.get());
-    if (!poller || set_field(self, id::_wifi_poller, poller.get()) < 0) return nullptr;
-    if (set_field(self, id::_robot_host, robot_host) < 0 || set_field(self, id::_locate, locate) < 0) return nullptr;
+    using namespace first;
+#define TB_SET_FIELD(n, first)                                                                \
+    if (Ref value = first_value(params, first); !value || set_field(call.self, id::n, value.get()) < 0) return nullptr;
+    TB_FIELDS(TB_SET_FIELD)
+#undef TB_SET_FIELD
     Py_RETURN_NONE;
 }
 
@@ -228,7 +208,7 @@ PyObject *start_locked(const Call &call, PyObject *note) {
         if (!time || !call_method(time.get(), kSleep, {kSessionIdPollS})) return nullptr;
     }
 
-    Ref stop_event = make_sync(kEvent);
+    Ref stop_event = make_sync(id::Event);
     if (!stop_event || set_field(self, id::_snapshot_stop, stop_event.get()) < 0) return nullptr;
     if (start_loop(self, kProgressLoop, kThreadProgress, id::_progress_thread) < 0 ||
         start_loop(self, kWifiLoop, kThreadWifi, id::_wifi_thread) < 0 ||
