@@ -13,8 +13,6 @@ const Text kFlagsSql{
     "WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"};
 const Text kWorkingState{"working_state"};
 const Text kRechargingStatus{"recharging_status"};
-const Text kFollowLoop{"_follow_loop"};
-const Text kJobFlagsMoved{"_job_flags_moved"};
 const Text kThreadName{"follow-up"};
 const Text kAt{"FOLLOW_UP_AT_S"};
 const Text kReadFailed{"follow-up status read failed"};
@@ -38,7 +36,7 @@ PyObject *job_flags(const Call &call) {
 }
 
 PyObject *job_flags_moved(const Call &call, Params<"before"> params) {
-    Ref flags = self_call(call.self, id::_job_flags);
+    Ref flags = self_call(call.self, op::_job_flags);
     if (!flags) return nullptr;
     if (flags.is_none()) Py_RETURN_FALSE;
     return PyObject_RichCompare(flags.get(), params["before"], Py_NE);
@@ -50,7 +48,7 @@ PyObject *follow_up(const Call &call) {
     if (has_serial <= 0) return has_serial < 0 ? nullptr : Py_NewRef(Py_False);
     int on = running(self);
     if (on <= 0) return on < 0 ? nullptr : Py_NewRef(Py_False);
-    Ref baseline = self_call(self, id::_job_flags);
+    Ref baseline = self_call(self, op::_job_flags);
     if (!baseline) return nullptr;
 
     Held held(self);
@@ -68,7 +66,7 @@ PyObject *follow_up(const Call &call) {
         Py_RETURN_TRUE;
     }
     if (!call_method(wake.get(), kClear)) return nullptr;
-    Ref target = attr(self, kFollowLoop);
+    Ref target = attr(self, op::_follow_loop);
     if (!target) return nullptr;
     Ref stop = field(self, id::_snapshot_stop);
     if (!stop) return nullptr;
@@ -118,7 +116,7 @@ PyObject *burst(const Call &call, PyObject *stop) {
         // as "not moved".
         int moved = 0;
         if (attempts > 0) {
-            moved = self_call_truth(self, kJobFlagsMoved, {before.get()});
+            moved = self_call_truth(self, op::_job_flags_moved, {before.get()});
             if (moved < 0) {
                 if (read_failed(call) < 0) return nullptr;
                 moved = 0;
@@ -186,7 +184,7 @@ PyObject *burst(const Call &call, PyObject *stop) {
         if (stopped) continue;
 
         // One attempt: a snapshot without Wi-Fi details, flushed when one was stored.
-        int stored = self_call_truth(self, id::_snapshot_once, Args({Py_False}, kWifi));
+        int stored = self_call_truth(self, op::_snapshot_once, Args({Py_False}, kWifi));
         if (stored > 0) {
             Ref storage = field(self, id::_storage);
             if (!storage || !call_method(storage.get(), kFlush)) stored = -1;
@@ -213,10 +211,10 @@ PyObject *follow_loop(const Call &call, Params<"stop"> params) {
 }
 
 const Operation kOperations[] = {
-    method<job_flags>("_job_flags", "The newest stored job flags, or None."),
-    method<follow_up>("follow_up", "Ask for a short burst of extra status snapshots."),
-    method<follow_loop>("_follow_loop", "Body of the follow-up thread."),
-    method<job_flags_moved>("_job_flags_moved", "Whether the stored job flags differ from before."),
+    method<job_flags>(op::_job_flags, "The newest stored job flags, or None."),
+    method<follow_up>(op::follow_up, "Ask for a short burst of extra status snapshots."),
+    method<follow_loop>(op::_follow_loop, "Body of the follow-up thread."),
+    method<job_flags_moved>(op::_job_flags_moved, "Whether the stored job flags differ from before."),
 };
 
 }  // namespace

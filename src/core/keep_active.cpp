@@ -9,7 +9,6 @@ namespace {
 
 const Text kKeepAppActive{"keep_app_active"};
 const Text kJobRunning{"job_running"};
-const Text kKeepActiveOnce{"keep_active_once"};
 const Text kInterval{"KEEP_ACTIVE_EVERY_S"};
 const Text kCouldNotTell{"could not tell %s an app is active: %s"};
 const Text kLoopFailed{"stay-active loop failed"};
@@ -19,7 +18,7 @@ PyObject *keep_active_once(const Call &call) {
     Ref link;
     int ready = loops::ready(self, kKeepAppActive, link);
     if (ready <= 0) return ready < 0 ? nullptr : Py_NewRef(Py_False);
-    int saver = self_call_truth(self, id::_saver_on);
+    int saver = self_call_truth(self, op::_saver_on);
     if (saver != 0) return saver < 0 ? nullptr : Py_NewRef(Py_False);
 
     Ref module = global(id::keep_active);
@@ -46,12 +45,12 @@ PyObject *keep_active_once(const Call &call) {
 
 PyObject *keep_active_loop(const Call &call) {
     return loops::run(call, {id::_active_thread, kInterval, false,
-                             [](const Call &c) { return self_call(c.self, kKeepActiveOnce); }, kLoopFailed});
+                             [](const Call &c) { return self_call(c.self, op::keep_active_once); }, kLoopFailed});
 }
 
 const Operation kOperations[] = {
-    method<keep_active_once>("keep_active_once", "Tell the robot that an app is active while a job runs."),
-    method<keep_active_loop>("_keep_active_loop", "Body of the keep-active thread."),
+    method<keep_active_once>(op::keep_active_once, "Tell the robot that an app is active while a job runs."),
+    method<keep_active_loop>(op::_keep_active_loop, "Body of the keep-active thread."),
 };
 
 }  // namespace

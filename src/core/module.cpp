@@ -13,18 +13,15 @@ namespace {
 
 // The areas whose operations the module holds.
 const Operations kAreas[] = {
-    session_operations, session_closures, rediscovery_operations, snapshot_operations, follow_up_operations,
+    session_operations, rediscovery_operations, snapshot_operations, follow_up_operations,
     progress_operations, keep_active_operations, wifi_operations, saver_operations, report_operations,
     timing_operations,
 };
 
-// The class's namespace in its documented order; `running` is the property.
-const char *const kClassLayout[] = {
-    "running", "sign_in_refused", "start", "stop", "_transport", "_snapshot_once", "_job_flags", "follow_up",
-    "_follow_loop", "_job_flags_moved", "_job_phase", "_progress_is_fresh", "progress_once", "_store_progress",
-    "_progress_loop", "keep_active_once", "_keep_active_loop", "wifi_once", "_wifi_loop", "_snapshot_loop",
-    "_saver_on", "_robot_awake", "_saver_tick", "_saver_loop", "health", "uptime", "rediscover", "status", "close",
-};
+// The class's namespace in its documented order.
+#define TB_LAYOUT_ENTRY(n) &op::n,
+const Op *const kClassLayout[] = {TB_CLASS(TB_LAYOUT_ENTRY)};
+#undef TB_LAYOUT_ENTRY
 
 const Text kLogging{"logging"};
 const Text kCallable{"Callable"};

@@ -1,7 +1,7 @@
 // The names that several files of the module share, each declared once here: the service's
-// fields with their first values, its operations that others call through `self`, and the
-// module globals, members of the collaborators and values that more than one file reads. A name
-// that one file alone uses is declared in that file.
+// fields with their first values, the class's operations in the order of its namespace, and
+// the module globals, members of the collaborators and values that more than one file reads. A
+// name that one file alone uses is declared in that file.
 #pragma once
 
 #include "operations.hpp"
@@ -44,10 +44,15 @@
     X(_robot_host, argument<"robot_host">)                                                    \
     X(_locate, argument<"locate">)
 
-// Operations that others call through `self`.
-#define TB_SELF_CALLS(X)                                                                      \
-    X(running) X(_transport) X(_saver_on) X(_snapshot_once) X(_job_flags) X(_job_phase)       \
-    X(_store_progress) X(stop)
+// The operations of RecorderService, in the order of the class's namespace (`running` is the
+// property). This list is the class layout; each name is claimed by one row of an area's table.
+#define TB_CLASS(X)                                                                           \
+    X(running) X(sign_in_refused) X(start) X(stop) X(_transport) X(_snapshot_once) X(_job_flags) \
+    X(follow_up) X(_follow_loop) X(_job_flags_moved) X(_job_phase) X(_progress_is_fresh)      \
+    X(progress_once) X(_store_progress) X(_progress_loop) X(keep_active_once)                 \
+    X(_keep_active_loop) X(wifi_once) X(_wifi_loop) X(_snapshot_loop) X(_saver_on)            \
+    X(_robot_awake) X(_saver_tick) X(_saver_loop) X(health) X(uptime) X(rediscover) X(status) \
+    X(close)
 
 // Module globals, members of the collaborators and values that several files use.
 #define TB_SHARED(X)                                                                          \
@@ -63,13 +68,20 @@ TB_FIELDS(TB_DECLARE_FIELD)
 #undef TB_DECLARE_FIELD
 
 #define TB_DECLARE(n) extern const Text n;
-TB_SELF_CALLS(TB_DECLARE)
 TB_SHARED(TB_DECLARE)
 #undef TB_DECLARE
 
 extern const Text dunder_name;  // "__name__"
 
 }  // namespace tb::id
+
+namespace tb::op {
+
+#define TB_DECLARE_OP(n) extern const Op n;
+TB_CLASS(TB_DECLARE_OP)
+#undef TB_DECLARE_OP
+
+}  // namespace tb::op
 
 namespace tb {
 

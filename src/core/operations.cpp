@@ -24,6 +24,17 @@ struct Made {
     wrapperbase wrapper{};              // the initializer's slot wrapper
 };
 
+const Op op::init{"__init__"};
+
+int Op::claim(const Operation &row) const {
+    if (row_) {
+        PyErr_Format(PyExc_SystemError, "two rows declare the operation %s", literal());
+        return -1;
+    }
+    row_ = &row;
+    return 0;
+}
+
 namespace {
 
 constexpr const char *kClassName = "RecorderService";
@@ -75,9 +86,9 @@ const char *project_path(const char *file) {
 }
 
 const char *short_name(const Operation &op) {
-    if (op.role != Role::closure) return op.name;
-    const char *dot = std::strrchr(op.name, '.');
-    return dot ? dot + 1 : op.name;
+    if (op.role != Role::closure) return op.name();
+    const char *dot = std::strrchr(op.name(), '.');
+    return dot ? dot + 1 : op.name();
 }
 
 // Splits a parameter list, "a, b=None", into the parameters' names and their defaults' texts
@@ -97,11 +108,12 @@ void split(const char *params, std::string *names, std::string *defaults) {
 }
 
 int make(const Operation &op) {
+    if (op.id->claim(op) < 0) return -1;
     auto made = std::make_unique<Made>();
     switch (op.role) {
-    case Role::function: made->qualname = op.name; break;
-    case Role::closure: made->qualname = op.name; break;
-    default: made->qualname = std::string(kClassName) + "." + op.name; break;
+    case Role::function: made->qualname = op.name(); break;
+    case Role::closure: made->qualname = op.name(); break;
+    default: made->qualname = std::string(kClassName) + "." + op.name(); break;
     }
     std::string defaults[kMaxParams];
     split(op.params, made->params, defaults);
@@ -250,12 +262,12 @@ int make_operations(std::span<const Operations> areas) {
     for (const Operations &area : areas)
         for (const Operation &op : area)
             if (make(op) < 0) return -1;
-    return Text::link_operations();
+    return 0;
 }
 
 const Operation *find_operation(const char *name) {
     for (const Operation *op : g_operations)
-        if (!std::strcmp(op->name, name)) return op;
+        if (!std::strcmp(op->name(), name)) return op;
     return nullptr;
 }
 
@@ -318,7 +330,7 @@ int install_initializer(PyObject *cls) {
 
 }  // namespace
 
-Ref make_class(const char *name, const char *doc, std::span<const char *const> layout) {
+Ref make_class(const char *name, const char *doc, std::span<const Op *const> layout) {
     if (!g_initializer) {
         PyErr_SetString(PyExc_SystemError, "RecorderService has no initializer");
         return Ref();
@@ -346,10 +358,11 @@ Ref make_class(const char *name, const char *doc, std::span<const char *const> l
         return Ref();
 
     size_t placed = 0;
-    for (const char *entry : layout) {
-        const Operation *op = find_operation(entry);
+    for (const Op *entry : layout) {
+        const Operation *op = entry->row();
         if (!op || (op->role != Role::method && op->role != Role::property)) {
-            PyErr_Format(PyExc_SystemError, "the class layout names %s, which is no operation of the class", entry);
+            PyErr_Format(PyExc_SystemError, "the class layout names %s, which no row declares for the class",
+                         entry->literal());
             return Ref();
         }
         Made &made = const_cast<Made &>(*op->made);
@@ -359,7 +372,7 @@ Ref make_class(const char *name, const char *doc, std::span<const char *const> l
             descr = Ref(PyObject_CallOneArg((PyObject *) &PyProperty_Type, descr.get()));
             if (!descr) return Ref();
         }
-        if (PyObject_SetAttrString(cls.get(), op->name, descr.get()) < 0) return Ref();
+        if (PyObject_SetAttr(cls.get(), *entry, descr.get()) < 0) return Ref();
         made.descriptor = Py_NewRef(descr.get());
         ++placed;
     }
@@ -386,8 +399,13 @@ Ref make_function(const char *name) {
     return fn;
 }
 
-Ref make_closure(const Operation &op, PyObject *self) {
-    return Ref(PyCFunction_NewEx(&const_cast<Made &>(*op.made).def, self, nullptr));
+Ref make_closure(const Op &name, PyObject *self) {
+    const Operation *row = name.row();
+    if (!row || row->role != Role::closure) {
+        PyErr_Format(PyExc_SystemError, "%s is no closure of the module", name.literal());
+        return Ref();
+    }
+    return Ref(PyCFunction_NewEx(&const_cast<Made &>(*row->made).def, self, nullptr));
 }
 
 }  // namespace tb

@@ -1,27 +1,52 @@
-// One declaration per operation, in two pieces the compiler holds together: its body, whose
-// parameter list is the operation's Python one (`PyObject *stop(const Call &call,
-// Params<"timeout=10.0"> params)` reads `params["timeout"]`, and a name the list lacks fails to
-// compile; a body without parameters takes the Call alone), and its row in its area's table:
-// name, body, doc. From these the module makes, when it loads, the argument binding (with the
-// interpreter's own TypeError texts), the text signature that `inspect.signature` reads, the
-// default objects, the traceback entry an exception gets when it leaves the operation (at the
-// row's place in the source); the tests check the stub against what comes out.
+// The module's operations, each declared in three pieces that the compiler holds together:
+//  - its name, an `Op`. The class's operations are listed in names.hpp in the order of the
+//    class's namespace, and that list is the class layout; a module function or a closure
+//    declares its Op in its area's file. Everything else names the Op: the row that claims it,
+//    a call through `self` (`self_call(self, op::_transport)`), the layout.
+//  - its body, whose parameter list is the operation's Python one: a body
+//    `PyObject *stop(const Call &call, Params<"timeout=10.0"> params)` reads `params["timeout"]`,
+//    and a name the list lacks fails to compile. A body without parameters takes the Call alone.
+//  - its row in its area's table: the Op, the body and the docstring; where the row stands in
+//    the source is where the operation's traceback entries point.
+// From these the module makes, when it loads, the argument binding (with the interpreter's own
+// TypeError texts), the text signature that `inspect.signature` reads, the default objects, the
+// traceback entry an exception gets when it leaves the operation, the class and the module's
+// functions; the tests check the stub against what comes out.
 //
-//     PyObject *start(const Call &call, Params<"note=None"> params);
+//     PyObject *start(const Call &call, Params<"note=None"> params) { ... params["note"] ... }
 //     const Operation kOperations[] = {
-//         method<start>("start", "Start a recording session; ..."),
+//         method<start>(op::start, "Start a recording session; ..."),
 //     };
 #pragma once
 
 #include <cstddef>
 #include <span>
-#include <string>
 
 #include "py.hpp"
 
 namespace tb {
 
 struct Operation;
+
+/// The name of one of the module's operations. As a Text it is the attribute or global of that
+/// name; exactly one row claims it, which the module checks when it loads.
+class Op : public Text {
+public:
+    explicit Op(const char *name) : Text(name) {}
+    /// The row of this name; nullptr until the module has loaded.
+    const Operation *row() const { return row_; }
+    /// Makes `row` the row of this name, as the module loads; -1 with SystemError when another
+    /// row has claimed it already.
+    int claim(const Operation &row) const;
+
+private:
+    mutable const Operation *row_ = nullptr;
+};
+
+namespace op {
+/// The name of RecorderService.__init__.
+extern const Op init;
+}  // namespace op
 
 constexpr int kMaxParams = 8;
 
@@ -131,7 +156,7 @@ enum class Role : unsigned char {
 struct Made;
 
 struct Operation {
-    const char *name;         // as the class or module holds it
+    const Op *id;             // its name
     Role role;
     Runner run;
     PyCFunction entry;        // the vectorcall entry: binds the arguments and runs the body
@@ -144,6 +169,9 @@ struct Operation {
     const Operation **slot;   // where `entry` finds this row
 
     mutable const Made *made = nullptr;
+
+    /// As the class or module holds it (for a closure, its qualified name).
+    const char *name() const { return id->literal(); }
 };
 
 namespace binding {
@@ -201,11 +229,11 @@ PyObject *entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
 }
 
 template <auto B>
-Operation row(const char *name, Role role, const char *doc, const char *file, int line) {
+Operation row(const Op &id, Role role, const char *doc, const char *file, int line) {
     constexpr auto params = BodyOf<B>::params;
     static_assert(params.count() <= kMaxParams, "too many parameters");
     static_assert(params.defaults_trail(), "a parameter without a default follows one with a default");
-    return Operation{name,
+    return Operation{&id,
                      role,
                      &BodyOf<B>::template run<B>,
                      (PyCFunction) (void (*)(void)) & entry<B>,
@@ -222,14 +250,14 @@ Operation row(const char *name, Role role, const char *doc, const char *file, in
 
 /// A method of RecorderService.
 template <auto B>
-Operation method(const char *name, const char *doc, const char *file = __builtin_FILE(),
+Operation method(const Op &name, const char *doc, const char *file = __builtin_FILE(),
                  int line = __builtin_LINE()) {
     return binding::row<B>(name, Role::method, doc, file, line);
 }
 
 /// A read-only property of RecorderService.
 template <auto B>
-Operation property(const char *name, const char *doc, const char *file = __builtin_FILE(),
+Operation property(const Op &name, const char *doc, const char *file = __builtin_FILE(),
                    int line = __builtin_LINE()) {
     static_assert(binding::BodyOf<B>::params.count() == 0, "a property takes no parameters");
     return binding::row<B>(name, Role::property, doc, file, line);
@@ -238,20 +266,20 @@ Operation property(const char *name, const char *doc, const char *file = __built
 /// RecorderService.__init__.
 template <auto B>
 Operation initializer(const char *doc, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
-    return binding::row<B>("__init__", Role::initializer, doc, file, line);
+    return binding::row<B>(op::init, Role::initializer, doc, file, line);
 }
 
 /// A function of the module.
 template <auto B>
-Operation function(const char *name, const char *doc, const char *file = __builtin_FILE(),
+Operation function(const Op &name, const char *doc, const char *file = __builtin_FILE(),
                    int line = __builtin_LINE()) {
     return binding::row<B>(name, Role::function, doc, file, line);
 }
 
 /// A function without parameters made at run time around a `self` of its own (see
-/// `make_closure`); `qualname` is its qualified name, the part after the last dot its name.
+/// `make_closure`); its Op is its qualified name, the part after the last dot its name.
 template <auto B>
-Operation closure(const char *qualname, const char *doc, const char *file = __builtin_FILE(),
+Operation closure(const Op &qualname, const char *doc, const char *file = __builtin_FILE(),
                   int line = __builtin_LINE()) {
     static_assert(binding::BodyOf<B>::params.count() == 0, "a closure takes no parameters");
     return binding::row<B>(qualname, Role::closure, doc, file, line);
@@ -262,7 +290,6 @@ using Operations = std::span<const Operation>;
 
 // The areas, each in its own file.
 extern const Operations session_operations;      // session.cpp
-extern const Operations session_closures;        // session.cpp: the recording body
 extern const Operations rediscovery_operations;  // rediscovery.cpp
 extern const Operations snapshot_operations;     // snapshots.cpp
 extern const Operations follow_up_operations;    // follow_up.cpp
@@ -273,23 +300,23 @@ extern const Operations saver_operations;        // saver.cpp
 extern const Operations report_operations;       // reports.cpp
 extern const Operations timing_operations;       // timing.cpp
 
-/// Makes what every operation of the areas needs at run time; -1 on error. Defaults that
-/// name a module global take its value now.
+/// Makes what every operation of the areas needs at run time, each Op claimed by its row; -1 on
+/// error. Defaults that name a module global take its value now.
 int make_operations(std::span<const Operations> areas);
 
 /// The declared operation `name`, or nullptr.
 const Operation *find_operation(const char *name);
 
 /// Builds RecorderService: a plain class, `type(name, (object,), namespace)`, whose namespace
-/// holds the operations in `layout`'s order. Every method, property and the initializer of
-/// the areas must stand in the layout once.
-Ref make_class(const char *name, const char *doc, std::span<const char *const> layout);
+/// holds the operations in `layout`'s order. Every method and property of the areas must stand
+/// in the layout once, and the initializer must have been made.
+Ref make_class(const char *name, const char *doc, std::span<const Op *const> layout);
 
 /// The module function `name` as a builtin function of the module.
 Ref make_function(const char *name);
 
-/// A closure operation bound to `self` (a new function object).
-Ref make_closure(const Operation &op, PyObject *self);
+/// The closure `name` bound to `self` (a new function object).
+Ref make_closure(const Op &name, PyObject *self);
 
 /// Runs the operation on `self` directly, as a call through the class would: binds `args`,
 /// runs the body, and gives an exception that leaves it the operation's traceback entry.

@@ -18,8 +18,6 @@ const Text kN{"n"};
 const Text kParked{"parked"};
 const Text kFetchPlanFeedback{"fetch_plan_feedback"};
 const Text kPlanFeedback{"plan_feedback"};
-const Text kProgressIsFresh{"_progress_is_fresh"};
-const Text kProgressOnce{"progress_once"};
 const Text kCouldNotAsk{"could not ask the robot for job progress: %s"};
 const Text kLoopFailed{"progress loop failed"};
 const Text kFreshWorking{"PROGRESS_FRESH_S"};
@@ -84,16 +82,16 @@ PyObject *progress_once(const Call &call) {
     Ref session = loops::session_of(self);
     if (!session) return nullptr;
     if (session.is_none()) Py_RETURN_FALSE;
-    Ref phase = self_call(self, id::_job_phase);
+    Ref phase = self_call(self, op::_job_phase);
     if (!phase) return nullptr;
     if (phase.is_none()) Py_RETURN_FALSE;
     int working = equal(phase.get(), id::working);
     if (working < 0) return nullptr;
     Ref window = global(working ? kFreshWorking : kFreshParked);
     if (!window) return nullptr;
-    int fresh = self_call_truth(self, kProgressIsFresh, Args({window.get()}, kWithin));
+    int fresh = self_call_truth(self, op::_progress_is_fresh, Args({window.get()}, kWithin));
     if (fresh != 0) return fresh < 0 ? nullptr : Py_NewRef(Py_False);
-    return self_call(self, id::_store_progress, {session.get(), link.get()}).release();
+    return self_call(self, op::_store_progress, {session.get(), link.get()}).release();
 }
 
 PyObject *store_progress(const Call &call, Params<"session, transport"> params) {
@@ -113,15 +111,15 @@ PyObject *store_progress(const Call &call, Params<"session, transport"> params) 
 
 PyObject *progress_loop(const Call &call) {
     return loops::run(call, {id::_progress_thread, kInterval, true,
-                             [](const Call &c) { return self_call(c.self, kProgressOnce); }, kLoopFailed});
+                             [](const Call &c) { return self_call(c.self, op::progress_once); }, kLoopFailed});
 }
 
 const Operation kOperations[] = {
-    method<job_phase>("_job_phase", "The robot's job phase from the store: 'working', 'parked' or None."),
-    method<progress_is_fresh>("_progress_is_fresh", "Whether a recent job-progress sample is stored."),
-    method<progress_once>("progress_once", "Read and store the job progress when it is due."),
-    method<store_progress>("_store_progress", "Read the job progress and store it."),
-    method<progress_loop>("_progress_loop", "Body of the progress thread."),
+    method<job_phase>(op::_job_phase, "The robot's job phase from the store: 'working', 'parked' or None."),
+    method<progress_is_fresh>(op::_progress_is_fresh, "Whether a recent job-progress sample is stored."),
+    method<progress_once>(op::progress_once, "Read and store the job progress when it is due."),
+    method<store_progress>(op::_store_progress, "Read the job progress and store it."),
+    method<progress_loop>(op::_progress_loop, "Body of the progress thread."),
 };
 
 }  // namespace

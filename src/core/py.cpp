@@ -80,14 +80,6 @@ int Text::make_all() {
     return 0;
 }
 
-int Text::link_operations() {
-    for (Text *t = g_texts; t; t = t->next_) {
-        const Operation *op = find_operation(t->literal_);
-        if (op && op->role != Role::initializer && op->role != Role::closure) t->set_operation(op);
-    }
-    return 0;
-}
-
 Keywords::Keywords(std::initializer_list<const char *> names) : next_(g_keywords) {
     for (const char *n : names)
         if (count_ < Args::kMax) names_[count_++] = n;
@@ -208,8 +200,8 @@ Ref call_method(PyObject *obj, PyObject *name, const Args &args) {
                                          args.kwnames));
 }
 
-Ref self_call(PyObject *self, const Text &name, const Args &args) {
-    if (const Operation *op = name.operation(); op && op->role == Role::method) {
+Ref self_call(PyObject *self, const Op &name, const Args &args) {
+    if (const Operation *op = name.row(); op && op->role == Role::method) {
         int own = is_own(self, name, *op);
         if (own < 0) return Ref();
         if (own) return Ref(call_directly(*op, self, args.values(), args.positional(), args.kwnames));
@@ -217,17 +209,17 @@ Ref self_call(PyObject *self, const Text &name, const Args &args) {
     return call_method(self, name, args);
 }
 
-int self_call_truth(PyObject *self, const Text &name, const Args &args) {
+int self_call_truth(PyObject *self, const Op &name, const Args &args) {
     return truth(self_call(self, name, args));
 }
 
 Ref running_value(PyObject *self) {
-    if (const Operation *op = id::running.operation()) {
-        int own = is_own(self, id::running, *op);
+    if (const Operation *op = op::running.row()) {
+        int own = is_own(self, op::running, *op);
         if (own < 0) return Ref();
         if (own) return Ref(call_directly(*op, self, nullptr, 0, nullptr));
     }
-    return Ref(PyObject_GetAttr(self, id::running));
+    return Ref(PyObject_GetAttr(self, op::running));
 }
 
 int running(PyObject *self) { return truth(running_value(self)); }

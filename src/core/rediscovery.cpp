@@ -38,7 +38,7 @@ PyObject *rediscover(const Call &call) {
 }
 
 const Operation kOperations[] = {
-    method<rediscover>("rediscover", "Ask the host's locate for the robot's current address."),
+    method<rediscover>(op::rediscover, "Ask the host's locate for the robot's current address."),
 };
 
 }  // namespace

@@ -16,7 +16,6 @@ const Text kCounts{"counts"};
 const Text kSkippedIdle{"skipped_idle"};
 const Text kRound{"round"};
 const Text kQuiet{"QUIET_SECONDS"};
-const Text kHealth{"health"};
 const Text kStateStopped{"stopped"};
 const Text kStateWaiting{"waiting"};
 const Text kStateSearching{"searching"};
@@ -188,7 +187,7 @@ PyObject *status(const Call &call) {
 
     // The health report is asked for only now, with the lock given back: the lock is not
     // reentrant, and a host's health() may take it.
-    Ref health = self_call(self, kHealth);
+    Ref health = self_call(self, op::health);
     if (!health) return nullptr;
     Ref report(PyDict_New());
     if (!report || merge(report.get(), health.get()) < 0) return nullptr;
@@ -206,9 +205,9 @@ PyObject *status(const Call &call) {
 }
 
 const Operation kOperations[] = {
-    method<health>("health", "The health report of the robot link."),
-    method<uptime>("uptime", "Seconds since the current recording started, 0.0 when none has."),
-    method<status>("status", "The status report of the service."),
+    method<health>(op::health, "The health report of the robot link."),
+    method<uptime>(op::uptime, "Seconds since the current recording started, 0.0 when none has."),
+    method<status>(op::status, "The status report of the service."),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace {
 const Text kRecorder{"Recorder"};
 const Text kRun{"run"};
 const Text kStream{"stream"};
+const Text kStop{"stop"};  // the recorder's
 const Text kIsAlive{"is_alive"};
 const Text kJoin{"join"};
 const Text kSleep{"sleep"};
@@ -26,11 +27,6 @@ const Text kThreadWifi{"wifi"};
 const Text kThreadKeepActive{"keep-active"};
 const Text kThreadSaver{"datasaver"};
 const Text kThreadSnapshots{"snapshots"};
-const Text kProgressLoop{"_progress_loop"};
-const Text kWifiLoop{"_wifi_loop"};
-const Text kKeepActiveLoop{"_keep_active_loop"};
-const Text kSaverLoop{"_saver_loop"};
-const Text kSnapshotLoop{"_snapshot_loop"};
 const Keywords kRecorderKeywords{"transport", "storage", "serial", "note", "idle_interval_s"};
 const Keywords kTimeout{"timeout"};
 const Number kSessionIdWaitS{2.0};
@@ -53,7 +49,7 @@ int record_error(PyObject *self, PyObject *exc) {
 }
 
 // Creates the loop thread `target = self.<method>`, stores it in `thread_field` and starts it.
-int start_loop(PyObject *self, const Text &method, const Text &name, const Text &thread_field) {
+int start_loop(PyObject *self, const Op &method, const Text &name, const Text &thread_field) {
     Ref target = attr(self, method);
     return target ? start_thread(self, thread_field, target.get(), name) : -1;
 }
@@ -136,9 +132,10 @@ PyObject *recording_body(const Call &call) {
     Py_RETURN_NONE;
 }
 
-// The part of `start` that runs while the lock is held.
-extern const Operation kRecordingBody[];
+// The name of the recording body, its qualified name.
+const Op kRecordingBody{"RecorderService.start.<locals>.run"};
 
+// The part of `start` that runs while the lock is held.
 PyObject *start_locked(const Call &call, PyObject *note) {
     PyObject *self = call.self;
     int on = running(self);
@@ -159,7 +156,7 @@ PyObject *start_locked(const Call &call, PyObject *note) {
     int streams = has_attr(link.get(), kStream);
     if (streams < 0) return nullptr;
     if (streams) {
-        int saver = self_call_truth(self, id::_saver_on);
+        int saver = self_call_truth(self, op::_saver_on);
         if (saver < 0 || PyObject_SetAttr(link.get(), kStream, saver ? Py_False : Py_True) < 0) return nullptr;
     }
 
@@ -177,7 +174,7 @@ PyObject *start_locked(const Call &call, PyObject *note) {
 
     Ref closure = tuple({self, recorder.get()});
     if (!closure) return nullptr;
-    Ref body = make_closure(kRecordingBody[0], closure.get());
+    Ref body = make_closure(kRecordingBody, closure.get());
     if (!body) return nullptr;
     Ref thread = make_thread(body.get(), kThreadRecorder);
     if (!thread) return nullptr;
@@ -210,16 +207,16 @@ PyObject *start_locked(const Call &call, PyObject *note) {
 
     Ref stop_event = make_sync(id::Event);
     if (!stop_event || set_field(self, id::_snapshot_stop, stop_event.get()) < 0) return nullptr;
-    if (start_loop(self, kProgressLoop, kThreadProgress, id::_progress_thread) < 0 ||
-        start_loop(self, kWifiLoop, kThreadWifi, id::_wifi_thread) < 0 ||
-        start_loop(self, kKeepActiveLoop, kThreadKeepActive, id::_active_thread) < 0)
+    if (start_loop(self, op::_progress_loop, kThreadProgress, id::_progress_thread) < 0 ||
+        start_loop(self, op::_wifi_loop, kThreadWifi, id::_wifi_thread) < 0 ||
+        start_loop(self, op::_keep_active_loop, kThreadKeepActive, id::_active_thread) < 0)
         return nullptr;
     if (set_field(self, id::_saver_last_reading, 0.0) < 0 || set_field(self, id::_saver_last_progress, 0.0) < 0 ||
-        start_loop(self, kSaverLoop, kThreadSaver, id::_saver_thread) < 0)
+        start_loop(self, op::_saver_loop, kThreadSaver, id::_saver_thread) < 0)
         return nullptr;
     int snapshots = field_truth(self, id::_snapshots_enabled);
     if (snapshots < 0) return nullptr;
-    if (snapshots && start_loop(self, kSnapshotLoop, kThreadSnapshots, id::_snapshot_thread) < 0) return nullptr;
+    if (snapshots && start_loop(self, op::_snapshot_loop, kThreadSnapshots, id::_snapshot_thread) < 0) return nullptr;
 
     Ref session = attr(recorder.get(), id::session_id);
     if (!session || log(id::info, kStarted, {session.get()}) < 0) return nullptr;
@@ -251,7 +248,7 @@ PyObject *stop(const Call &call, Params<"timeout=10.0"> params) {
     }
     Ref stop_event = field(self, id::_snapshot_stop);
     if (!stop_event || !call_method(stop_event.get(), id::set)) return nullptr;
-    if (!call_method(recorder.get(), id::stop)) return nullptr;
+    if (!call_method(recorder.get(), kStop)) return nullptr;
     if (!call_method(thread.get(), kJoin, Args({timeout}, kTimeout))) return nullptr;
     {
         Held held(self);
@@ -275,28 +272,24 @@ PyObject *stop(const Call &call, Params<"timeout=10.0"> params) {
 PyObject *close(const Call &call) {
     int on = running(call.self);
     if (on < 0) return nullptr;
-    if (on && !self_call(call.self, id::stop)) return nullptr;
+    if (on && !self_call(call.self, op::stop)) return nullptr;
     Py_RETURN_NONE;
 }
 
-const Operation kRecordingBody[] = {
-    closure<recording_body>("RecorderService.start.<locals>.run", "Runs one recording session on its thread."),
-};
-
 const Operation kOperations[] = {
     initializer<init>("Create the recording service of one robot."),
-    property<running_>("running", "Whether the recording thread is alive."),
-    method<sign_in_refused>("sign_in_refused", "Whether the last session ended because the robot refused the sign-in."),
-    method<start>("start", "Start a recording session; True when this call started one."),
-    method<stop>("stop", "Stop the running session; True when this call stopped one."),
-    method<transport>("_transport", "The robot link of the current session, or None."),
-    method<saver_on>("_saver_on", "Whether data saver mode is on."),
-    method<close>("close", "Stop a running session: the explicit end of the service."),
+    property<running_>(op::running, "Whether the recording thread is alive."),
+    method<sign_in_refused>(op::sign_in_refused, "Whether the last session ended because the robot refused the sign-in."),
+    method<start>(op::start, "Start a recording session; True when this call started one."),
+    method<stop>(op::stop, "Stop the running session; True when this call stopped one."),
+    method<transport>(op::_transport, "The robot link of the current session, or None."),
+    method<saver_on>(op::_saver_on, "Whether data saver mode is on."),
+    method<close>(op::close, "Stop a running session: the explicit end of the service."),
+    closure<recording_body>(kRecordingBody, "Runs one recording session on its thread."),
 };
 
 }  // namespace
 
 const Operations session_operations{kOperations};
-const Operations session_closures{kRecordingBody};
 
 }  // namespace tb

@@ -25,7 +25,7 @@ PyObject *snapshot_once(const Call &call, Params<"wifi=True"> params) {
     if (has_serial <= 0) return has_serial < 0 ? nullptr : Py_NewRef(Py_False);
     Ref message_type = tb::message_type();
     if (!message_type) return nullptr;
-    Ref link = self_call(self, id::_transport);
+    Ref link = self_call(self, op::_transport);
     if (!link) return nullptr;
     int offers = has_attr(link.get(), kFetchDeviceMsg);
     if (offers <= 0) return offers < 0 ? nullptr : Py_NewRef(Py_False);
@@ -74,7 +74,7 @@ PyObject *snapshot_once(const Call &call, Params<"wifi=True"> params) {
     Py_RETURN_TRUE;
 }
 
-Ref snapshot_pass(const Call &call) { return self_call(call.self, id::_snapshot_once); }
+Ref snapshot_pass(const Call &call) { return self_call(call.self, op::_snapshot_once); }
 
 PyObject *snapshot_loop(const Call &call) {
     // The first snapshot comes five seconds in, whatever data saver mode says.
@@ -87,8 +87,8 @@ PyObject *snapshot_loop(const Call &call) {
 }
 
 const Operation kOperations[] = {
-    method<snapshot_once>("_snapshot_once", "Take and store one status snapshot."),
-    method<snapshot_loop>("_snapshot_loop", "Body of the snapshot thread."),
+    method<snapshot_once>(op::_snapshot_once, "Take and store one status snapshot."),
+    method<snapshot_loop>(op::_snapshot_loop, "Body of the snapshot thread."),
 };
 
 }  // namespace

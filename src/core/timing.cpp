@@ -20,9 +20,13 @@ const Text kRediscoverAfter{"REDISCOVER_AFTER_S"};
 const Text kRediscoverMax{"REDISCOVER_MAX_S"};
 const Text kDeafAfter{"DEAF_AFTER_S"};
 const Text kSilentAfter{"SILENT_AFTER_S"};
-const Text kReconnectWait{"reconnect_wait"};
-const Text kRestartWait{"restart_after_error_wait"};
-const Text kRediscoveryWait{"rediscovery_wait"};
+
+const Op kReconnectWait{"reconnect_wait"};
+const Op kRestartWait{"restart_after_error_wait"};
+const Op kNeedsRestart{"needs_restart_after_error"};
+const Op kNeedsReconnect{"needs_reconnect"};
+const Op kRediscoveryWait{"rediscovery_wait"};
+const Op kNeedsRediscovery{"needs_rediscovery"};
 
 // A small int (the interpreter keeps these; no allocation).
 inline Ref small(long v) { return Ref(PyLong_FromLong(v)); }
@@ -149,10 +153,10 @@ PyObject *rediscovery_wait_of(PyObject *heard_ever, PyObject *attempts) {
 
 // The module's current wait function `name` called with `args`: our own directly, a host's
 // replacement through the call protocol.
-Ref wait_of(const Text &name, std::initializer_list<PyObject *> args) {
+Ref wait_of(const Op &name, std::initializer_list<PyObject *> args) {
     Ref fn = global(name);
     if (!fn) return Ref();
-    if (const Operation *op = name.operation(); op && fn.get() == descriptor_of(*op))
+    if (const Operation *op = name.row(); op && fn.get() == descriptor_of(*op))
         return Ref(call_directly(*op, nullptr, args.begin(), (Py_ssize_t) args.size(), nullptr));
     return invoke(fn.get(), Args(args));
 }
@@ -162,11 +166,11 @@ Ref wait_of(const Text &name, std::initializer_list<PyObject *> args) {
 // `base_name` and `cap_name`: 1, 0 or -1. While that global is this module's own function, the
 // constants are floats and the count and `since_last` are an exact int and an exact float, the
 // wait is worked out in C without building its objects; the answer is the same.
-int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Text &name,
+int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Op &name,
                          const Text &base_name, const Text &cap_name) {
     Ref fn = global(name);
     if (!fn) return -1;
-    const Operation *own = name.operation();
+    const Operation *own = name.row();
     if (own && fn.get() == descriptor_of(*own) && PyFloat_CheckExact(since_last) && PyLong_CheckExact(attempts)) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(attempts, &overflow);
@@ -258,14 +262,14 @@ PyObject *needs_rediscovery(const Call &,
 }
 
 const Operation kOperations[] = {
-    function<reconnect_wait>("reconnect_wait", "Seconds to wait before the next reconnect after `attempts` of them."),
+    function<reconnect_wait>(kReconnectWait, "Seconds to wait before the next reconnect after `attempts` of them."),
     function<restart_after_error_wait>(
-        "restart_after_error_wait", "Seconds to wait before the next restart after an error, after `attempts` of them."),
-    function<needs_restart_after_error>("needs_restart_after_error",
+        kRestartWait, "Seconds to wait before the next restart after an error, after `attempts` of them."),
+    function<needs_restart_after_error>(kNeedsRestart,
                                         "Whether a recording that stopped on an error should be restarted now."),
-    function<needs_reconnect>("needs_reconnect", "Whether the robot link should be reconnected now."),
-    function<rediscovery_wait>("rediscovery_wait", "Seconds to wait before the next search for the robot at a new address."),
-    function<needs_rediscovery>("needs_rediscovery", "Whether to look for the robot at a new network address now."),
+    function<needs_reconnect>(kNeedsReconnect, "Whether the robot link should be reconnected now."),
+    function<rediscovery_wait>(kRediscoveryWait, "Seconds to wait before the next search for the robot at a new address."),
+    function<needs_rediscovery>(kNeedsRediscovery, "Whether to look for the robot at a new network address now."),
 };
 
 }  // namespace

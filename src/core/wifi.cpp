@@ -10,7 +10,6 @@ namespace {
 const Text kFetchWifi{"fetch_wifi"};
 const Text kGet{"get"};
 const Text kName{"name"};
-const Text kWifiOnce{"wifi_once"};
 const Text kKnown{"WIFI_KNOWN_S"};
 const Text kInterval{"WIFI_WORKING_EVERY_S"};
 const Text kNoDetails{"no Wi-Fi details from the robot: %s"};
@@ -50,7 +49,7 @@ PyObject *wifi_once(const Call &call) {
 // left to the loop's guard.
 Ref wifi_pass(const Call &call) {
     PyObject *self = call.self;
-    int saver = self_call_truth(self, id::_saver_on);
+    int saver = self_call_truth(self, op::_saver_on);
     if (saver != 0) return saver < 0 ? Ref() : Ref::borrow(Py_None);
     Ref now = wall_now();
     if (!now) return Ref();
@@ -62,11 +61,11 @@ Ref wifi_pass(const Call &call) {
     if (!known) return Ref();
     int stale = order(age.get(), Py_GT, known.get());
     if (stale != 0) return stale < 0 ? Ref() : Ref::borrow(Py_None);
-    Ref phase = self_call(self, id::_job_phase);
+    Ref phase = self_call(self, op::_job_phase);
     if (!phase) return Ref();
     int other = equal(phase.get(), id::working, Py_NE);
     if (other != 0) return other < 0 ? Ref() : Ref::borrow(Py_None);
-    return self_call(self, kWifiOnce);
+    return self_call(self, op::wifi_once);
 }
 
 PyObject *wifi_loop(const Call &call) {
@@ -75,8 +74,8 @@ PyObject *wifi_loop(const Call &call) {
 }
 
 const Operation kOperations[] = {
-    method<wifi_once>("wifi_once", "Ask the robot for its Wi-Fi details and stamp them on the session."),
-    method<wifi_loop>("_wifi_loop", "Body of the Wi-Fi thread."),
+    method<wifi_once>(op::wifi_once, "Ask the robot for its Wi-Fi details and stamp them on the session."),
+    method<wifi_loop>(op::_wifi_loop, "Body of the Wi-Fi thread."),
 };
 
 }  // namespace
