@@ -14,7 +14,7 @@ const Text kFlagsSql{
 const Text kWorkingState{"working_state"};
 const Text kRechargingStatus{"recharging_status"};
 const Text kThreadName{"follow-up"};
-const Text kAt{"FOLLOW_UP_AT_S"};
+const Constant kAt{"FOLLOW_UP_AT_S", {3.0, 8.0, 15.0, 30.0, 60.0}};
 const Text kReadFailed{"follow-up status read failed"};
 const Text kIsSet{"is_set"};
 const Text kClear{"clear"};
@@ -210,7 +210,8 @@ PyObject *follow_loop(const Call &call, Params<"stop"> params) {
     return nullptr;
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
+    kAt,
     method<job_flags>(op::_job_flags, "The newest stored job flags, or None."),
     method<follow_up>(op::follow_up, "Ask for a short burst of extra status snapshots."),
     method<follow_loop>(op::_follow_loop, "Body of the follow-up thread."),
@@ -219,6 +220,6 @@ const Operation kOperations[] = {
 
 }  // namespace
 
-const Operations follow_up_operations{kOperations};
+const Area follow_up_area{kRows};
 
 }  // namespace tb

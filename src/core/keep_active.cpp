@@ -9,7 +9,7 @@ namespace {
 
 const Text kKeepAppActive{"keep_app_active"};
 const Text kJobRunning{"job_running"};
-const Text kInterval{"KEEP_ACTIVE_EVERY_S"};
+const Constant kInterval{"KEEP_ACTIVE_EVERY_S", CopiedFrom{id::keep_active}};
 const Text kCouldNotTell{"could not tell %s an app is active: %s"};
 const Text kLoopFailed{"stay-active loop failed"};
 
@@ -31,7 +31,7 @@ PyObject *keep_active_once(const Call &call) {
     if (!query) return nullptr;
     Ref serial = field(self, id::_serial);
     if (!serial) return nullptr;
-    Ref max_age = global(id::WORKING_REPORT_MAX_AGE_S);
+    Ref max_age = global(id::working_report_max_age);
     if (!max_age) return nullptr;
     int job = truth(invoke(job_running.get(), {query.get(), serial.get(), max_age.get()}));
     if (job <= 0) return job < 0 ? nullptr : Py_NewRef(Py_False);
@@ -48,13 +48,14 @@ PyObject *keep_active_loop(const Call &call) {
                              [](const Call &c) { return self_call(c.self, op::keep_active_once); }, kLoopFailed});
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
+    kInterval,
     method<keep_active_once>(op::keep_active_once, "Tell the robot that an app is active while a job runs."),
     method<keep_active_loop>(op::_keep_active_loop, "Body of the keep-active thread."),
 };
 
 }  // namespace
 
-const Operations keep_active_operations{kOperations};
+const Area keep_active_area{kRows};
 
 }  // namespace tb

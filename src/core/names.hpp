@@ -1,7 +1,8 @@
 // The names that several files of the module share, each declared once here: the service's
 // fields with their first values, the class's operations in the order of its namespace, and
 // the module globals, members of the collaborators and values that more than one file reads. A
-// name that one file alone uses is declared in that file.
+// name that one file alone uses is declared in that file; a module constant is defined in the
+// area whose table places it.
 #pragma once
 
 #include "operations.hpp"
@@ -56,9 +57,9 @@
 
 // Module globals, members of the collaborators and values that several files use.
 #define TB_SHARED(X)                                                                          \
-    X(time) X(threading) X(log) X(keep_active) X(WifiPoller) X(Lock) X(Event) X(query)       \
-    X(session_id) X(transport) X(stamp_wifi) X(wait) X(set) X(start) X(planning_status)       \
-    X(planning_paused) X(working) X(recording) X(WORKING_REPORT_MAX_AGE_S) X(warning)          \
+    X(RecorderService) X(time) X(threading) X(log) X(keep_active) X(Recorder) X(WifiPoller)    \
+    X(Lock) X(Event) X(query) X(session_id) X(transport) X(stamp_wifi) X(wait) X(set)         \
+    X(start) X(planning_status) X(planning_paused) X(working) X(recording) X(warning)         \
     X(debug) X(info)
 
 namespace tb::id {
@@ -72,6 +73,10 @@ TB_SHARED(TB_DECLARE)
 #undef TB_DECLARE
 
 extern const Text dunder_name;  // "__name__"
+
+/// WORKING_REPORT_MAX_AGE_S, read by the progress and keep-active areas; progress.cpp defines
+/// it and places it in its table.
+extern const Constant working_report_max_age;
 
 }  // namespace tb::id
 

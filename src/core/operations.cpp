@@ -1,6 +1,6 @@
 // What the declarations of operations.hpp become when the module loads: bound arguments,
-// text signatures, default objects, traceback entries, and the class and functions that hold
-// the operations.
+// text signatures, default objects, traceback entries, the module constants' first values, and
+// the class and functions that hold the operations.
 #include "operations.hpp"
 
 #include <frameobject.h>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "names.hpp"
 
 namespace tb {
 
@@ -37,7 +39,6 @@ int Op::claim(const Operation &row) const {
 
 namespace {
 
-constexpr const char *kClassName = "RecorderService";
 constexpr const char *kModuleName = "tamberlo.service";
 
 std::vector<const Operation *> g_operations;
@@ -113,7 +114,7 @@ int make(const Operation &op) {
     switch (op.role) {
     case Role::function: made->qualname = op.name(); break;
     case Role::closure: made->qualname = op.name(); break;
-    default: made->qualname = std::string(kClassName) + "." + op.name(); break;
+    default: made->qualname = std::string(id::RecorderService.literal()) + "." + op.name(); break;
     }
     std::string defaults[kMaxParams];
     split(op.params, made->params, defaults);
@@ -258,17 +259,45 @@ PyObject *call_directly(const Operation &op, PyObject *self, PyObject *const *ar
 
 PyObject *descriptor_of(const Operation &op) { return op.made ? op.made->descriptor : nullptr; }
 
-int make_operations(std::span<const Operations> areas) {
-    for (const Operations &area : areas)
-        for (const Operation &op : area)
-            if (make(op) < 0) return -1;
+int make_operations(std::span<const Area> areas) {
+    for (const Area &area : areas)
+        for (const Row &row : area)
+            if (!row.constant && make(row.operation) < 0) return -1;
     return 0;
 }
 
-const Operation *find_operation(const char *name) {
-    for (const Operation *op : g_operations)
-        if (!std::strcmp(op->name(), name)) return op;
-    return nullptr;
+// -- constants -----------------------------------------------------------------------------
+
+Constant::Constant(const char *name, double value) : Text(name), kind_(Kind::number), items_(1) {
+    values_[0] = value;
+}
+
+Constant::Constant(const char *name, std::initializer_list<double> values) : Text(name), kind_(Kind::tuple) {
+    for (double v : values)
+        if (items_ < kMaxItems) values_[items_++] = v;
+}
+
+Constant::Constant(const char *name, Count value) : Text(name), kind_(Kind::count), count_(value.value) {}
+
+Constant::Constant(const char *name, CopiedFrom from) : Text(name), kind_(Kind::copied), from_(&from.module) {}
+
+Ref Constant::value() const {
+    switch (kind_) {
+    case Kind::number: return number(values_[0]);
+    case Kind::count: return Ref(PyLong_FromLong(count_));
+    case Kind::copied: {
+        Ref source = global(*from_);
+        return source ? attr(source.get(), *this) : Ref();
+    }
+    case Kind::tuple: break;
+    }
+    Ref items(PyTuple_New(items_));
+    for (int i = 0; items && i < items_; ++i) {
+        PyObject *item = PyFloat_FromDouble(values_[i]);
+        if (!item) return Ref();
+        PyTuple_SET_ITEM(items.get(), i, item);
+    }
+    return items;
 }
 
 namespace {
@@ -330,7 +359,8 @@ int install_initializer(PyObject *cls) {
 
 }  // namespace
 
-Ref make_class(const char *name, const char *doc, std::span<const Op *const> layout) {
+Ref make_class(const char *doc, std::span<const Op *const> layout) {
+    const char *name = id::RecorderService.literal();
     if (!g_initializer) {
         PyErr_SetString(PyExc_SystemError, "RecorderService has no initializer");
         return Ref();
@@ -343,17 +373,17 @@ Ref make_class(const char *name, const char *doc, std::span<const Op *const> lay
     signed_doc += std::string(")\n--\n\n") + doc;
     Ref ns(PyDict_New());
     Ref modname(PyUnicode_FromString(kModuleName));
-    Ref qualname(PyUnicode_FromString(name));
+    PyObject *qualname = id::RecorderService;
     Ref signed_text(PyUnicode_FromString(signed_doc.c_str()));
     Ref text(PyUnicode_FromString(doc));
     if (!ns || !modname || !qualname || !signed_text || !text ||
         PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname) < 0 ||
         PyDict_SetItemString(ns.get(), "__doc__", signed_text.get()) < 0)
         return Ref();
     Ref bases(PyTuple_Pack(1, (PyObject *) &PyBaseObject_Type));
     if (!bases) return Ref();
-    Ref cls(PyObject_CallFunctionObjArgs((PyObject *) &PyType_Type, qualname.get(), bases.get(), ns.get(), nullptr));
+    Ref cls(PyObject_CallFunctionObjArgs((PyObject *) &PyType_Type, qualname, bases.get(), ns.get(), nullptr));
     if (!cls || PyObject_SetAttrString(cls.get(), "__doc__", text.get()) < 0 || install_initializer(cls.get()) < 0)
         return Ref();
 
@@ -385,13 +415,12 @@ Ref make_class(const char *name, const char *doc, std::span<const Op *const> lay
     return cls;
 }
 
-Ref make_function(const char *name) {
-    const Operation *op = find_operation(name);
-    if (!op || op->role != Role::function) {
-        PyErr_Format(PyExc_SystemError, "%s is no function of the module", name);
+Ref make_function(const Operation &row) {
+    if (row.role != Role::function || !row.made) {
+        PyErr_Format(PyExc_SystemError, "%s is no function of the module", row.name());
         return Ref();
     }
-    Made &made = const_cast<Made &>(*op->made);
+    Made &made = const_cast<Made &>(*row.made);
     Ref modname(PyUnicode_FromString(kModuleName));
     if (!modname) return Ref();
     Ref fn(PyCFunction_NewEx(&made.def, nullptr, modname.get()));

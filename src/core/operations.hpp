@@ -1,8 +1,10 @@
-// The module's operations, each declared in three pieces that the compiler holds together:
+// The module's operations and constants, and the tables of the areas that declare them.
+//
+// An operation is declared in three pieces that the compiler holds together:
 //  - its name, an `Op`. The class's operations are listed in names.hpp in the order of the
 //    class's namespace, and that list is the class layout; a module function or a closure
-//    declares its Op in its area's file. Everything else names the Op: the row that claims it,
-//    a call through `self` (`self_call(self, op::_transport)`), the layout.
+//    declares its Op in its area's file, above its row. Everything else names the Op: the row
+//    that claims it, a call through `self` (`self_call(self, op::_transport)`), the layout.
 //  - its body, whose parameter list is the operation's Python one: a body
 //    `PyObject *stop(const Call &call, Params<"timeout=10.0"> params)` reads `params["timeout"]`,
 //    and a name the list lacks fails to compile. A body without parameters takes the Call alone.
@@ -13,13 +15,22 @@
 // traceback entry an exception gets when it leaves the operation, the class and the module's
 // functions; the tests check the stub against what comes out.
 //
-//     PyObject *start(const Call &call, Params<"note=None"> params) { ... params["note"] ... }
-//     const Operation kOperations[] = {
-//         method<start>(op::start, "Start a recording session; ..."),
+// A module constant is defined once, in its area's file (names.hpp declares the one that two
+// areas read), and stands as a row of that area's table. The module's namespace lists the
+// constants and functions of the tables in the tables' order, area by area; module.cpp gives
+// the order of the areas.
+//
+//     const Constant kInterval{"SNAPSHOT_INTERVAL_S", 300.0};
+//     PyObject *snapshot_once(const Call &call, Params<"wifi=True"> params) { ... params["wifi"] ... }
+//     const Row kRows[] = {
+//         kInterval,
+//         method<snapshot_once>(op::_snapshot_once, "Take and store one status snapshot."),
 //     };
+//     const Area snapshot_area{kRows};
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 
 #include "py.hpp"
@@ -285,35 +296,79 @@ Operation closure(const Op &qualname, const char *doc, const char *file = __buil
     return binding::row<B>(qualname, Role::closure, doc, file, line);
 }
 
-/// An area's table of operations.
-using Operations = std::span<const Operation>;
+/// The value of an int constant (a count, not seconds).
+struct Count {
+    long value;
+};
+
+/// The value of a constant copied, when the module loads, from the attribute of the same name of
+/// the module global `module` (a host module).
+struct CopiedFrom {
+    const Text &module;
+};
+
+/// A module constant. Declared once, in the area whose table places it; as a Text it is the
+/// global's name, which the operations read at the moment of use (`global(kInterval)`), so that
+/// a host's new value counts from the next use.
+class Constant : public Text {
+public:
+    /// A float.
+    Constant(const char *name, double value);
+    /// A tuple of floats.
+    Constant(const char *name, std::initializer_list<double> values);
+    /// An int.
+    Constant(const char *name, Count value);
+    /// A value copied from a host module.
+    Constant(const char *name, CopiedFrom from);
+
+    /// The value the module starts with: a new reference, or nullptr.
+    Ref value() const;
+
+private:
+    static constexpr int kMaxItems = 8;
+    enum class Kind : unsigned char { number, tuple, count, copied };
+    Kind kind_;
+    int items_ = 0;
+    double values_[kMaxItems] = {};
+    long count_ = 0;
+    const Text *from_ = nullptr;
+};
+
+/// A row of an area's table: one of the area's operations, or a module constant it declares.
+struct Row {
+    Row(const Operation &op) : operation(op) {}
+    Row(const Constant &c) : constant(&c) {}
+    Operation operation{};
+    const Constant *constant = nullptr;
+};
+
+/// An area's table: its rows, in the order the module's namespace lists its constants and
+/// functions.
+using Area = std::span<const Row>;
 
 // The areas, each in its own file.
-extern const Operations session_operations;      // session.cpp
-extern const Operations rediscovery_operations;  // rediscovery.cpp
-extern const Operations snapshot_operations;     // snapshots.cpp
-extern const Operations follow_up_operations;    // follow_up.cpp
-extern const Operations progress_operations;     // progress.cpp
-extern const Operations keep_active_operations;  // keep_active.cpp
-extern const Operations wifi_operations;         // wifi.cpp
-extern const Operations saver_operations;        // saver.cpp
-extern const Operations report_operations;       // reports.cpp
-extern const Operations timing_operations;       // timing.cpp
+extern const Area session_area;      // session.cpp
+extern const Area rediscovery_area;  // rediscovery.cpp
+extern const Area snapshot_area;     // snapshots.cpp
+extern const Area follow_up_area;    // follow_up.cpp
+extern const Area progress_area;     // progress.cpp
+extern const Area keep_active_area;  // keep_active.cpp
+extern const Area wifi_area;         // wifi.cpp
+extern const Area saver_area;        // saver.cpp
+extern const Area report_area;       // reports.cpp
+extern const Area timing_area;       // timing.cpp
 
 /// Makes what every operation of the areas needs at run time, each Op claimed by its row; -1 on
 /// error. Defaults that name a module global take its value now.
-int make_operations(std::span<const Operations> areas);
+int make_operations(std::span<const Area> areas);
 
-/// The declared operation `name`, or nullptr.
-const Operation *find_operation(const char *name);
+/// Builds RecorderService: a plain class, `type("RecorderService", (object,), namespace)`, whose
+/// namespace holds the operations in `layout`'s order. Every method and property of the areas
+/// must stand in the layout once, and the initializer must have been made.
+Ref make_class(const char *doc, std::span<const Op *const> layout);
 
-/// Builds RecorderService: a plain class, `type(name, (object,), namespace)`, whose namespace
-/// holds the operations in `layout`'s order. Every method and property of the areas must stand
-/// in the layout once, and the initializer must have been made.
-Ref make_class(const char *name, const char *doc, std::span<const Op *const> layout);
-
-/// The module function `name` as a builtin function of the module.
-Ref make_function(const char *name);
+/// The module function of `row` as a builtin function of the module.
+Ref make_function(const Operation &row);
 
 /// The closure `name` bound to `self` (a new function object).
 Ref make_closure(const Op &name, PyObject *self);

@@ -8,6 +8,9 @@
 
 namespace tb {
 
+// The age past which a stored working report no longer counts, for this area and keep-active.
+const Constant id::working_report_max_age{"WORKING_REPORT_MAX_AGE_S", 180.0};
+
 namespace {
 
 const Text kPhaseSql{
@@ -20,15 +23,15 @@ const Text kFetchPlanFeedback{"fetch_plan_feedback"};
 const Text kPlanFeedback{"plan_feedback"};
 const Text kCouldNotAsk{"could not ask the robot for job progress: %s"};
 const Text kLoopFailed{"progress loop failed"};
-const Text kFreshWorking{"PROGRESS_FRESH_S"};
-const Text kFreshParked{"PARKED_PROGRESS_FRESH_S"};
-const Text kInterval{"PROGRESS_EVERY_S"};
+const Constant kInterval{"PROGRESS_EVERY_S", 30.0};
+const Constant kFreshWorking{"PROGRESS_FRESH_S", 20.0};
+const Constant kFreshParked{"PARKED_PROGRESS_FRESH_S", 300.0};
 const Keywords kWithin{"within_s"};
 
 PyObject *job_phase(const Call &call) {
     Ref row = store::newest_row(call.self, kPhaseSql);
     if (!row || row.is_none()) return row.release();
-    int old = store::too_old(row.get(), id::WORKING_REPORT_MAX_AGE_S);
+    int old = store::too_old(row.get(), id::working_report_max_age);
     if (old != 0) return old < 0 ? nullptr : Py_NewRef(Py_None);
     Ref status_value = store::column(row.get(), id::planning_status);
     if (!status_value) return nullptr;
@@ -114,7 +117,11 @@ PyObject *progress_loop(const Call &call) {
                              [](const Call &c) { return self_call(c.self, op::progress_once); }, kLoopFailed});
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
+    kInterval,
+    kFreshWorking,
+    kFreshParked,
+    id::working_report_max_age,
     method<job_phase>(op::_job_phase, "The robot's job phase from the store: 'working', 'parked' or None."),
     method<progress_is_fresh>(op::_progress_is_fresh, "Whether a recent job-progress sample is stored."),
     method<progress_once>(op::progress_once, "Read and store the job progress when it is due."),
@@ -124,6 +131,6 @@ const Operation kOperations[] = {
 
 }  // namespace
 
-const Operations progress_operations{kOperations};
+const Area progress_area{kRows};
 
 }  // namespace tb

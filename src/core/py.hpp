@@ -75,8 +75,8 @@ private:
 
 /// A str made once when the module loads: a name the module looks up, a log message, a query,
 /// a thread name. Declared in the one file that uses it, or in names.hpp when several do; the
-/// names of operations (`Op`) are Texts too. Every one is interned by `Text::make_all()` before
-/// anything else runs, and lives as long as the process.
+/// names of operations (`Op`) and the module constants (`Constant`) are Texts too. Every one is
+/// interned by `Text::make_all()` before anything else runs, and lives as long as the process.
 class Text {
 public:
     explicit Text(const char *literal);

@@ -15,7 +15,7 @@ const Text kHost{"host"};
 const Text kCounts{"counts"};
 const Text kSkippedIdle{"skipped_idle"};
 const Text kRound{"round"};
-const Text kQuiet{"QUIET_SECONDS"};
+const Constant kQuiet{"QUIET_SECONDS", 60.0};
 const Text kStateStopped{"stopped"};
 const Text kStateWaiting{"waiting"};
 const Text kStateSearching{"searching"};
@@ -204,7 +204,8 @@ PyObject *status(const Call &call) {
     return report.release();
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
+    kQuiet,
     method<health>(op::health, "The health report of the robot link."),
     method<uptime>(op::uptime, "Seconds since the current recording started, 0.0 when none has."),
     method<status>(op::status, "The status report of the service."),
@@ -212,6 +213,6 @@ const Operation kOperations[] = {
 
 }  // namespace
 
-const Operations report_operations{kOperations};
+const Area report_area{kRows};
 
 }  // namespace tb

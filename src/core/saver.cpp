@@ -16,11 +16,11 @@ const Text kHeartbeatSql{
 const Text kHbWorkingState{"hb_working_state"};
 const Text kSetStream{"set_stream"};
 const Text kStreaming{"streaming"};
-const Text kHeartbeatMaxAge{"HEARTBEAT_MAX_AGE_S"};
-const Text kWorkingEvery{"SAVER_WORKING_EVERY_S"};
-const Text kAwakeEvery{"SAVER_AWAKE_EVERY_S"};
-const Text kProgressEvery{"SAVER_PROGRESS_EVERY_S"};
-const Text kInterval{"SAVER_TICK_S"};
+const Constant kInterval{"SAVER_TICK_S", 10.0};
+const Constant kWorkingEvery{"SAVER_WORKING_EVERY_S", 20.0};
+const Constant kAwakeEvery{"SAVER_AWAKE_EVERY_S", 120.0};
+const Constant kProgressEvery{"SAVER_PROGRESS_EVERY_S", 120.0};
+const Constant kHeartbeatMaxAge{"HEARTBEAT_MAX_AGE_S", 120.0};
 const Text kLoopFailed{"data saver failed"};
 
 PyObject *robot_awake(const Call &call) {
@@ -125,7 +125,12 @@ PyObject *saver_loop(const Call &call) {
                              [](const Call &c) { return self_call(c.self, op::_saver_tick); }, kLoopFailed});
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
+    kInterval,
+    kWorkingEvery,
+    kAwakeEvery,
+    kProgressEvery,
+    kHeartbeatMaxAge,
     method<robot_awake>(op::_robot_awake, "Whether the newest stored heartbeat says the robot is awake."),
     method<saver_tick>(op::_saver_tick, "One step of the data saver schedule."),
     method<saver_loop>(op::_saver_loop, "Body of the data saver thread."),
@@ -133,6 +138,6 @@ const Operation kOperations[] = {
 
 }  // namespace
 
-const Operations saver_operations{kOperations};
+const Area saver_area{kRows};
 
 }  // namespace tb

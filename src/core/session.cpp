@@ -9,7 +9,6 @@ namespace tb {
 
 namespace {
 
-const Text kRecorder{"Recorder"};
 const Text kRun{"run"};
 const Text kStream{"stream"};
 const Text kStop{"stop"};  // the recorder's
@@ -160,7 +159,7 @@ PyObject *start_locked(const Call &call, PyObject *note) {
         if (saver < 0 || PyObject_SetAttr(link.get(), kStream, saver ? Py_False : Py_True) < 0) return nullptr;
     }
 
-    Ref recorder_class = global(kRecorder);
+    Ref recorder_class = global(id::Recorder);
     if (!recorder_class) return nullptr;
     Ref storage = field(self, id::_storage);
     if (!storage) return nullptr;
@@ -276,7 +275,7 @@ PyObject *close(const Call &call) {
     Py_RETURN_NONE;
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
     initializer<init>("Create the recording service of one robot."),
     property<running_>(op::running, "Whether the recording thread is alive."),
     method<sign_in_refused>(op::sign_in_refused, "Whether the last session ended because the robot refused the sign-in."),
@@ -290,6 +289,6 @@ const Operation kOperations[] = {
 
 }  // namespace
 
-const Operations session_operations{kOperations};
+const Area session_area{kRows};
 
 }  // namespace tb

@@ -16,7 +16,7 @@ const Text kWifiConnection{"wifi_connection"};
 const Text kDeviceMsg{"DeviceMSG"};
 const Text kCouldNotAsk{"could not ask the robot for a status snapshot: %s"};
 const Text kLoopFailed{"snapshot loop failed"};
-const Text kInterval{"SNAPSHOT_INTERVAL_S"};
+const Constant kInterval{"SNAPSHOT_INTERVAL_S", 300.0};
 const Number kFirstWaitS{5.0};
 
 PyObject *snapshot_once(const Call &call, Params<"wifi=True"> params) {
@@ -86,13 +86,14 @@ PyObject *snapshot_loop(const Call &call) {
     return loops::run(call, {id::_snapshot_thread, kInterval, true, snapshot_pass, kLoopFailed});
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
+    kInterval,
     method<snapshot_once>(op::_snapshot_once, "Take and store one status snapshot."),
     method<snapshot_loop>(op::_snapshot_loop, "Body of the snapshot thread."),
 };
 
 }  // namespace
 
-const Operations snapshot_operations{kOperations};
+const Area snapshot_area{kRows};
 
 }  // namespace tb

@@ -11,15 +11,17 @@ namespace tb {
 
 namespace {
 
-const Text kReconnectEvery{"RECONNECT_EVERY_S"};
-const Text kReconnectMax{"RECONNECT_MAX_S"};
-const Text kRestartAfter{"RESTART_AFTER_ERROR_S"};
-const Text kRestartMax{"RESTART_AFTER_ERROR_MAX_S"};
-const Text kSearchAfter{"SEARCH_AFTER_S"};
-const Text kRediscoverAfter{"REDISCOVER_AFTER_S"};
-const Text kRediscoverMax{"REDISCOVER_MAX_S"};
-const Text kDeafAfter{"DEAF_AFTER_S"};
-const Text kSilentAfter{"SILENT_AFTER_S"};
+const Constant kSearchAfter{"SEARCH_AFTER_S", 90.0};
+const Constant kRediscoverAfter{"REDISCOVER_AFTER_S", 600.0};
+const Constant kRediscoverMax{"REDISCOVER_MAX_S", 1800.0};
+const Constant kSuperviseInterval{"SUPERVISE_INTERVAL_S", 60.0};  // for the host's supervising loop
+const Constant kDeafAfter{"DEAF_AFTER_S", 120.0};
+const Constant kSilentAfter{"SILENT_AFTER_S", 900.0};
+const Constant kReconnectEvery{"RECONNECT_EVERY_S", 300.0};
+const Constant kReconnectMax{"RECONNECT_MAX_S", 1800.0};
+const Constant kRestartAfter{"RESTART_AFTER_ERROR_S", 60.0};
+const Constant kRestartMax{"RESTART_AFTER_ERROR_MAX_S", 900.0};
+const Constant kTellAfterRestarts{"TELL_AFTER_RESTARTS", Count{3}};  // for the host
 
 const Op kReconnectWait{"reconnect_wait"};
 const Op kRestartWait{"restart_after_error_wait"};
@@ -86,7 +88,7 @@ Ref host_backoff(PyObject *base, PyObject *cap, PyObject *count, long long n) {
 
 // The backoff both waits share: min(base * 2**n, cap) with n = max(int(attempts), 0), base and
 // cap read from the module now.
-PyObject *backoff_wait(PyObject *attempts, const Text &base_name, const Text &cap_name) {
+PyObject *backoff_wait(PyObject *attempts, const Constant &base_name, const Constant &cap_name) {
     Ref count = PyLong_CheckExact(attempts) ? Ref::borrow(attempts) : Ref(PyNumber_Long(attempts));
     if (!count) return nullptr;
     int overflow = 0;
@@ -167,7 +169,7 @@ Ref wait_of(const Op &name, std::initializer_list<PyObject *> args) {
 // constants are floats and the count and `since_last` are an exact int and an exact float, the
 // wait is worked out in C without building its objects; the answer is the same.
 int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Op &name,
-                         const Text &base_name, const Text &cap_name) {
+                         const Constant &base_name, const Constant &cap_name) {
     Ref fn = global(name);
     if (!fn) return -1;
     const Operation *own = name.row();
@@ -261,8 +263,20 @@ PyObject *needs_rediscovery(const Call &,
     return due < 0 ? nullptr : PyBool_FromLong(due);
 }
 
-const Operation kOperations[] = {
+// In the order of the module's namespace: each function after the constants it reads.
+const Row kRows[] = {
+    kSearchAfter,
+    kRediscoverAfter,
+    kRediscoverMax,
+    kSuperviseInterval,
+    kDeafAfter,
+    kSilentAfter,
+    kReconnectEvery,
+    kReconnectMax,
     function<reconnect_wait>(kReconnectWait, "Seconds to wait before the next reconnect after `attempts` of them."),
+    kRestartAfter,
+    kRestartMax,
+    kTellAfterRestarts,
     function<restart_after_error_wait>(
         kRestartWait, "Seconds to wait before the next restart after an error, after `attempts` of them."),
     function<needs_restart_after_error>(kNeedsRestart,
@@ -274,6 +288,6 @@ const Operation kOperations[] = {
 
 }  // namespace
 
-const Operations timing_operations{kOperations};
+const Area timing_area{kRows};
 
 }  // namespace tb

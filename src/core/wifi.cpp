@@ -10,8 +10,8 @@ namespace {
 const Text kFetchWifi{"fetch_wifi"};
 const Text kGet{"get"};
 const Text kName{"name"};
-const Text kKnown{"WIFI_KNOWN_S"};
-const Text kInterval{"WIFI_WORKING_EVERY_S"};
+const Constant kInterval{"WIFI_WORKING_EVERY_S", 10.0};
+const Constant kKnown{"WIFI_KNOWN_S", 3600.0};
 const Text kNoDetails{"no Wi-Fi details from the robot: %s"};
 const Text kLoopFailed{"Wi-Fi loop failed"};
 
@@ -73,13 +73,15 @@ PyObject *wifi_loop(const Call &call) {
     return loops::run(call, {id::_wifi_thread, kInterval, false, wifi_pass, kLoopFailed});
 }
 
-const Operation kOperations[] = {
+const Row kRows[] = {
+    kInterval,
+    kKnown,
     method<wifi_once>(op::wifi_once, "Ask the robot for its Wi-Fi details and stamp them on the session."),
     method<wifi_loop>(op::_wifi_loop, "Body of the Wi-Fi thread."),
 };
 
 }  // namespace
 
-const Operations wifi_operations{kOperations};
+const Area wifi_area{kRows};
 
 }  // namespace tb
