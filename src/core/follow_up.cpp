@@ -11,23 +11,22 @@ namespace {
 const Text kFlagsSql{
     "SELECT planning_status, planning_paused, working_state, recharging_status FROM samples "
     "WHERE serial IS ? AND kind = 'device_msg' AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"};
-const Text kPlanningStatus{"planning_status"};
-const Text kPlanningPaused{"planning_paused"};
 const Text kWorkingState{"working_state"};
 const Text kRechargingStatus{"recharging_status"};
-const Text kFollowLoop{"_follow_loop"};
-const Text kJobFlagsMoved{"_job_flags_moved"};
 const Text kThreadName{"follow-up"};
-const Text kAt{"FOLLOW_UP_AT_S"};
+const Constant kAt{"FOLLOW_UP_AT_S", {3.0, 8.0, 15.0, 30.0, 60.0}};
 const Text kReadFailed{"follow-up status read failed"};
+const Text kIsSet{"is_set"};
+const Text kClear{"clear"};
+const Text kFlush{"flush"};
 const Keywords kWifi{"wifi"};
 
 PyObject *job_flags(const Call &call) {
     Ref row = store::newest_row(call.self, kFlagsSql);
     if (!row || row.is_none()) return row.release();
-    Ref status = store::column(row.get(), kPlanningStatus);
+    Ref status = store::column(row.get(), id::planning_status);
     if (!status) return nullptr;
-    Ref paused = store::column(row.get(), kPlanningPaused);
+    Ref paused = store::column(row.get(), id::planning_paused);
     if (!paused) return nullptr;
     Ref working = store::column(row.get(), kWorkingState);
     if (!working) return nullptr;
@@ -36,11 +35,11 @@ PyObject *job_flags(const Call &call) {
     return tuple({status.get(), paused.get(), working.get(), recharging.get()}).release();
 }
 
-PyObject *job_flags_moved(const Call &call) {
-    Ref flags = self_call(call.self, id::_job_flags);
+PyObject *job_flags_moved(const Call &call, Params<"before"> params) {
+    Ref flags = self_call(call.self, op::_job_flags);
     if (!flags) return nullptr;
     if (flags.is_none()) Py_RETURN_FALSE;
-    return PyObject_RichCompare(flags.get(), call.args[0], Py_NE);
+    return PyObject_RichCompare(flags.get(), params["before"], Py_NE);
 }
 
 PyObject *follow_up(const Call &call) {
@@ -49,7 +48,7 @@ PyObject *follow_up(const Call &call) {
     if (has_serial <= 0) return has_serial < 0 ? nullptr : Py_NewRef(Py_False);
     int on = running(self);
     if (on <= 0) return on < 0 ? nullptr : Py_NewRef(Py_False);
-    Ref baseline = self_call(self, id::_job_flags);
+    Ref baseline = self_call(self, op::_job_flags);
     if (!baseline) return nullptr;
 
     Held held(self);
@@ -66,8 +65,8 @@ PyObject *follow_up(const Call &call) {
         if (!call_method(wake.get(), id::set) || held.release() < 0) return nullptr;
         Py_RETURN_TRUE;
     }
-    if (!call_method(wake.get(), id::clear)) return nullptr;
-    Ref target = attr(self, kFollowLoop);
+    if (!call_method(wake.get(), kClear)) return nullptr;
+    Ref target = attr(self, op::_follow_loop);
     if (!target) return nullptr;
     Ref stop = field(self, id::_snapshot_stop);
     if (!stop) return nullptr;
@@ -87,12 +86,12 @@ int read_failed(const Call &call) {
 }
 
 // Truth of `event.is_set()`: 1, 0 or -1.
-int is_set(PyObject *event) { return truth(call_method(event, id::is_set)); }
+int is_set(PyObject *event) { return truth(call_method(event, kIsSet)); }
 
 // The burst itself. Returns None once it has released the slot, or nullptr on an error that
 // ends the thread, the slot possibly still held.
-PyObject *burst(const Call &call) {
-    PyObject *self = call.self, *stop = call.args[0];
+PyObject *burst(const Call &call, PyObject *stop) {
+    PyObject *self = call.self;
     Py_ssize_t attempts = 0;
     Ref started, before;
     for (;;) {
@@ -105,7 +104,7 @@ PyObject *burst(const Call &call) {
             int woke = is_set(wake.get());
             if (woke < 0) return nullptr;
             if (woke) {
-                if (!call_method(wake.get(), id::clear)) return nullptr;
+                if (!call_method(wake.get(), kClear)) return nullptr;
                 attempts = 0;
             }
             if (!(started = field(self, id::_follow_from)) || !(before = field(self, id::_follow_before)) ||
@@ -117,7 +116,7 @@ PyObject *burst(const Call &call) {
         // as "not moved".
         int moved = 0;
         if (attempts > 0) {
-            moved = self_call_truth(self, kJobFlagsMoved, {before.get()});
+            moved = self_call_truth(self, op::_job_flags_moved, {before.get()});
             if (moved < 0) {
                 if (read_failed(call) < 0) return nullptr;
                 moved = 0;
@@ -185,18 +184,18 @@ PyObject *burst(const Call &call) {
         if (stopped) continue;
 
         // One attempt: a snapshot without Wi-Fi details, flushed when one was stored.
-        int stored = self_call_truth(self, id::_snapshot_once, Args({Py_False}, kWifi));
+        int stored = self_call_truth(self, op::_snapshot_once, Args({Py_False}, kWifi));
         if (stored > 0) {
             Ref storage = field(self, id::_storage);
-            if (!storage || !call_method(storage.get(), id::flush)) stored = -1;
+            if (!storage || !call_method(storage.get(), kFlush)) stored = -1;
         }
         if (stored < 0 && read_failed(call) < 0) return nullptr;
         ++attempts;
     }
 }
 
-PyObject *follow_loop(const Call &call) {
-    if (PyObject *result = burst(call)) return result;
+PyObject *follow_loop(const Call &call, Params<"stop"> params) {
+    if (PyObject *result = burst(call, params["stop"])) return result;
     // The burst ended on an error: free the slot if it still holds this thread, so that the
     // next request starts a new burst, and pass the error on.
     Caught caught(call.op, false);
@@ -211,15 +210,16 @@ PyObject *follow_loop(const Call &call) {
     return nullptr;
 }
 
-const Operation kOperations[] = {
-    method<job_flags>("_job_flags", "The newest stored job flags, or None."),
-    method<follow_up>("follow_up", "Ask for a short burst of extra status snapshots."),
-    method<follow_loop>("_follow_loop", "Body of the follow-up thread.", {{"stop"}}),
-    method<job_flags_moved>("_job_flags_moved", "Whether the stored job flags differ from before.", {{"before"}}),
+const Row kRows[] = {
+    kAt,
+    method<job_flags>(op::_job_flags, "The newest stored job flags, or None."),
+    method<follow_up>(op::follow_up, "Ask for a short burst of extra status snapshots."),
+    method<follow_loop>(op::_follow_loop, "Body of the follow-up thread."),
+    method<job_flags_moved>(op::_job_flags_moved, "Whether the stored job flags differ from before."),
 };
 
 }  // namespace
 
-const Operations follow_up_operations{kOperations};
+const Area follow_up_area{kRows};
 
 }  // namespace tb

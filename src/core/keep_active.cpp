@@ -8,11 +8,8 @@ namespace tb {
 namespace {
 
 const Text kKeepAppActive{"keep_app_active"};
-const Text kKeepActive{"keep_active"};
 const Text kJobRunning{"job_running"};
-const Text kKeepActiveOnce{"keep_active_once"};
-const Text kMaxAge{"WORKING_REPORT_MAX_AGE_S"};
-const Text kInterval{"KEEP_ACTIVE_EVERY_S"};
+const Constant kInterval{"KEEP_ACTIVE_EVERY_S", CopiedFrom{id::keep_active}};
 const Text kCouldNotTell{"could not tell %s an app is active: %s"};
 const Text kLoopFailed{"stay-active loop failed"};
 
@@ -21,10 +18,10 @@ PyObject *keep_active_once(const Call &call) {
     Ref link;
     int ready = loops::ready(self, kKeepAppActive, link);
     if (ready <= 0) return ready < 0 ? nullptr : Py_NewRef(Py_False);
-    int saver = self_call_truth(self, id::_saver_on);
+    int saver = self_call_truth(self, op::_saver_on);
     if (saver != 0) return saver < 0 ? nullptr : Py_NewRef(Py_False);
 
-    Ref module = global(kKeepActive);
+    Ref module = global(id::keep_active);
     if (!module) return nullptr;
     Ref job_running = attr(module.get(), kJobRunning);
     if (!job_running) return nullptr;
@@ -34,7 +31,7 @@ PyObject *keep_active_once(const Call &call) {
     if (!query) return nullptr;
     Ref serial = field(self, id::_serial);
     if (!serial) return nullptr;
-    Ref max_age = global(kMaxAge);
+    Ref max_age = global(id::working_report_max_age);
     if (!max_age) return nullptr;
     int job = truth(invoke(job_running.get(), {query.get(), serial.get(), max_age.get()}));
     if (job <= 0) return job < 0 ? nullptr : Py_NewRef(Py_False);
@@ -48,16 +45,17 @@ PyObject *keep_active_once(const Call &call) {
 
 PyObject *keep_active_loop(const Call &call) {
     return loops::run(call, {id::_active_thread, kInterval, false,
-                             [](const Call &c) { return self_call(c.self, kKeepActiveOnce); }, kLoopFailed});
+                             [](const Call &c) { return self_call(c.self, op::keep_active_once); }, kLoopFailed});
 }
 
-const Operation kOperations[] = {
-    method<keep_active_once>("keep_active_once", "Tell the robot that an app is active while a job runs."),
-    method<keep_active_loop>("_keep_active_loop", "Body of the keep-active thread."),
+const Row kRows[] = {
+    kInterval,
+    method<keep_active_once>(op::keep_active_once, "Tell the robot that an app is active while a job runs."),
+    method<keep_active_loop>(op::_keep_active_loop, "Body of the keep-active thread."),
 };
 
 }  // namespace
 
-const Operations keep_active_operations{kOperations};
+const Area keep_active_area{kRows};
 
 }  // namespace tb

@@ -66,7 +66,7 @@ PyObject *run(const Call &call, const Loop &loop) {
         if (on < 0) return nullptr;
         if (!on) Py_RETURN_NONE;
         if (loop.skip_while_saver) {
-            int saver = self_call_truth(self, id::_saver_on);
+            int saver = self_call_truth(self, op::_saver_on);
             if (saver < 0) return nullptr;
             if (saver) continue;
         }
@@ -75,7 +75,7 @@ PyObject *run(const Call &call, const Loop &loop) {
 }
 
 int ready(PyObject *self, const Text &op, Ref &link, Ref *recorder) {
-    link = self_call(self, id::_transport);
+    link = self_call(self, op::_transport);
     if (!link) return -1;
     int serial = field_truth(self, id::_serial);
     if (serial <= 0) return serial;

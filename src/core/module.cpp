@@ -1,9 +1,8 @@
-// The module tamberlo.service: its namespace in the documented order (the standard
-// facilities, the host package's modules, the logger and the type alias, the constants, the
-// class RecorderService, the timing functions between their constants, the notice), made once
-// when the module loads.
-#include <iterator>
-
+// The module tamberlo.service, made once when it loads. Its namespace, in the documented order:
+// the standard facilities and the host package's modules (kImports), the logger and the type
+// alias, the constants of the areas in kBeforeClass (each area's in the order of its table), the
+// class RecorderService (its operations in the order of names.hpp's TB_CLASS), the constants and
+// functions of the areas in kAfterClass, and the notice.
 #include "names.hpp"
 #include "operations.hpp"
 
@@ -11,26 +10,43 @@ namespace tb {
 
 namespace {
 
-// The areas whose operations the module holds.
-const Operations kAreas[] = {
-    session_operations, session_closures, rediscovery_operations, snapshot_operations, follow_up_operations,
-    progress_operations, keep_active_operations, wifi_operations, saver_operations, report_operations,
-    timing_operations,
-};
-
-// The class's namespace in its documented order; `running` is the property.
-const char *const kClassLayout[] = {
-    "running", "sign_in_refused", "start", "stop", "_transport", "_snapshot_once", "_job_flags", "follow_up",
-    "_follow_loop", "_job_flags_moved", "_job_phase", "_progress_is_fresh", "progress_once", "_store_progress",
-    "_progress_loop", "keep_active_once", "_keep_active_loop", "wifi_once", "_wifi_loop", "_snapshot_loop",
-    "_saver_on", "_robot_awake", "_saver_tick", "_saver_loop", "health", "uptime", "rediscover", "status", "close",
-};
-
 const Text kLogging{"logging"};
-const Text kDunderName{"__name__"};
 const Text kCallable{"Callable"};
+const Text kStorage{"Storage"};
 const Text kTransport{"Transport"};
-const Text kKeepActive{"keep_active"};
+const Text kGetLogger{"getLogger"};
+
+// The standard facilities and the host package's modules, in the order of the namespace:
+// `import <name>` when `from` is null, `from <from> import <name>` otherwise.
+struct Import {
+    const Text &name;
+    const char *from;
+};
+const Import kImports[] = {
+    {kLogging, nullptr},
+    {id::threading, nullptr},
+    {id::time, nullptr},
+    {kCallable, "collections.abc"},
+    {id::keep_active, "tamberlo"},
+    {id::Recorder, "tamberlo.recorder"},
+    {kStorage, "tamberlo.storage"},
+    {kTransport, "tamberlo.transport"},
+    {id::WifiPoller, "tamberlo.wifi"},
+};
+
+// The areas, in the order the namespace lists what their tables put in it: before the class,
+// the constants from QUIET_SECONDS to KEEP_ACTIVE_EVERY_S; after it, the timing constants with
+// the timing functions between them. An area that puts nothing there stands anywhere.
+const Area kBeforeClass[] = {
+    report_area, snapshot_area, follow_up_area, wifi_area, progress_area, saver_area, keep_active_area,
+    session_area, rediscovery_area,
+};
+const Area kAfterClass[] = {timing_area};
+
+// The class's namespace in its documented order.
+#define TB_LAYOUT_ENTRY(n) &op::n,
+const Op *const kClassLayout[] = {TB_CLASS(TB_LAYOUT_ENTRY)};
+#undef TB_LAYOUT_ENTRY
 
 constexpr const char *kClassDoc =
     "The recording service of one robot: its sessions, their background loops and the reports.";
@@ -38,31 +54,39 @@ constexpr const char *kNotice =
     "tamberlo.service: the recording service of one networked household robot. Compiled for speed; "
     "behaves as a plain Python module.";
 
-struct Constant {
-    const char *name;
-    double value;
-};
-
 // Sets the module attribute `name` to `value`, taking its reference; -1 on error.
+int put(PyObject *m, PyObject *name, PyObject *value) {
+    Ref v(value);
+    return v ? PyObject_SetAttr(m, name, v.get()) : -1;
+}
+
 int put(PyObject *m, const char *name, PyObject *value) {
     Ref v(value);
     return v ? PyObject_SetAttrString(m, name, v.get()) : -1;
 }
 
-int put_constants(PyObject *m, std::initializer_list<Constant> constants) {
-    for (const Constant &c : constants)
-        if (put(m, c.name, PyFloat_FromDouble(c.value)) < 0) return -1;
-    return 0;
+// `import <name>` or `from <from> import <name>`, a new reference.
+PyObject *import(const Import &entry) {
+    if (!entry.from) return PyImport_Import(entry.name);
+    Ref fromlist = tuple({entry.name.get()});
+    if (!fromlist) return nullptr;
+    Ref mod(PyImport_ImportModuleLevel(entry.from, nullptr, nullptr, fromlist.get(), 0));
+    return mod ? PyObject_GetAttr(mod.get(), entry.name) : nullptr;
 }
 
-int put_function(PyObject *m, const char *name) { return put(m, name, make_function(name).release()); }
-
-// `from <module> import <name>`, a new reference.
-PyObject *import_from(const char *module_name, const char *name) {
-    Ref fromlist(Py_BuildValue("(s)", name));
-    if (!fromlist) return nullptr;
-    Ref mod(PyImport_ImportModuleLevel(module_name, nullptr, nullptr, fromlist.get(), 0));
-    return mod ? PyObject_GetAttrString(mod.get(), name) : nullptr;
+// Puts the constants and functions of the areas' tables into the namespace, in their order; -1
+// on error. The functions must have been made.
+int put_areas(PyObject *m, std::span<const Area> areas) {
+    for (const Area &area : areas) {
+        for (const Row &row : area) {
+            if (row.constant) {
+                if (put(m, *row.constant, row.constant->value().release()) < 0) return -1;
+            } else if (row.operation.role == Role::function) {
+                if (put(m, *row.operation.id, make_function(row.operation).release()) < 0) return -1;
+            }
+        }
+    }
+    return 0;
 }
 
 int fill(PyObject *m) {
@@ -77,22 +101,13 @@ int fill(PyObject *m) {
     }
     Py_INCREF(module.import_func);
 
-    // The standard facilities and the host package's modules.
-    if (put(m, "logging", PyImport_ImportModule("logging")) < 0 ||
-        put(m, "threading", PyImport_ImportModule("threading")) < 0 ||
-        put(m, "time", PyImport_ImportModule("time")) < 0 ||
-        put(m, "Callable", import_from("collections.abc", "Callable")) < 0 ||
-        put(m, "keep_active", import_from("tamberlo", "keep_active")) < 0 ||
-        put(m, "Recorder", import_from("tamberlo.recorder", "Recorder")) < 0 ||
-        put(m, "Storage", import_from("tamberlo.storage", "Storage")) < 0 ||
-        put(m, "Transport", import_from("tamberlo.transport", "Transport")) < 0 ||
-        put(m, "WifiPoller", import_from("tamberlo.wifi", "WifiPoller")) < 0)
-        return -1;
+    for (const Import &entry : kImports)
+        if (put(m, entry.name, import(entry)) < 0) return -1;
 
     // log = logging.getLogger(__name__); TransportFactory = Callable[[], Transport]
     Ref logging = global(kLogging);
-    Ref name = attr(m, kDunderName);
-    if (!logging || !name || put(m, "log", PyObject_CallMethod(logging.get(), "getLogger", "O", name.get())) < 0)
+    Ref name = attr(m, id::dunder_name);
+    if (!logging || !name || put(m, id::log, call_method(logging.get(), kGetLogger, {name.get()}).release()) < 0)
         return -1;
     Ref callable = global(kCallable);
     Ref transport = global(kTransport);
@@ -101,33 +116,11 @@ int fill(PyObject *m) {
     Ref key = tuple({no_arguments.get(), transport.get()});
     if (!key || put(m, "TransportFactory", PyObject_GetItem(callable.get(), key.get())) < 0) return -1;
 
-    // The constants of the service's schedules.
-    if (put_constants(m, {{"QUIET_SECONDS", 60.0}, {"SNAPSHOT_INTERVAL_S", 300.0}}) < 0 ||
-        put(m, "FOLLOW_UP_AT_S", Py_BuildValue("(ddddd)", 3.0, 8.0, 15.0, 30.0, 60.0)) < 0 ||
-        put_constants(m, {{"WIFI_WORKING_EVERY_S", 10.0}, {"WIFI_KNOWN_S", 3600.0}, {"PROGRESS_EVERY_S", 30.0},
-                          {"PROGRESS_FRESH_S", 20.0}, {"PARKED_PROGRESS_FRESH_S", 300.0},
-                          {"WORKING_REPORT_MAX_AGE_S", 180.0}, {"SAVER_TICK_S", 10.0},
-                          {"SAVER_WORKING_EVERY_S", 20.0}, {"SAVER_AWAKE_EVERY_S", 120.0},
-                          {"SAVER_PROGRESS_EVERY_S", 120.0}, {"HEARTBEAT_MAX_AGE_S", 120.0}}) < 0)
-        return -1;
-    Ref keep_active = global(kKeepActive);
-    if (!keep_active || put(m, "KEEP_ACTIVE_EVERY_S", PyObject_GetAttrString(keep_active.get(), "KEEP_ACTIVE_EVERY_S")) < 0)
-        return -1;
-
-    // The class, made with the defaults as the constants stand now.
-    if (make_operations(kAreas) < 0 ||
-        put(m, "RecorderService", make_class("RecorderService", kClassDoc, kClassLayout).release()) < 0)
-        return -1;
-
-    // The timing functions, each after the constants it reads.
-    if (put_constants(m, {{"SEARCH_AFTER_S", 90.0}, {"REDISCOVER_AFTER_S", 600.0}, {"REDISCOVER_MAX_S", 1800.0},
-                          {"SUPERVISE_INTERVAL_S", 60.0}, {"DEAF_AFTER_S", 120.0}, {"SILENT_AFTER_S", 900.0},
-                          {"RECONNECT_EVERY_S", 300.0}, {"RECONNECT_MAX_S", 1800.0}}) < 0 ||
-        put_function(m, "reconnect_wait") < 0 ||
-        put_constants(m, {{"RESTART_AFTER_ERROR_S", 60.0}, {"RESTART_AFTER_ERROR_MAX_S", 900.0}}) < 0 ||
-        put(m, "TELL_AFTER_RESTARTS", PyLong_FromLong(3)) < 0 || put_function(m, "restart_after_error_wait") < 0 ||
-        put_function(m, "needs_restart_after_error") < 0 || put_function(m, "needs_reconnect") < 0 ||
-        put_function(m, "rediscovery_wait") < 0 || put_function(m, "needs_rediscovery") < 0)
+    // The constants before the class; the class, made with the defaults as those stand now; the
+    // timing constants and functions.
+    if (put_areas(m, kBeforeClass) < 0 || make_operations(kBeforeClass) < 0 || make_operations(kAfterClass) < 0 ||
+        put(m, id::RecorderService, make_class(kClassDoc, kClassLayout).release()) < 0 ||
+        put_areas(m, kAfterClass) < 0)
         return -1;
 
     if (put(m, "__notice__", PyUnicode_FromString(kNotice)) < 0) return -1;

@@ -1,6 +1,6 @@
 // What the declarations of operations.hpp become when the module loads: bound arguments,
-// text signatures, default objects, traceback entries, and the class and functions that hold
-// the operations.
+// text signatures, default objects, traceback entries, the module constants' first values, and
+// the class and functions that hold the operations.
 #include "operations.hpp"
 
 #include <frameobject.h>
@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "names.hpp"
+
 namespace tb {
 
 struct Made {
     std::string qualname;               // "RecorderService.start", "reconnect_wait"
     std::string doc;                    // the docstring, its text signature first
-    PyObject *names[kMaxParams] = {};   // the parameters' names, interned
+    std::string params[kMaxParams];     // the parameters' names
+    PyObject *names[kMaxParams] = {};   // the same, interned
     PyObject *defaults[kMaxParams] = {};
     PyObject *code = nullptr;           // the code object of its traceback entries
     PyObject *descriptor = nullptr;     // what the class or module holds (a reference of ours)
@@ -23,9 +26,19 @@ struct Made {
     wrapperbase wrapper{};              // the initializer's slot wrapper
 };
 
+const Op op::init{"__init__"};
+
+int Op::claim(const Operation &row) const {
+    if (row_) {
+        PyErr_Format(PyExc_SystemError, "two rows declare the operation %s", literal());
+        return -1;
+    }
+    row_ = &row;
+    return 0;
+}
+
 namespace {
 
-constexpr const char *kClassName = "RecorderService";
 constexpr const char *kModuleName = "tamberlo.service";
 
 std::vector<const Operation *> g_operations;
@@ -56,7 +69,7 @@ PyObject *default_object(const char *text) {
 int signature_text(const Operation &op, const Made &made, std::string &out) {
     for (int i = 0; i < op.nparams; ++i) {
         if (!out.empty() && out.back() != '(') out += ", ";
-        out += op.params[i].name;
+        out += made.params[i];
         if (!made.defaults[i]) continue;
         Ref shown(PyObject_Repr(made.defaults[i]));
         const char *text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
@@ -74,21 +87,40 @@ const char *project_path(const char *file) {
 }
 
 const char *short_name(const Operation &op) {
-    if (op.role != Role::closure) return op.name;
-    const char *dot = std::strrchr(op.name, '.');
-    return dot ? dot + 1 : op.name;
+    if (op.role != Role::closure) return op.name();
+    const char *dot = std::strrchr(op.name(), '.');
+    return dot ? dot + 1 : op.name();
+}
+
+// Splits a parameter list, "a, b=None", into the parameters' names and their defaults' texts
+// (empty for a required parameter).
+void split(const char *params, std::string *names, std::string *defaults) {
+    int k = 0;
+    std::string *into = &names[0];
+    for (const char *c = params; *c; ++c) {
+        if (*c == ',') {
+            into = &names[++k];
+        } else if (*c == '=') {
+            into = &defaults[k];
+        } else if (*c != ' ') {
+            *into += *c;
+        }
+    }
 }
 
 int make(const Operation &op) {
+    if (op.id->claim(op) < 0) return -1;
     auto made = std::make_unique<Made>();
     switch (op.role) {
-    case Role::function: made->qualname = op.name; break;
-    case Role::closure: made->qualname = op.name; break;
-    default: made->qualname = std::string(kClassName) + "." + op.name; break;
+    case Role::function: made->qualname = op.name(); break;
+    case Role::closure: made->qualname = op.name(); break;
+    default: made->qualname = std::string(id::RecorderService.literal()) + "." + op.name(); break;
     }
+    std::string defaults[kMaxParams];
+    split(op.params, made->params, defaults);
     for (int i = 0; i < op.nparams; ++i) {
-        if (!(made->names[i] = PyUnicode_InternFromString(op.params[i].name))) return -1;
-        if (op.params[i].fallback && !(made->defaults[i] = default_object(op.params[i].fallback))) return -1;
+        if (!(made->names[i] = PyUnicode_InternFromString(made->params[i].c_str()))) return -1;
+        if (!defaults[i].empty() && !(made->defaults[i] = default_object(defaults[i].c_str()))) return -1;
     }
 
     std::string text = std::string(op.role == Role::initializer ? "__init__" : short_name(op)) + "(";
@@ -138,7 +170,7 @@ void missing(const Operation &op, PyObject **out) {
         if (out[i]) continue;
         ++seen;
         if (seen > 1) names += seen == count ? (count > 2 ? ", and " : " and ") : ", ";
-        names += std::string("'") + op.params[i].name + "'";
+        names += "'" + op.made->params[i] + "'";
     }
     PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
                  op.made->qualname.c_str(), count, count == 1 ? "" : "s", names.c_str());
@@ -182,7 +214,7 @@ int binding::bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, 
         }
         if (out[found]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", made.qualname.c_str(),
-                         op.params[found].name);
+                         made.params[found].c_str());
             return -1;
         }
         out[found] = args[nargs + k];
@@ -220,24 +252,52 @@ PyObject *call_directly(const Operation &op, PyObject *self, PyObject *const *ar
         if (binding::bind(op, args, nargs, kwnames, bound) < 0) return nullptr;
         given = bound;
     }
-    PyObject *result = op.body(Call{self, given, op});
+    PyObject *result = op.run(Call{self, op}, given);
     if (!result) binding::left(op);
     return result;
 }
 
 PyObject *descriptor_of(const Operation &op) { return op.made ? op.made->descriptor : nullptr; }
 
-int make_operations(std::span<const Operations> areas) {
-    for (const Operations &area : areas)
-        for (const Operation &op : area)
-            if (make(op) < 0) return -1;
-    return Text::link_operations();
+int make_operations(std::span<const Area> areas) {
+    for (const Area &area : areas)
+        for (const Row &row : area)
+            if (!row.constant && make(row.operation) < 0) return -1;
+    return 0;
 }
 
-const Operation *find_operation(const char *name) {
-    for (const Operation *op : g_operations)
-        if (!std::strcmp(op->name, name)) return op;
-    return nullptr;
+// -- constants -----------------------------------------------------------------------------
+
+Constant::Constant(const char *name, double value) : Text(name), kind_(Kind::number), items_(1) {
+    values_[0] = value;
+}
+
+Constant::Constant(const char *name, std::initializer_list<double> values) : Text(name), kind_(Kind::tuple) {
+    for (double v : values)
+        if (items_ < kMaxItems) values_[items_++] = v;
+}
+
+Constant::Constant(const char *name, Count value) : Text(name), kind_(Kind::count), count_(value.value) {}
+
+Constant::Constant(const char *name, CopiedFrom from) : Text(name), kind_(Kind::copied), from_(&from.module) {}
+
+Ref Constant::value() const {
+    switch (kind_) {
+    case Kind::number: return number(values_[0]);
+    case Kind::count: return Ref(PyLong_FromLong(count_));
+    case Kind::copied: {
+        Ref source = global(*from_);
+        return source ? attr(source.get(), *this) : Ref();
+    }
+    case Kind::tuple: break;
+    }
+    Ref items(PyTuple_New(items_));
+    for (int i = 0; items && i < items_; ++i) {
+        PyObject *item = PyFloat_FromDouble(values_[i]);
+        if (!item) return Ref();
+        PyTuple_SET_ITEM(items.get(), i, item);
+    }
+    return items;
 }
 
 namespace {
@@ -263,7 +323,7 @@ int init_slot(PyObject *self, PyObject *args, PyObject *kwds) {
         rc = binding::bind(op, stack.data(), nargs, kwnames.get(), bound);
     }
     if (rc < 0) return -1;
-    Ref result(op.body(Call{self, bound, op}));
+    Ref result(op.run(Call{self, op}, bound));
     if (!result) {
         binding::left(op);
         return -1;
@@ -299,7 +359,8 @@ int install_initializer(PyObject *cls) {
 
 }  // namespace
 
-Ref make_class(const char *name, const char *doc, std::span<const char *const> layout) {
+Ref make_class(const char *doc, std::span<const Op *const> layout) {
+    const char *name = id::RecorderService.literal();
     if (!g_initializer) {
         PyErr_SetString(PyExc_SystemError, "RecorderService has no initializer");
         return Ref();
@@ -312,25 +373,26 @@ Ref make_class(const char *name, const char *doc, std::span<const char *const> l
     signed_doc += std::string(")\n--\n\n") + doc;
     Ref ns(PyDict_New());
     Ref modname(PyUnicode_FromString(kModuleName));
-    Ref qualname(PyUnicode_FromString(name));
+    PyObject *qualname = id::RecorderService;
     Ref signed_text(PyUnicode_FromString(signed_doc.c_str()));
     Ref text(PyUnicode_FromString(doc));
     if (!ns || !modname || !qualname || !signed_text || !text ||
         PyDict_SetItemString(ns.get(), "__module__", modname.get()) < 0 ||
-        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname) < 0 ||
         PyDict_SetItemString(ns.get(), "__doc__", signed_text.get()) < 0)
         return Ref();
     Ref bases(PyTuple_Pack(1, (PyObject *) &PyBaseObject_Type));
     if (!bases) return Ref();
-    Ref cls(PyObject_CallFunctionObjArgs((PyObject *) &PyType_Type, qualname.get(), bases.get(), ns.get(), nullptr));
+    Ref cls(PyObject_CallFunctionObjArgs((PyObject *) &PyType_Type, qualname, bases.get(), ns.get(), nullptr));
     if (!cls || PyObject_SetAttrString(cls.get(), "__doc__", text.get()) < 0 || install_initializer(cls.get()) < 0)
         return Ref();
 
     size_t placed = 0;
-    for (const char *entry : layout) {
-        const Operation *op = find_operation(entry);
+    for (const Op *entry : layout) {
+        const Operation *op = entry->row();
         if (!op || (op->role != Role::method && op->role != Role::property)) {
-            PyErr_Format(PyExc_SystemError, "the class layout names %s, which is no operation of the class", entry);
+            PyErr_Format(PyExc_SystemError, "the class layout names %s, which no row declares for the class",
+                         entry->literal());
             return Ref();
         }
         Made &made = const_cast<Made &>(*op->made);
@@ -340,7 +402,7 @@ Ref make_class(const char *name, const char *doc, std::span<const char *const> l
             descr = Ref(PyObject_CallOneArg((PyObject *) &PyProperty_Type, descr.get()));
             if (!descr) return Ref();
         }
-        if (PyObject_SetAttrString(cls.get(), op->name, descr.get()) < 0) return Ref();
+        if (PyObject_SetAttr(cls.get(), *entry, descr.get()) < 0) return Ref();
         made.descriptor = Py_NewRef(descr.get());
         ++placed;
     }
@@ -353,13 +415,12 @@ Ref make_class(const char *name, const char *doc, std::span<const char *const> l
     return cls;
 }
 
-Ref make_function(const char *name) {
-    const Operation *op = find_operation(name);
-    if (!op || op->role != Role::function) {
-        PyErr_Format(PyExc_SystemError, "%s is no function of the module", name);
+Ref make_function(const Operation &row) {
+    if (row.role != Role::function || !row.made) {
+        PyErr_Format(PyExc_SystemError, "%s is no function of the module", row.name());
         return Ref();
     }
-    Made &made = const_cast<Made &>(*op->made);
+    Made &made = const_cast<Made &>(*row.made);
     Ref modname(PyUnicode_FromString(kModuleName));
     if (!modname) return Ref();
     Ref fn(PyCFunction_NewEx(&made.def, nullptr, modname.get()));
@@ -367,8 +428,13 @@ Ref make_function(const char *name) {
     return fn;
 }
 
-Ref make_closure(const Operation &op, PyObject *self) {
-    return Ref(PyCFunction_NewEx(&const_cast<Made &>(*op.made).def, self, nullptr));
+Ref make_closure(const Op &name, PyObject *self) {
+    const Operation *row = name.row();
+    if (!row || row->role != Role::closure) {
+        PyErr_Format(PyExc_SystemError, "%s is no closure of the module", name.literal());
+        return Ref();
+    }
+    return Ref(PyCFunction_NewEx(&const_cast<Made &>(*row->made).def, self, nullptr));
 }
 
 }  // namespace tb

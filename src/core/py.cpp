@@ -34,7 +34,7 @@ const Text kThread{"Thread"};
 const Text kImport{"__import__"};
 const Text kMessagesModule{"tamberlo.messages"};
 const Text kMessage{"Message"};
-const Text kDunderName{"__name__"};
+const Text kException{"exception"};
 const Keywords kThreadKeywords{"target", "name", "daemon"};
 const Keywords kThreadKeywordsWithArgs{"target", "name", "daemon", "args"};
 const Keywords kExcInfo{"exc_info"};
@@ -77,14 +77,6 @@ Text::Text(const char *literal) : literal_(literal), next_(g_texts) { g_texts = 
 int Text::make_all() {
     for (Text *t = g_texts; t; t = t->next_)
         if (!t->object_ && !(t->object_ = PyUnicode_InternFromString(t->literal_))) return -1;
-    return 0;
-}
-
-int Text::link_operations() {
-    for (Text *t = g_texts; t; t = t->next_) {
-        const Operation *op = find_operation(t->literal_);
-        if (op && op->role != Role::initializer && op->role != Role::closure) t->set_operation(op);
-    }
     return 0;
 }
 
@@ -208,8 +200,8 @@ Ref call_method(PyObject *obj, PyObject *name, const Args &args) {
                                          args.kwnames));
 }
 
-Ref self_call(PyObject *self, const Text &name, const Args &args) {
-    if (const Operation *op = name.operation(); op && op->role == Role::method) {
+Ref self_call(PyObject *self, const Op &name, const Args &args) {
+    if (const Operation *op = name.row(); op && op->role == Role::method) {
         int own = is_own(self, name, *op);
         if (own < 0) return Ref();
         if (own) return Ref(call_directly(*op, self, args.values(), args.positional(), args.kwnames));
@@ -217,17 +209,17 @@ Ref self_call(PyObject *self, const Text &name, const Args &args) {
     return call_method(self, name, args);
 }
 
-int self_call_truth(PyObject *self, const Text &name, const Args &args) {
+int self_call_truth(PyObject *self, const Op &name, const Args &args) {
     return truth(self_call(self, name, args));
 }
 
 Ref running_value(PyObject *self) {
-    if (const Operation *op = id::running.operation()) {
-        int own = is_own(self, id::running, *op);
+    if (const Operation *op = op::running.row()) {
+        int own = is_own(self, op::running, *op);
         if (own < 0) return Ref();
         if (own) return Ref(call_directly(*op, self, nullptr, 0, nullptr));
     }
-    return Ref(PyObject_GetAttr(self, id::running));
+    return Ref(PyObject_GetAttr(self, op::running));
 }
 
 int running(PyObject *self) { return truth(running_value(self)); }
@@ -306,7 +298,7 @@ int log(const Text &level, const Text &text, std::initializer_list<PyObject *> a
     return call_method(logger.get(), level, call_args) ? 0 : -1;
 }
 
-int log_exception(const Text &text) { return log(id::exception, text); }
+int log_exception(const Text &text) { return log(kException, text); }
 
 // -- the lock ------------------------------------------------------------------------------
 
@@ -369,7 +361,7 @@ Ref message_type() {
     Ref cls;
     int rc = attr_opt(mod.get(), kMessage, cls);
     if (rc != 0) return rc > 0 ? std::move(cls) : Ref();
-    Ref package = attr(mod.get(), kDunderName);
+    Ref package = attr(mod.get(), id::dunder_name);
     if (!package) {
         PyErr_Clear();
     } else if (PyUnicode_Check(package.get())) {

@@ -25,6 +25,7 @@
 namespace tb {
 
 struct Operation;
+class Op;
 
 /// An owned reference. The destructor gives it back, except while the interpreter finalizes:
 /// then the frame may be unwinding on a daemon thread that CPython is ending without the GIL,
@@ -73,8 +74,9 @@ private:
 };
 
 /// A str made once when the module loads: a name the module looks up, a log message, a query,
-/// a thread name. Declared where it is used (shared names in names.hpp); every one is interned
-/// by `Text::make_all()` before anything else runs, and lives as long as the process.
+/// a thread name. Declared in the one file that uses it, or in names.hpp when several do; the
+/// names of operations (`Op`) and the module constants (`Constant`) are Texts too. Every one is
+/// interned by `Text::make_all()` before anything else runs, and lives as long as the process.
 class Text {
 public:
     explicit Text(const char *literal);
@@ -83,16 +85,11 @@ public:
 
     PyObject *get() const { return object_; }
     operator PyObject *() const { return object_; }
-
-    /// The operation of this module declared under this name, if any.
-    const Operation *operation() const { return operation_; }
-    void set_operation(const Operation *op) const { operation_ = op; }
+    /// The text as written in the source.
+    const char *literal() const { return literal_; }
 
     /// Makes every Text's object; -1 on error.
     static int make_all();
-    /// Tells every Text that names an operation of the class or a function of the module that
-    /// operation; -1 on error.
-    static int link_operations();
 
     /// The attribute of this name of `type` as `_PyType_Lookup` finds it (borrowed, may be null),
     /// remembered while the type's version stays the same.
@@ -111,7 +108,6 @@ private:
     const char *literal_;
     PyObject *object_ = nullptr;
     Text *next_;
-    mutable const Operation *operation_ = nullptr;
     // The module global of this name as last read, and the namespace version it was read at.
     mutable PyObject *global_ = nullptr;
     mutable uint64_t global_version_ = 0;
@@ -237,13 +233,13 @@ Ref invoke(PyObject *fn, const Args &args = {});
 /// `obj.name(*args)`, the method looked up on the object as Python does.
 Ref call_method(PyObject *obj, PyObject *name, const Args &args = {});
 
-/// `self.name(*args)` for one of the service's own operations: called directly while the
-/// instance's class still holds this module's operation and the instance does not hide it,
-/// through normal attribute lookup otherwise.
-Ref self_call(PyObject *self, const Text &name, const Args &args = {});
+/// `self.name(*args)` for one of the service's own operations, named by its Op: called
+/// directly while the instance's class still holds this module's operation and the instance
+/// does not hide it, through normal attribute lookup otherwise.
+Ref self_call(PyObject *self, const Op &name, const Args &args = {});
 
 /// Truth of `self.name(*args)`: 1, 0 or -1.
-int self_call_truth(PyObject *self, const Text &name, const Args &args = {});
+int self_call_truth(PyObject *self, const Op &name, const Args &args = {});
 
 /// The property `self.running`.
 Ref running_value(PyObject *self);

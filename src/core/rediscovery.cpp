@@ -37,12 +37,12 @@ PyObject *rediscover(const Call &call) {
     return found.release();
 }
 
-const Operation kOperations[] = {
-    method<rediscover>("rediscover", "Ask the host's locate for the robot's current address."),
+const Row kRows[] = {
+    method<rediscover>(op::rediscover, "Ask the host's locate for the robot's current address."),
 };
 
 }  // namespace
 
-const Operations rediscovery_operations{kOperations};
+const Area rediscovery_area{kRows};
 
 }  // namespace tb

@@ -15,9 +15,7 @@ const Text kHost{"host"};
 const Text kCounts{"counts"};
 const Text kSkippedIdle{"skipped_idle"};
 const Text kRound{"round"};
-const Text kQuiet{"QUIET_SECONDS"};
-const Text kHealth{"health"};
-const Text kStateRecording{"recording"};
+const Constant kQuiet{"QUIET_SECONDS", 60.0};
 const Text kStateStopped{"stopped"};
 const Text kStateWaiting{"waiting"};
 const Text kStateSearching{"searching"};
@@ -39,7 +37,7 @@ const Text kKeyActiveSignals{"activeSignals"};
 PyObject *state_name(policy::Health h) {
     switch (h) {
     case policy::Health::stopped: return kStateStopped;
-    case policy::Health::recording: return kStateRecording;
+    case policy::Health::recording: return id::recording;
     case policy::Health::waiting: return kStateWaiting;
     case policy::Health::searching: return kStateSearching;
     }
@@ -189,7 +187,7 @@ PyObject *status(const Call &call) {
 
     // The health report is asked for only now, with the lock given back: the lock is not
     // reentrant, and a host's health() may take it.
-    Ref health = self_call(self, kHealth);
+    Ref health = self_call(self, op::health);
     if (!health) return nullptr;
     Ref report(PyDict_New());
     if (!report || merge(report.get(), health.get()) < 0) return nullptr;
@@ -206,14 +204,15 @@ PyObject *status(const Call &call) {
     return report.release();
 }
 
-const Operation kOperations[] = {
-    method<health>("health", "The health report of the robot link."),
-    method<uptime>("uptime", "Seconds since the current recording started, 0.0 when none has."),
-    method<status>("status", "The status report of the service."),
+const Row kRows[] = {
+    kQuiet,
+    method<health>(op::health, "The health report of the robot link."),
+    method<uptime>(op::uptime, "Seconds since the current recording started, 0.0 when none has."),
+    method<status>(op::status, "The status report of the service."),
 };
 
 }  // namespace
 
-const Operations report_operations{kOperations};
+const Area report_area{kRows};
 
 }  // namespace tb

@@ -16,14 +16,11 @@ const Text kHeartbeatSql{
 const Text kHbWorkingState{"hb_working_state"};
 const Text kSetStream{"set_stream"};
 const Text kStreaming{"streaming"};
-const Text kWorking{"working"};
-const Text kRobotAwake{"_robot_awake"};
-const Text kSaverTick{"_saver_tick"};
-const Text kHeartbeatMaxAge{"HEARTBEAT_MAX_AGE_S"};
-const Text kWorkingEvery{"SAVER_WORKING_EVERY_S"};
-const Text kAwakeEvery{"SAVER_AWAKE_EVERY_S"};
-const Text kProgressEvery{"SAVER_PROGRESS_EVERY_S"};
-const Text kInterval{"SAVER_TICK_S"};
+const Constant kInterval{"SAVER_TICK_S", 10.0};
+const Constant kWorkingEvery{"SAVER_WORKING_EVERY_S", 20.0};
+const Constant kAwakeEvery{"SAVER_AWAKE_EVERY_S", 120.0};
+const Constant kProgressEvery{"SAVER_PROGRESS_EVERY_S", 120.0};
+const Constant kHeartbeatMaxAge{"HEARTBEAT_MAX_AGE_S", 120.0};
 const Text kLoopFailed{"data saver failed"};
 
 PyObject *robot_awake(const Call &call) {
@@ -73,24 +70,24 @@ int switch_stream(PyObject *link, PyObject *saver, int saver_on) {
     return call_method(link, kSetStream, {saver_on ? Py_False : Py_True}) ? 0 : -1;
 }
 
-PyObject *saver_tick(const Call &call) {
-    PyObject *self = call.self;
-    Ref link = self_call(self, id::_transport);
+PyObject *saver_tick(const Call &call, Params<"now=None"> params) {
+    PyObject *self = call.self, *given = params["now"];
+    Ref link = self_call(self, op::_transport);
     if (!link || link.is_none()) return link.release();
-    Ref now = call.args[0] == Py_None ? wall_now() : Ref::borrow(call.args[0]);
+    Ref now = given == Py_None ? wall_now() : Ref::borrow(given);
     if (!now) return nullptr;
-    Ref saver = self_call(self, id::_saver_on);
+    Ref saver = self_call(self, op::_saver_on);
     int saver_on = truth(saver);
     if (saver_on < 0 || switch_stream(link.get(), saver.get(), saver_on) < 0) return nullptr;
 
     if (!saver_on) Py_RETURN_NONE;
     int has_serial = field_truth(self, id::_serial);
     if (has_serial <= 0) return has_serial < 0 ? nullptr : Py_NewRef(Py_None);
-    int awake = self_call_truth(self, kRobotAwake);
+    int awake = self_call_truth(self, op::_robot_awake);
     if (awake <= 0) return awake < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref phase = self_call(self, id::_job_phase);
+    Ref phase = self_call(self, op::_job_phase);
     if (!phase) return nullptr;
-    int working = equal(phase.get(), kWorking);
+    int working = equal(phase.get(), id::working);
     if (working < 0) return nullptr;
     Ref every = global(working ? kWorkingEvery : kAwakeEvery);
     if (!every) return nullptr;
@@ -100,7 +97,7 @@ PyObject *saver_tick(const Call &call) {
     int due = reading_due(now.get(), last.get(), every.get());
     if (due < 0) return nullptr;
     if (due) {
-        int stored = self_call_truth(self, id::_snapshot_once);
+        int stored = self_call_truth(self, op::_snapshot_once);
         if (stored < 0 || (stored && set_field(self, id::_saver_last_reading, now.get()) < 0)) return nullptr;
     }
 
@@ -118,24 +115,29 @@ PyObject *saver_tick(const Call &call) {
     Ref session = has_recorder ? attr(recorder.get(), id::session_id) : Ref::borrow(Py_None);
     if (!session) return nullptr;
     if (session.is_none()) Py_RETURN_NONE;
-    int stored = self_call_truth(self, id::_store_progress, {session.get(), link.get()});
+    int stored = self_call_truth(self, op::_store_progress, {session.get(), link.get()});
     if (stored < 0 || (stored && set_field(self, id::_saver_last_progress, now.get()) < 0)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *saver_loop(const Call &call) {
     return loops::run(call, {id::_saver_thread, kInterval, false,
-                             [](const Call &c) { return self_call(c.self, kSaverTick); }, kLoopFailed});
+                             [](const Call &c) { return self_call(c.self, op::_saver_tick); }, kLoopFailed});
 }
 
-const Operation kOperations[] = {
-    method<robot_awake>("_robot_awake", "Whether the newest stored heartbeat says the robot is awake."),
-    method<saver_tick>("_saver_tick", "One step of the data saver schedule.", {{"now", "None"}}),
-    method<saver_loop>("_saver_loop", "Body of the data saver thread."),
+const Row kRows[] = {
+    kInterval,
+    kWorkingEvery,
+    kAwakeEvery,
+    kProgressEvery,
+    kHeartbeatMaxAge,
+    method<robot_awake>(op::_robot_awake, "Whether the newest stored heartbeat says the robot is awake."),
+    method<saver_tick>(op::_saver_tick, "One step of the data saver schedule."),
+    method<saver_loop>(op::_saver_loop, "Body of the data saver thread."),
 };
 
 }  // namespace
 
-const Operations saver_operations{kOperations};
+const Area saver_area{kRows};
 
 }  // namespace tb

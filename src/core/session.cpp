@@ -1,6 +1,7 @@
-// The service object and its recording sessions: the fields and their first values, starting
-// and stopping a session, the recording body on its thread, and the small operations the
-// other areas ask (`running`, `_transport`, `_saver_on`, `sign_in_refused`).
+// The service object and its recording sessions: the fields made in their first values (the
+// field table of names.hpp), starting and stopping a session, the recording body on its thread,
+// and the small operations the other areas ask (`running`, `_transport`, `_saver_on`,
+// `sign_in_refused`).
 #include "names.hpp"
 #include "operations.hpp"
 
@@ -8,16 +9,12 @@ namespace tb {
 
 namespace {
 
-const Text kLock{"Lock"};
-const Text kEvent{"Event"};
-const Text kRecorder{"Recorder"};
-const Text kWifiPoller{"WifiPoller"};
 const Text kRun{"run"};
 const Text kStream{"stream"};
+const Text kStop{"stop"};  // the recorder's
 const Text kIsAlive{"is_alive"};
 const Text kJoin{"join"};
 const Text kSleep{"sleep"};
-const Text kDunderName{"__name__"};
 const Text kAuthenticationError{"AuthenticationError"};
 const Text kCouldNotBuild{"could not build transport"};
 const Text kStoppedOnError{"recording stopped on error"};
@@ -29,11 +26,6 @@ const Text kThreadWifi{"wifi"};
 const Text kThreadKeepActive{"keep-active"};
 const Text kThreadSaver{"datasaver"};
 const Text kThreadSnapshots{"snapshots"};
-const Text kProgressLoop{"_progress_loop"};
-const Text kWifiLoop{"_wifi_loop"};
-const Text kKeepActiveLoop{"_keep_active_loop"};
-const Text kSaverLoop{"_saver_loop"};
-const Text kSnapshotLoop{"_snapshot_loop"};
 const Keywords kRecorderKeywords{"transport", "storage", "serial", "note", "idle_interval_s"};
 const Keywords kTimeout{"timeout"};
 const Number kSessionIdWaitS{2.0};
@@ -51,55 +43,39 @@ Ref make_sync(const Text &kind) {
 int record_error(PyObject *self, PyObject *exc) {
     Ref text(PyObject_Str(exc));
     if (!text || set_field(self, id::_last_error, text.get()) < 0) return -1;
-    Ref kind = attr((PyObject *) Py_TYPE(exc), kDunderName);
+    Ref kind = attr((PyObject *) Py_TYPE(exc), id::dunder_name);
     return kind ? set_field(self, id::_last_error_kind, kind.get()) : -1;
 }
 
 // Creates the loop thread `target = self.<method>`, stores it in `thread_field` and starts it.
-int start_loop(PyObject *self, const Text &method, const Text &name, const Text &thread_field) {
+int start_loop(PyObject *self, const Op &method, const Text &name, const Text &thread_field) {
     Ref target = attr(self, method);
     return target ? start_thread(self, thread_field, target.get(), name) : -1;
 }
 
 // -- the fields ----------------------------------------------------------------------------
 
-PyObject *init(const Call &call) {
-    PyObject *self = call.self;
-    PyObject *storage = call.args[0], *transport_factory = call.args[1], *serial = call.args[2],
-             *robot_host = call.args[3], *snapshots = call.args[4], *idle_interval_s = call.args[5],
-             *locate = call.args[6], *data_saver = call.args[7];
-    if (set_field(self, id::_storage, storage) < 0 || set_field(self, id::_make_transport, transport_factory) < 0 ||
-        set_field(self, id::_serial, serial) < 0 || set_field(self, id::_snapshots_enabled, snapshots) < 0 ||
-        set_field(self, id::_idle_interval_s, idle_interval_s) < 0 || set_field(self, id::_data_saver, data_saver) < 0 ||
-        set_field(self, id::_saver_last_reading, 0.0) < 0 || set_field(self, id::_saver_last_progress, 0.0) < 0 ||
-        set_field(self, id::_saver_thread, Py_None) < 0)
-        return nullptr;
-    Ref lock = make_sync(kLock);
-    if (!lock || set_field(self, id::_lock, lock.get()) < 0) return nullptr;
-    if (set_field(self, id::_recorder, Py_None) < 0 || set_field(self, id::_thread, Py_None) < 0 ||
-        set_field(self, id::_started_at, Py_None) < 0 || set_field(self, id::_last_error, Py_None) < 0 ||
-        set_field(self, id::_last_error_kind, Py_None) < 0 || set_field(self, id::_last_session, Py_None) < 0)
-        return nullptr;
-    Ref zero(PyLong_FromLong(0));
-    if (!zero || set_field(self, id::_snapshots, zero.get()) < 0 ||
-        set_field(self, id::_progress_reads, zero.get()) < 0 ||
-        set_field(self, id::_active_signals, zero.get()) < 0 || set_field(self, id::_active_thread, Py_None) < 0)
-        return nullptr;
-    Ref stop_event = make_sync(kEvent);
-    if (!stop_event || set_field(self, id::_snapshot_stop, stop_event.get()) < 0) return nullptr;
-    if (set_field(self, id::_snapshot_thread, Py_None) < 0 || set_field(self, id::_follow_from, 0.0) < 0 ||
-        set_field(self, id::_follow_before, Py_None) < 0)
-        return nullptr;
-    Ref wake = make_sync(kEvent);
-    if (!wake || set_field(self, id::_follow_wake, wake.get()) < 0) return nullptr;
-    if (set_field(self, id::_follow_thread, Py_None) < 0 || set_field(self, id::_progress_thread, Py_None) < 0 ||
-        set_field(self, id::_wifi_thread, Py_None) < 0 || set_field(self, id::_wifi_seen_at, 0.0) < 0)
-        return nullptr;
-    Ref poller_class = global(kWifiPoller);
-    if (!poller_class) return nullptr;
-    Ref poller = invoke(poller_class.get());
-    if (!poller || set_field(self, id::_wifi_poller, poller.get()) < 0) return nullptr;
-    if (set_field(self, id::_robot_host, robot_host) < 0 || set_field(self, id::_locate, locate) < 0) return nullptr;
+// The first value of a field, as TB_FIELDS gives it: a new reference, or nullptr.
+template <Signature S, Signature P>
+Ref first_value(Params<S> params, first::Argument<P>) {
+    return Ref::borrow(params[P.text]);
+}
+Ref first_value(auto, first::None) { return Ref::borrow(Py_None); }
+Ref first_value(auto, double value) { return number(value); }
+Ref first_value(auto, int value) { return Ref(PyLong_FromLong(value)); }
+Ref first_value(auto, first::New made) {
+    Ref source = global(*made.global);
+    if (source && made.attribute) source = attr(source.get(), *made.attribute);
+    return source ? invoke(source.get()) : Ref();
+}
+
+PyObject *init(const Call &call, Params<"storage, transport_factory, serial=None, robot_host=None, snapshots=True, "
+                                       "idle_interval_s=30.0, locate=None, data_saver=None"> params) {
+    using namespace first;
+#define TB_SET_FIELD(n, first)                                                                \
+    if (Ref value = first_value(params, first); !value || set_field(call.self, id::n, value.get()) < 0) return nullptr;
+    TB_FIELDS(TB_SET_FIELD)
+#undef TB_SET_FIELD
     Py_RETURN_NONE;
 }
 
@@ -155,11 +131,12 @@ PyObject *recording_body(const Call &call) {
     Py_RETURN_NONE;
 }
 
-// The part of `start` that runs while the lock is held.
-extern const Operation kRecordingBody[];
+// The name of the recording body, its qualified name.
+const Op kRecordingBody{"RecorderService.start.<locals>.run"};
 
-PyObject *start_locked(const Call &call) {
-    PyObject *self = call.self, *note = call.args[0];
+// The part of `start` that runs while the lock is held.
+PyObject *start_locked(const Call &call, PyObject *note) {
+    PyObject *self = call.self;
     int on = running(self);
     if (on < 0) return nullptr;
     if (on) Py_RETURN_FALSE;
@@ -178,11 +155,11 @@ PyObject *start_locked(const Call &call) {
     int streams = has_attr(link.get(), kStream);
     if (streams < 0) return nullptr;
     if (streams) {
-        int saver = self_call_truth(self, id::_saver_on);
+        int saver = self_call_truth(self, op::_saver_on);
         if (saver < 0 || PyObject_SetAttr(link.get(), kStream, saver ? Py_False : Py_True) < 0) return nullptr;
     }
 
-    Ref recorder_class = global(kRecorder);
+    Ref recorder_class = global(id::Recorder);
     if (!recorder_class) return nullptr;
     Ref storage = field(self, id::_storage);
     if (!storage) return nullptr;
@@ -196,7 +173,7 @@ PyObject *start_locked(const Call &call) {
 
     Ref closure = tuple({self, recorder.get()});
     if (!closure) return nullptr;
-    Ref body = make_closure(kRecordingBody[0], closure.get());
+    Ref body = make_closure(kRecordingBody, closure.get());
     if (!body) return nullptr;
     Ref thread = make_thread(body.get(), kThreadRecorder);
     if (!thread) return nullptr;
@@ -227,34 +204,34 @@ PyObject *start_locked(const Call &call) {
         if (!time || !call_method(time.get(), kSleep, {kSessionIdPollS})) return nullptr;
     }
 
-    Ref stop_event = make_sync(kEvent);
+    Ref stop_event = make_sync(id::Event);
     if (!stop_event || set_field(self, id::_snapshot_stop, stop_event.get()) < 0) return nullptr;
-    if (start_loop(self, kProgressLoop, kThreadProgress, id::_progress_thread) < 0 ||
-        start_loop(self, kWifiLoop, kThreadWifi, id::_wifi_thread) < 0 ||
-        start_loop(self, kKeepActiveLoop, kThreadKeepActive, id::_active_thread) < 0)
+    if (start_loop(self, op::_progress_loop, kThreadProgress, id::_progress_thread) < 0 ||
+        start_loop(self, op::_wifi_loop, kThreadWifi, id::_wifi_thread) < 0 ||
+        start_loop(self, op::_keep_active_loop, kThreadKeepActive, id::_active_thread) < 0)
         return nullptr;
     if (set_field(self, id::_saver_last_reading, 0.0) < 0 || set_field(self, id::_saver_last_progress, 0.0) < 0 ||
-        start_loop(self, kSaverLoop, kThreadSaver, id::_saver_thread) < 0)
+        start_loop(self, op::_saver_loop, kThreadSaver, id::_saver_thread) < 0)
         return nullptr;
     int snapshots = field_truth(self, id::_snapshots_enabled);
     if (snapshots < 0) return nullptr;
-    if (snapshots && start_loop(self, kSnapshotLoop, kThreadSnapshots, id::_snapshot_thread) < 0) return nullptr;
+    if (snapshots && start_loop(self, op::_snapshot_loop, kThreadSnapshots, id::_snapshot_thread) < 0) return nullptr;
 
     Ref session = attr(recorder.get(), id::session_id);
     if (!session || log(id::info, kStarted, {session.get()}) < 0) return nullptr;
     Py_RETURN_TRUE;
 }
 
-PyObject *start(const Call &call) {
+PyObject *start(const Call &call, Params<"note=None"> params) {
     Held held(call.self);
     if (!held.ok()) return nullptr;
-    Ref result(start_locked(call));
+    Ref result(start_locked(call, params["note"]));
     if (!result || held.release() < 0) return nullptr;
     return result.release();
 }
 
-PyObject *stop(const Call &call) {
-    PyObject *self = call.self, *timeout = call.args[0];
+PyObject *stop(const Call &call, Params<"timeout=10.0"> params) {
+    PyObject *self = call.self, *timeout = params["timeout"];
     Ref recorder, thread;
     {
         Held held(self);
@@ -270,7 +247,7 @@ PyObject *stop(const Call &call) {
     }
     Ref stop_event = field(self, id::_snapshot_stop);
     if (!stop_event || !call_method(stop_event.get(), id::set)) return nullptr;
-    if (!call_method(recorder.get(), id::stop)) return nullptr;
+    if (!call_method(recorder.get(), kStop)) return nullptr;
     if (!call_method(thread.get(), kJoin, Args({timeout}, kTimeout))) return nullptr;
     {
         Held held(self);
@@ -294,31 +271,24 @@ PyObject *stop(const Call &call) {
 PyObject *close(const Call &call) {
     int on = running(call.self);
     if (on < 0) return nullptr;
-    if (on && !self_call(call.self, id::stop)) return nullptr;
+    if (on && !self_call(call.self, op::stop)) return nullptr;
     Py_RETURN_NONE;
 }
 
-const Operation kRecordingBody[] = {
-    closure<recording_body>("RecorderService.start.<locals>.run", "Runs one recording session on its thread."),
-};
-
-const Operation kOperations[] = {
-    initializer<init>("Create the recording service of one robot.",
-                      {{"storage"}, {"transport_factory"}, {"serial", "None"}, {"robot_host", "None"},
-                       {"snapshots", "True"}, {"idle_interval_s", "30.0"}, {"locate", "None"},
-                       {"data_saver", "None"}}),
-    property<running_>("running", "Whether the recording thread is alive."),
-    method<sign_in_refused>("sign_in_refused", "Whether the last session ended because the robot refused the sign-in."),
-    method<start>("start", "Start a recording session; True when this call started one.", {{"note", "None"}}),
-    method<stop>("stop", "Stop the running session; True when this call stopped one.", {{"timeout", "10.0"}}),
-    method<transport>("_transport", "The robot link of the current session, or None."),
-    method<saver_on>("_saver_on", "Whether data saver mode is on."),
-    method<close>("close", "Stop a running session: the explicit end of the service."),
+const Row kRows[] = {
+    initializer<init>("Create the recording service of one robot."),
+    property<running_>(op::running, "Whether the recording thread is alive."),
+    method<sign_in_refused>(op::sign_in_refused, "Whether the last session ended because the robot refused the sign-in."),
+    method<start>(op::start, "Start a recording session; True when this call started one."),
+    method<stop>(op::stop, "Stop the running session; True when this call stopped one."),
+    method<transport>(op::_transport, "The robot link of the current session, or None."),
+    method<saver_on>(op::_saver_on, "Whether data saver mode is on."),
+    method<close>(op::close, "Stop a running session: the explicit end of the service."),
+    closure<recording_body>(kRecordingBody, "Runs one recording session on its thread."),
 };
 
 }  // namespace
 
-const Operations session_operations{kOperations};
-const Operations session_closures{kRecordingBody};
+const Area session_area{kRows};
 
 }  // namespace tb

@@ -16,16 +16,16 @@ const Text kWifiConnection{"wifi_connection"};
 const Text kDeviceMsg{"DeviceMSG"};
 const Text kCouldNotAsk{"could not ask the robot for a status snapshot: %s"};
 const Text kLoopFailed{"snapshot loop failed"};
-const Text kInterval{"SNAPSHOT_INTERVAL_S"};
+const Constant kInterval{"SNAPSHOT_INTERVAL_S", 300.0};
 const Number kFirstWaitS{5.0};
 
-PyObject *snapshot_once(const Call &call) {
-    PyObject *self = call.self, *wifi = call.args[0];
+PyObject *snapshot_once(const Call &call, Params<"wifi=True"> params) {
+    PyObject *self = call.self, *wifi = params["wifi"];
     int has_serial = field_truth(self, id::_serial);
     if (has_serial <= 0) return has_serial < 0 ? nullptr : Py_NewRef(Py_False);
     Ref message_type = tb::message_type();
     if (!message_type) return nullptr;
-    Ref link = self_call(self, id::_transport);
+    Ref link = self_call(self, op::_transport);
     if (!link) return nullptr;
     int offers = has_attr(link.get(), kFetchDeviceMsg);
     if (offers <= 0) return offers < 0 ? nullptr : Py_NewRef(Py_False);
@@ -74,7 +74,7 @@ PyObject *snapshot_once(const Call &call) {
     Py_RETURN_TRUE;
 }
 
-Ref snapshot_pass(const Call &call) { return self_call(call.self, id::_snapshot_once); }
+Ref snapshot_pass(const Call &call) { return self_call(call.self, op::_snapshot_once); }
 
 PyObject *snapshot_loop(const Call &call) {
     // The first snapshot comes five seconds in, whatever data saver mode says.
@@ -86,13 +86,14 @@ PyObject *snapshot_loop(const Call &call) {
     return loops::run(call, {id::_snapshot_thread, kInterval, true, snapshot_pass, kLoopFailed});
 }
 
-const Operation kOperations[] = {
-    method<snapshot_once>("_snapshot_once", "Take and store one status snapshot.", {{"wifi", "True"}}),
-    method<snapshot_loop>("_snapshot_loop", "Body of the snapshot thread."),
+const Row kRows[] = {
+    kInterval,
+    method<snapshot_once>(op::_snapshot_once, "Take and store one status snapshot."),
+    method<snapshot_loop>(op::_snapshot_loop, "Body of the snapshot thread."),
 };
 
 }  // namespace
 
-const Operations snapshot_operations{kOperations};
+const Area snapshot_area{kRows};
 
 }  // namespace tb

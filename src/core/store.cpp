@@ -8,6 +8,13 @@
 
 namespace tb::store {
 
+namespace {
+
+const Text kTs{"ts"};
+const Text kAdd{"add"};
+
+}  // namespace
+
 Ref first_row(PyObject *rows) {
     int any = truth(rows);
     if (any <= 0) return any < 0 ? Ref() : Ref::borrow(Py_None);
@@ -32,7 +39,7 @@ Ref column(PyObject *row, const Text &name) { return Ref(PyObject_GetItem(row, n
 int too_old(PyObject *row, const Text &max_age) {
     Ref now = wall_now();
     if (!now) return -1;
-    Ref ts = column(row, id::ts);
+    Ref ts = column(row, kTs);
     if (!ts) return -1;
     Ref when(PyNumber_Float(ts.get()));
     if (!when) return -1;
@@ -65,7 +72,7 @@ int to_int(PyObject *value, long long &out, bool overflow_fails) {
 
 int add(PyObject *self, PyObject *message, PyObject *session) {
     Ref storage = field(self, id::_storage);
-    return storage && call_method(storage.get(), id::add, {message, session}) ? 0 : -1;
+    return storage && call_method(storage.get(), kAdd, {message, session}) ? 0 : -1;
 }
 
 }  // namespace tb::store

@@ -3,6 +3,7 @@
 // and read their constants from the module's namespace at each call.
 #include <climits>
 
+#include "names.hpp"
 #include "operations.hpp"
 #include "policy.hpp"
 
@@ -10,19 +11,24 @@ namespace tb {
 
 namespace {
 
-const Text kReconnectEvery{"RECONNECT_EVERY_S"};
-const Text kReconnectMax{"RECONNECT_MAX_S"};
-const Text kRestartAfter{"RESTART_AFTER_ERROR_S"};
-const Text kRestartMax{"RESTART_AFTER_ERROR_MAX_S"};
-const Text kSearchAfter{"SEARCH_AFTER_S"};
-const Text kRediscoverAfter{"REDISCOVER_AFTER_S"};
-const Text kRediscoverMax{"REDISCOVER_MAX_S"};
-const Text kDeafAfter{"DEAF_AFTER_S"};
-const Text kSilentAfter{"SILENT_AFTER_S"};
-const Text kReconnectWait{"reconnect_wait"};
-const Text kRestartWait{"restart_after_error_wait"};
-const Text kRediscoveryWait{"rediscovery_wait"};
-const Text kRecording{"recording"};
+const Constant kSearchAfter{"SEARCH_AFTER_S", 90.0};
+const Constant kRediscoverAfter{"REDISCOVER_AFTER_S", 600.0};
+const Constant kRediscoverMax{"REDISCOVER_MAX_S", 1800.0};
+const Constant kSuperviseInterval{"SUPERVISE_INTERVAL_S", 60.0};  // for the host's supervising loop
+const Constant kDeafAfter{"DEAF_AFTER_S", 120.0};
+const Constant kSilentAfter{"SILENT_AFTER_S", 900.0};
+const Constant kReconnectEvery{"RECONNECT_EVERY_S", 300.0};
+const Constant kReconnectMax{"RECONNECT_MAX_S", 1800.0};
+const Constant kRestartAfter{"RESTART_AFTER_ERROR_S", 60.0};
+const Constant kRestartMax{"RESTART_AFTER_ERROR_MAX_S", 900.0};
+const Constant kTellAfterRestarts{"TELL_AFTER_RESTARTS", Count{3}};  // for the host
+
+const Op kReconnectWait{"reconnect_wait"};
+const Op kRestartWait{"restart_after_error_wait"};
+const Op kNeedsRestart{"needs_restart_after_error"};
+const Op kNeedsReconnect{"needs_reconnect"};
+const Op kRediscoveryWait{"rediscovery_wait"};
+const Op kNeedsRediscovery{"needs_rediscovery"};
 
 // A small int (the interpreter keeps these; no allocation).
 inline Ref small(long v) { return Ref(PyLong_FromLong(v)); }
@@ -82,7 +88,7 @@ Ref host_backoff(PyObject *base, PyObject *cap, PyObject *count, long long n) {
 
 // The backoff both waits share: min(base * 2**n, cap) with n = max(int(attempts), 0), base and
 // cap read from the module now.
-PyObject *backoff_wait(PyObject *attempts, const Text &base_name, const Text &cap_name) {
+PyObject *backoff_wait(PyObject *attempts, const Constant &base_name, const Constant &cap_name) {
     Ref count = PyLong_CheckExact(attempts) ? Ref::borrow(attempts) : Ref(PyNumber_Long(attempts));
     if (!count) return nullptr;
     int overflow = 0;
@@ -149,10 +155,10 @@ PyObject *rediscovery_wait_of(PyObject *heard_ever, PyObject *attempts) {
 
 // The module's current wait function `name` called with `args`: our own directly, a host's
 // replacement through the call protocol.
-Ref wait_of(const Text &name, std::initializer_list<PyObject *> args) {
+Ref wait_of(const Op &name, std::initializer_list<PyObject *> args) {
     Ref fn = global(name);
     if (!fn) return Ref();
-    if (const Operation *op = name.operation(); op && fn.get() == descriptor_of(*op))
+    if (const Operation *op = name.row(); op && fn.get() == descriptor_of(*op))
         return Ref(call_directly(*op, nullptr, args.begin(), (Py_ssize_t) args.size(), nullptr));
     return invoke(fn.get(), Args(args));
 }
@@ -162,11 +168,11 @@ Ref wait_of(const Text &name, std::initializer_list<PyObject *> args) {
 // `base_name` and `cap_name`: 1, 0 or -1. While that global is this module's own function, the
 // constants are floats and the count and `since_last` are an exact int and an exact float, the
 // wait is worked out in C without building its objects; the answer is the same.
-int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Text &name,
-                         const Text &base_name, const Text &cap_name) {
+int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Op &name,
+                         const Constant &base_name, const Constant &cap_name) {
     Ref fn = global(name);
     if (!fn) return -1;
-    const Operation *own = name.operation();
+    const Operation *own = name.row();
     if (own && fn.get() == descriptor_of(*own) && PyFloat_CheckExact(since_last) && PyLong_CheckExact(attempts)) {
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(attempts, &overflow);
@@ -196,13 +202,18 @@ int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, co
     return wait ? order(since_last, Py_LT, wait.get()) : -1;
 }
 
-PyObject *reconnect_wait(const Call &call) { return reconnect_wait_of(call.args[0]); }
+PyObject *reconnect_wait(const Call &, Params<"attempts=0"> params) {
+    return reconnect_wait_of(params["attempts"]);
+}
 
-PyObject *restart_after_error_wait(const Call &call) { return restart_wait_of(call.args[0]); }
+PyObject *restart_after_error_wait(const Call &, Params<"attempts=0"> params) {
+    return restart_wait_of(params["attempts"]);
+}
 
-PyObject *needs_restart_after_error(const Call &call) {
-    PyObject *last_error = call.args[0], *sign_in_refused = call.args[1], *held_back = call.args[2],
-             *since_last = call.args[3], *attempts = call.args[4];
+PyObject *needs_restart_after_error(
+    const Call &, Params<"last_error, sign_in_refused, held, since_last=None, attempts=0"> params) {
+    PyObject *last_error = params["last_error"], *sign_in_refused = params["sign_in_refused"],
+             *held_back = params["held"], *since_last = params["since_last"], *attempts = params["attempts"];
     int error = truth(last_error);
     if (error <= 0) return error < 0 ? nullptr : Py_NewRef(Py_False);
     int refused = truth(sign_in_refused);
@@ -217,9 +228,11 @@ PyObject *needs_restart_after_error(const Call &call) {
     Py_RETURN_TRUE;
 }
 
-PyObject *needs_reconnect(const Call &call) {
-    // `connected` (the first argument) is accepted and not consulted.
-    PyObject *silence = call.args[1], *uptime = call.args[2], *since_last = call.args[3], *attempts = call.args[4];
+PyObject *needs_reconnect(const Call &,
+                          Params<"connected, silence, uptime, since_last=None, attempts=0"> params) {
+    // `connected` is accepted and not consulted.
+    PyObject *silence = params["silence"], *uptime = params["uptime"], *since_last = params["since_last"],
+             *attempts = params["attempts"];
     if (since_last != Py_None) {
         int early = earlier_than_backoff(since_last, attempts, 0, kReconnectWait, kReconnectEvery, kReconnectMax);
         if (early != 0) return early < 0 ? nullptr : Py_NewRef(Py_False);
@@ -231,12 +244,15 @@ PyObject *needs_reconnect(const Call &call) {
     return due < 0 ? nullptr : PyBool_FromLong(due);
 }
 
-PyObject *rediscovery_wait(const Call &call) { return rediscovery_wait_of(call.args[0], call.args[1]); }
+PyObject *rediscovery_wait(const Call &, Params<"heard_ever, attempts=0"> params) {
+    return rediscovery_wait_of(params["heard_ever"], params["attempts"]);
+}
 
-PyObject *needs_rediscovery(const Call &call) {
-    PyObject *state = call.args[0], *silence = call.args[1], *uptime = call.args[2], *attempts = call.args[3],
-             *since_last = call.args[4];
-    int recording = PyObject_RichCompareBool(state, kRecording, Py_EQ);
+PyObject *needs_rediscovery(const Call &,
+                            Params<"state, silence, uptime, attempts=0, since_last=None"> params) {
+    PyObject *state = params["state"], *silence = params["silence"], *uptime = params["uptime"],
+             *attempts = params["attempts"], *since_last = params["since_last"];
+    int recording = PyObject_RichCompareBool(state, id::recording, Py_EQ);
     if (recording < 0) return nullptr;
     if (recording) Py_RETURN_FALSE;
     const bool heard = silence != Py_None;
@@ -247,26 +263,31 @@ PyObject *needs_rediscovery(const Call &call) {
     return due < 0 ? nullptr : PyBool_FromLong(due);
 }
 
-const Operation kOperations[] = {
-    function<reconnect_wait>("reconnect_wait", "Seconds to wait before the next reconnect after `attempts` of them.",
-                             {{"attempts", "0"}}),
+// In the order of the module's namespace: each function after the constants it reads.
+const Row kRows[] = {
+    kSearchAfter,
+    kRediscoverAfter,
+    kRediscoverMax,
+    kSuperviseInterval,
+    kDeafAfter,
+    kSilentAfter,
+    kReconnectEvery,
+    kReconnectMax,
+    function<reconnect_wait>(kReconnectWait, "Seconds to wait before the next reconnect after `attempts` of them."),
+    kRestartAfter,
+    kRestartMax,
+    kTellAfterRestarts,
     function<restart_after_error_wait>(
-        "restart_after_error_wait",
-        "Seconds to wait before the next restart after an error, after `attempts` of them.", {{"attempts", "0"}}),
-    function<needs_restart_after_error>(
-        "needs_restart_after_error", "Whether a recording that stopped on an error should be restarted now.",
-        {{"last_error"}, {"sign_in_refused"}, {"held"}, {"since_last", "None"}, {"attempts", "0"}}),
-    function<needs_reconnect>("needs_reconnect", "Whether the robot link should be reconnected now.",
-                              {{"connected"}, {"silence"}, {"uptime"}, {"since_last", "None"}, {"attempts", "0"}}),
-    function<rediscovery_wait>("rediscovery_wait",
-                               "Seconds to wait before the next search for the robot at a new address.",
-                               {{"heard_ever"}, {"attempts", "0"}}),
-    function<needs_rediscovery>("needs_rediscovery", "Whether to look for the robot at a new network address now.",
-                                {{"state"}, {"silence"}, {"uptime"}, {"attempts", "0"}, {"since_last", "None"}}),
+        kRestartWait, "Seconds to wait before the next restart after an error, after `attempts` of them."),
+    function<needs_restart_after_error>(kNeedsRestart,
+                                        "Whether a recording that stopped on an error should be restarted now."),
+    function<needs_reconnect>(kNeedsReconnect, "Whether the robot link should be reconnected now."),
+    function<rediscovery_wait>(kRediscoveryWait, "Seconds to wait before the next search for the robot at a new address."),
+    function<needs_rediscovery>(kNeedsRediscovery, "Whether to look for the robot at a new network address now."),
 };
 
 }  // namespace
 
-const Operations timing_operations{kOperations};
+const Area timing_area{kRows};
 
 }  // namespace tb

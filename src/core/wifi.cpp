@@ -9,10 +9,9 @@ namespace {
 
 const Text kFetchWifi{"fetch_wifi"};
 const Text kGet{"get"};
-const Text kWorking{"working"};
-const Text kWifiOnce{"wifi_once"};
-const Text kKnown{"WIFI_KNOWN_S"};
-const Text kInterval{"WIFI_WORKING_EVERY_S"};
+const Text kName{"name"};
+const Constant kInterval{"WIFI_WORKING_EVERY_S", 10.0};
+const Constant kKnown{"WIFI_KNOWN_S", 3600.0};
 const Text kNoDetails{"no Wi-Fi details from the robot: %s"};
 const Text kLoopFailed{"Wi-Fi loop failed"};
 
@@ -20,11 +19,11 @@ const Text kLoopFailed{"Wi-Fi loop failed"};
 // a subclass otherwise.
 Ref name_of(PyObject *details) {
     if (PyDict_CheckExact(details)) {
-        PyObject *v = PyDict_GetItemWithError(details, id::name);
+        PyObject *v = PyDict_GetItemWithError(details, kName);
         if (!v && PyErr_Occurred()) return Ref();
         return Ref::borrow(v ? v : Py_None);
     }
-    return call_method(details, kGet, {id::name.get()});
+    return call_method(details, kGet, {kName.get()});
 }
 
 PyObject *wifi_once(const Call &call) {
@@ -50,7 +49,7 @@ PyObject *wifi_once(const Call &call) {
 // left to the loop's guard.
 Ref wifi_pass(const Call &call) {
     PyObject *self = call.self;
-    int saver = self_call_truth(self, id::_saver_on);
+    int saver = self_call_truth(self, op::_saver_on);
     if (saver != 0) return saver < 0 ? Ref() : Ref::borrow(Py_None);
     Ref now = wall_now();
     if (!now) return Ref();
@@ -62,11 +61,11 @@ Ref wifi_pass(const Call &call) {
     if (!known) return Ref();
     int stale = order(age.get(), Py_GT, known.get());
     if (stale != 0) return stale < 0 ? Ref() : Ref::borrow(Py_None);
-    Ref phase = self_call(self, id::_job_phase);
+    Ref phase = self_call(self, op::_job_phase);
     if (!phase) return Ref();
-    int other = equal(phase.get(), kWorking, Py_NE);
+    int other = equal(phase.get(), id::working, Py_NE);
     if (other != 0) return other < 0 ? Ref() : Ref::borrow(Py_None);
-    return self_call(self, kWifiOnce);
+    return self_call(self, op::wifi_once);
 }
 
 PyObject *wifi_loop(const Call &call) {
@@ -74,13 +73,15 @@ PyObject *wifi_loop(const Call &call) {
     return loops::run(call, {id::_wifi_thread, kInterval, false, wifi_pass, kLoopFailed});
 }
 
-const Operation kOperations[] = {
-    method<wifi_once>("wifi_once", "Ask the robot for its Wi-Fi details and stamp them on the session."),
-    method<wifi_loop>("_wifi_loop", "Body of the Wi-Fi thread."),
+const Row kRows[] = {
+    kInterval,
+    kKnown,
+    method<wifi_once>(op::wifi_once, "Ask the robot for its Wi-Fi details and stamp them on the session."),
+    method<wifi_loop>(op::_wifi_loop, "Body of the Wi-Fi thread."),
 };
 
 }  // namespace
 
-const Operations wifi_operations{kOperations};
+const Area wifi_area{kRows};
 
 }  // namespace tb
