@@ -14,7 +14,7 @@ except ImportError:
     sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-from common import FakeLink, LiveThread, SessionRecorder
+from support.common import FakeLink, LiveThread, SessionRecorder
 from tamberlo import service
 
 

@@ -25,7 +25,7 @@ if importlib.util.find_spec("tamberlo") is None:
     sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-from common import command_env
+from support.common import command_env
 from tamberlo.facts import kind, topic
 from tamberlo.storage import Storage
 

@@ -20,8 +20,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from common import command_env  # noqa: E402
-from peers import ScriptedRobot  # noqa: E402
+from support.common import command_env  # noqa: E402
+from support.peers import ScriptedRobot  # noqa: E402
 
 from tamberlo.cli import config as job_config  # noqa: E402
 

@@ -29,7 +29,7 @@ except ImportError:
     sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-from common import command_env
+from support.common import command_env
 
 
 def tamberlo(*args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) -> subprocess.Popen:

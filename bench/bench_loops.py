@@ -23,7 +23,7 @@ except ImportError:
     sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-from common import FakeLink, FakeRecorder
+from support.common import FakeLink, FakeRecorder
 from tamberlo import service
 from tamberlo.facts import topic
 from tamberlo.messages import Message

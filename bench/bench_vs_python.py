@@ -1,5 +1,5 @@
 """Every operation of the service and every timing function, side by side with its plain-Python
-form (tests/reference.py), in one process and over the same in-process collaborators.
+form (tests/support/reference.py), in one process and over the same in-process collaborators.
 
     python bench/bench_vs_python.py [--repeat 9] [--target-ms 20] [--only TEXT ...]
 
@@ -28,8 +28,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-import reference  # noqa: E402
-from common import FakeLink, FakeRecorder, FakeStore, LiveThread, SessionRecorder  # noqa: E402
+from support import reference  # noqa: E402
+from support.common import FakeLink, FakeRecorder, FakeStore, LiveThread, SessionRecorder  # noqa: E402
 
 from tamberlo import facts, service  # noqa: E402
 from tamberlo.wifi import WifiPoller  # noqa: E402

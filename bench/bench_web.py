@@ -28,14 +28,14 @@ if importlib.util.find_spec("tamberlo") is None:
     sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-from common import command_env
+from support.common import command_env
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.wait import WebDriverWait
 
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource
-from webtools import (first_paint_ms, quit_browser, serving, start_browser, working_samples,
-                      write_session)
+from support.webtools import (first_paint_ms, quit_browser, serving, start_browser, working_samples,
+                              write_session)
 
 
 def cpu_seconds(pid: int) -> float:

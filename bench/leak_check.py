@@ -2,7 +2,7 @@
 
 Every operation, loop step and timing function is called many times, watching the reference
 counts of every object handed to the service and the resident memory of the process. The cases
-and the measuring are tests/leaks.py; this runs them, each in a process of its own.
+and the measuring are tests/support/leaks.py; this runs them, each in a process of its own.
 
     python bench/leak_check.py [--calls 1000000] [--link-calls 100000] [--seconds 20]
                                [--jobs N] [--only TEXT ...] [--tracemalloc]
@@ -30,7 +30,7 @@ except ImportError:
     sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "tests"))
 
-from leaks import CASES, RSS_LIMIT_KIB, Case, Result, run_case  # noqa: E402
+from support.leaks import CASES, RSS_LIMIT_KIB, Case, Result, run_case  # noqa: E402
 
 
 def run_in_worker(case: Case, args) -> Result:

@@ -1,4 +1,4 @@
-"""The suite's fixtures, built from common.py: the simulated robot and the file store, the
+"""The suite's fixtures, built from support.common: the simulated robot and the file store, the
 session's waits shrunk, the scripted recorder, a live recording thread, `tamberlo` subprocesses,
 and thread hygiene."""
 
@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-import common
+from support import common
 from tamberlo import service
 from tamberlo.facts import THREAD_FIELDS
 from tamberlo.threads import join_threads

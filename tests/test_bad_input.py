@@ -1,6 +1,6 @@
 """Host values of every unexpected kind, handed to the service where it reads one: it answers
-exactly as the same code in plain Python does (tests/reference.py), value and exception alike,
-lets an interrupt through untouched, and never brings the interpreter down.
+exactly as the same code in plain Python does (tests/support/reference.py), value and exception
+alike, lets an interrupt through untouched, and never brings the interpreter down.
 """
 
 from __future__ import annotations
@@ -19,9 +19,8 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-import common
-import reference
-from common import Clock, FakeStorage, FakeTransport, SessionRecorder
+from support import common, reference
+from support.common import Clock, FakeStorage, FakeTransport, SessionRecorder
 from tamberlo import service
 from tamberlo.facts import JOB_PHASE_SQL, topic
 from tamberlo.recorder import Recorder

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from common import command_env
+from support.common import command_env
 from tamberlo.cli import main
 from tamberlo.cli.live import JobView, Output
 from tamberlo.texts import phase_text

@@ -20,7 +20,7 @@ import urllib.request
 
 import pytest
 
-from common import check_file_matches, command_env, lost, summary_of, wait_for, waiting_bytes
+from support.common import check_file_matches, command_env, lost, summary_of, wait_for, waiting_bytes
 from tamberlo import holds
 from tamberlo import writer as writer_module
 from tamberlo.facts import topic

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from common import command_env
+from support.common import command_env
 
 SCRIPT = textwrap.dedent("""
     import sys, threading, time

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from common import command_env, robot_of, robot_summaries, simulate, wait_for, write_config
-from peers import EndlessLines, Relay, ScriptedRobot, StandIn, Trickler
+from support.common import command_env, robot_of, robot_summaries, simulate, wait_for, write_config
+from support.peers import EndlessLines, Relay, ScriptedRobot, StandIn, Trickler
 from tamberlo import wire
 
 JOB = ("--speed", "300", "--status-every", "0.2", "--link-timeout", "1", "--plain")

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from common import JOIN_S, run, wait_for
+from support.common import JOIN_S, run, wait_for
 from tamberlo import retention
 from tamberlo.facts import topic
 from tamberlo.messages import Message

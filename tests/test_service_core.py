@@ -8,8 +8,8 @@ import traceback
 
 import pytest
 
-import reference
-from common import FakeStorage, FakeTransport, SessionRecorder, make_service
+from support import reference
+from support.common import FakeStorage, FakeTransport, SessionRecorder, make_service
 from tamberlo import service
 from tamberlo.facts import JOB_PHASE_SQL, THREAD_FIELDS
 from tamberlo.service import RecorderService

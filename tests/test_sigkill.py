@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from common import TESTS
+from support.common import TESTS
 from tamberlo.storage import Storage
 
 ROUNDS = 20
@@ -34,7 +34,7 @@ from tamberlo.transport import Transport
 path, host, port, serial, key, first_s, busy, tests = sys.argv[1:]
 if busy == "busy":
     sys.path.insert(0, tests)
-    import common
+    from support import common
     common.shrink_intervals(0.1)
 
 store = Storage(path, commit_every_s=0.1)

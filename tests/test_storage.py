@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from common import lost, wait_for, waiting_bytes
+from support.common import lost, wait_for, waiting_bytes
 from tamberlo import storage as storage_module
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message

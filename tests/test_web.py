@@ -15,14 +15,14 @@ from pathlib import Path
 
 import pytest
 
-from common import STORE_FILE, command_env, robot_service, run, stop_and_join
+from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join
+from support.webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
+                              working_samples, write_session)
+from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
 from tamberlo.cli import main
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource, RobotView, start_server
 from tamberlo.web.app import COOKIE, UPDATE_EVERY_S, cookie_value, loopback_name
-from webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
-                      working_samples, write_session)
-from webtools import recording, served  # noqa: F401  (the shared fixtures)
 
 pytest.importorskip("matplotlib")
 

@@ -18,7 +18,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from common import JOIN_S, wait_for
+from .common import JOIN_S, wait_for
 from tamberlo import facts
 from tamberlo.messages import Message
 from tamberlo.storage import Storage

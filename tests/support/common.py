@@ -29,7 +29,7 @@ from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 from tamberlo.transport import Transport
 
-TESTS = Path(__file__).resolve().parent
+TESTS = Path(__file__).resolve().parents[1]
 STORE_FILE = "store.sqlite3"       # the name of the file store in a test's folder
 JOIN_S = 10.0                      # the longest a test waits for a thread it started to end
 # The names of a session's loop threads: all its threads but the recording thread and the burst's.

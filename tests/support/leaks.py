@@ -28,7 +28,7 @@ import tracemalloc
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from common import FakeLink, FakeRecorder, FakeStore, LiveThread, wait_for
+from .common import FakeLink, FakeRecorder, FakeStore, LiveThread, wait_for
 from tamberlo import recorder as recorder_module
 from tamberlo import service
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic

@@ -1,0 +1,8 @@
+"""What the suite's test files share, and the benchmarks with them, apart from the fixtures
+(tests/conftest.py): `common` (fakes of the service's collaborators, waits, the simulated robot
+and the file store, `tamberlo` subprocesses and what they leave), `peers` (hostile and scripted
+link peers), `reference` (the plain-Python form of the compiled module), `leaks` (the leak
+check's cases) and `webtools` (the web view's tools).
+
+pytest finds the package through the `pythonpath` setting in pyproject.toml.
+"""
