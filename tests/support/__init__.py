@@ -2,7 +2,8 @@
 (tests/conftest.py): `common` (fakes of the service's collaborators, waits, the simulated robot
 and the file store, `tamberlo` subprocesses and what they leave), `peers` (hostile and scripted
 link peers), `reference` (the plain-Python form of the compiled module), `leaks` (the leak
-check's cases) and `webtools` (the web view's tools).
+check's cases) and `webtools` (the web view's tools). `programs/` holds the programs that tests
+run in a process of their own, by path (common.program()).
 
 pytest finds the package through the `pythonpath` setting in pyproject.toml.
 """

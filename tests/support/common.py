@@ -29,9 +29,10 @@ from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 from tamberlo.transport import Transport
 
-TESTS = Path(__file__).resolve().parents[1]
-STORE_FILE = "store.sqlite3"       # the name of the file store in a test's folder
-JOIN_S = 10.0                      # the longest a test waits for a thread it started to end
+TESTS = Path(__file__).resolve().parents[1]     # the suite's folder, which holds this package
+PROGRAMS = TESTS / "support" / "programs"       # what tests run in a process of its own, by path
+STORE_FILE = "store.sqlite3"                    # the name of the file store in a test's folder
+JOIN_S = 10.0                                   # the longest a test waits for a thread it started to end
 # The names of a session's loop threads: all its threads but the recording thread and the burst's.
 LOOP_THREADS = tuple(name for name in THREAD_FIELDS.values() if name not in ("recorder", "follow-up"))
 
@@ -445,6 +446,22 @@ def command_env(**extra) -> dict:
     if not {"site-packages", "dist-packages"} & set(package_parent.parts):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
     env.update(extra)
+    return env
+
+
+def program(name: str) -> str:
+    """The path of the suite's program `name` (support/programs/<name>.py), to run with python."""
+    path = PROGRAMS / f"{name}.py"
+    if not path.is_file():
+        raise FileNotFoundError(f"the suite has no program {name!r} in {PROGRAMS}")
+    return str(path)
+
+
+def program_env(**extra) -> dict:
+    """command_env(**extra) with the suite's folder on PYTHONPATH, for a program that imports the
+    support package."""
+    env = command_env(**extra)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
     return env
 
 
