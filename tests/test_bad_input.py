@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import os
 import subprocess
 import sys
 import threading
@@ -20,7 +19,8 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from support import common, reference
-from support.common import Clock, FakeStorage, FakeTransport, SessionRecorder, program
+from support.common import Clock, FakeStorage, FakeTransport, SessionRecorder, program, program_env
+from support.intervals import TIMING_CONSTANTS
 from tamberlo import service
 from tamberlo.facts import JOB_PHASE_SQL, topic
 from tamberlo.recorder import Recorder
@@ -357,9 +357,7 @@ constant_values = st.sampled_from([300.0, 300, Fraction(600, 7), Count(45), 12.5
 @examples
 def test_timing_functions_with_host_constants(name, data):
     """A host that sets the constants to numbers of other types gets Python's arithmetic."""
-    constants = {c: data.draw(constant_values, label=c) for c in [
-        "RECONNECT_EVERY_S", "RECONNECT_MAX_S", "RESTART_AFTER_ERROR_S", "RESTART_AFTER_ERROR_MAX_S",
-        "SEARCH_AFTER_S", "REDISCOVER_AFTER_S", "REDISCOVER_MAX_S", "DEAF_AFTER_S", "SILENT_AFTER_S"]}
+    constants = {c: data.draw(constant_values, label=c) for c in TIMING_CONSTANTS}
     args = data.draw(TIMING_ARGUMENTS[name])
     with module_globals(**constants):
         got = outcome(lambda: getattr(service, name)(*args))
@@ -1101,7 +1099,7 @@ def test_a_recorder_interrupted_is_not_recorded_as_an_error(kind, fake_recorder)
 def test_hostile_values_everywhere_never_crash_the_interpreter(tmp_path):
     """Every field and every module global set to hostile values, every operation called: the
     interpreter (with its debug allocator and fault handler) lives on and exits cleanly."""
-    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    env = program_env(PYTHONFAULTHANDLER="1")
     env.setdefault("PYTHONMALLOC", "debug")         # a sanitizer run brings its own allocator
     proc = subprocess.run([sys.executable, "-X", "dev", program("hostile_values")], capture_output=True,
                           text=True, timeout=120, env=env, cwd=tmp_path)

@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 
+from support.intervals import LOOP_PERIODS
 from tamberlo import service
 from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
@@ -16,8 +17,7 @@ from tamberlo.transport import Transport
 
 busy = sys.argv[1] == "busy"
 if busy:   # loops that wake all the time, so that some wake during finalization
-    for name in ("SNAPSHOT_INTERVAL_S", "PROGRESS_EVERY_S", "WIFI_WORKING_EVERY_S",
-                 "KEEP_ACTIVE_EVERY_S", "SAVER_TICK_S"):
+    for name in LOOP_PERIODS:
         setattr(service, name, 0.001)
     service.FOLLOW_UP_AT_S = (0.001, 0.002, 0.003, 0.004, 60.0)
 sim = SimRobot(speed=600.0).start()

@@ -14,6 +14,7 @@ import math
 import threading
 import time
 
+from support.intervals import HOSTILE
 from tamberlo import service
 from tamberlo.service import RecorderService
 
@@ -175,13 +176,8 @@ for field in FIELDS:
         done += 1
 
 # the module's globals, one hostile value at a time
-NAMES = ["QUIET_SECONDS", "SNAPSHOT_INTERVAL_S", "FOLLOW_UP_AT_S", "WIFI_KNOWN_S", "PROGRESS_FRESH_S",
-         "PARKED_PROGRESS_FRESH_S", "WORKING_REPORT_MAX_AGE_S", "SAVER_WORKING_EVERY_S",
-         "SAVER_AWAKE_EVERY_S", "SAVER_PROGRESS_EVERY_S", "HEARTBEAT_MAX_AGE_S", "SEARCH_AFTER_S",
-         "REDISCOVER_AFTER_S", "REDISCOVER_MAX_S", "DEAF_AFTER_S", "SILENT_AFTER_S", "RECONNECT_EVERY_S",
-         "RECONNECT_MAX_S", "RESTART_AFTER_ERROR_S", "RESTART_AFTER_ERROR_MAX_S", "reconnect_wait",
-         "restart_after_error_wait", "rediscovery_wait", "log", "time", "keep_active", "WifiPoller",
-         "round"]
+NAMES = [*HOSTILE, "reconnect_wait", "restart_after_error_wait", "rediscovery_wait", "log", "time",
+         "keep_active", "WifiPoller", "round"]
 TIMING = {"reconnect_wait": (3,), "restart_after_error_wait": (3,), "rediscovery_wait": (True, 2),
           "needs_reconnect": (True, None, 500.0, 1000.0, 1), "needs_restart_after_error": ("e", False, False, 100.0, 2),
           "needs_rediscovery": ("waiting", 700.0, 100.0, 1, 2000.0)}

@@ -13,7 +13,7 @@ fiftieth of a second and `ended ID` once the first session has ended.
 import sys
 import time
 
-from support.common import shrink_intervals
+from support.intervals import shrink_intervals
 from tamberlo.service import RecorderService
 from tamberlo.storage import Storage
 from tamberlo.transport import Transport
