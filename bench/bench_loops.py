@@ -14,15 +14,8 @@ import os
 import sys
 import time
 import timeit
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-try:
-    import tamberlo.service  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
+import _paths  # noqa: F401  (first: where the checkout's code is found)
 from support.common import FakeLink, FakeRecorder
 from tamberlo import service
 from tamberlo.facts import topic

@@ -26,10 +26,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-try:
-    import tamberlo.service  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src"))
+import _paths  # noqa: F401  (first: where the checkout's code is found)
 
 SETTLE_S = 6.0            # past each session's first snapshot (5 s after start)
 CPU_CEILING = 0.8         # share of one core past which the GIL, not the machine, sets the pace

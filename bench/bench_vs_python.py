@@ -24,15 +24,12 @@ import sys
 import threading
 import time
 import timeit
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-
-from support import reference  # noqa: E402
-from support.common import FakeLink, FakeRecorder, FakeStore, LiveThread, SessionRecorder  # noqa: E402
-
-from tamberlo import facts, service  # noqa: E402
-from tamberlo.wifi import WifiPoller  # noqa: E402
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support import reference
+from support.common import FakeLink, FakeRecorder, FakeStore, LiveThread, SessionRecorder
+from tamberlo import facts, service
+from tamberlo.wifi import WifiPoller
 
 SERIAL = "SN0001"
 FUTURE = time.time() + 10 * 365 * 86400.0   # sample times that stay fresh for the whole run

@@ -21,16 +21,9 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-try:
-    import tamberlo.service  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
-from support.leaks import CASES, RSS_LIMIT_KIB, Case, Result, run_case  # noqa: E402
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support.leaks import CASES, RSS_LIMIT_KIB, Case, Result, run_case
 
 
 def run_in_worker(case: Case, args) -> Result:
