@@ -1,6 +1,7 @@
 """Tests of the SQLite sample store: filing, values, queries, threads, the budget of what waits,
 durability and lifecycle."""
 
+import gc
 import json
 import logging
 import math
@@ -584,8 +585,6 @@ def test_close_commits_and_then_refuses_use(tmp_path):
 
 
 def test_dropped_store_stops_its_thread_and_keeps_its_rows(tmp_path):
-    import gc
-
     path = tmp_path / "s.sqlite3"
     before = set(threading.enumerate())
     s = Storage(path, commit_every_s=3600)

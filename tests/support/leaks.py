@@ -28,8 +28,6 @@ import tracemalloc
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from .common import FakeLink, FakeRecorder, FakeStore, LiveThread, wait_for
-from .intervals import LOOP_PERIODS
 from tamberlo import recorder as recorder_module
 from tamberlo import service
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
@@ -39,6 +37,9 @@ from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 from tamberlo.transport import Transport
+
+from .common import FakeLink, FakeRecorder, FakeStore, LiveThread, wait_for
+from .intervals import LOOP_PERIODS
 
 RSS_LIMIT_KIB = 1024
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
