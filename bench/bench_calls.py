@@ -5,16 +5,9 @@ from __future__ import annotations
 import argparse
 import sys
 import timeit
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-try:
-    import tamberlo  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
-from common import FakeLink, LiveThread, SessionRecorder
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support.common import FakeLink, LiveThread, SessionRecorder
 from tamberlo import service
 
 

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import json
 import random
 import shutil
@@ -20,12 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-if importlib.util.find_spec("tamberlo") is None:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
-from common import command_env
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support.common import command_env
 from tamberlo.facts import kind, topic
 from tamberlo.storage import Storage
 

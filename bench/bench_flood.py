@@ -18,12 +18,10 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-
-from common import command_env  # noqa: E402
-from peers import ScriptedRobot  # noqa: E402
-
-from tamberlo.cli import config as job_config  # noqa: E402
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support.common import command_env
+from support.peers import ScriptedRobot
+from tamberlo.cli import config as job_config
 
 KEY = "a-key-of-the-bench-0b5e61d7c2"
 

@@ -22,14 +22,8 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-try:
-    import tamberlo as _package  # noqa: F401  (the name `tamberlo` is the command's, below)
-except ImportError:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
-from common import command_env
+from _paths import ROOT  # first: where the checkout's code is found
+from support.common import command_env
 
 
 def tamberlo(*args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) -> subprocess.Popen:

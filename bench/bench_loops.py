@@ -14,20 +14,16 @@ import os
 import sys
 import time
 import timeit
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-try:
-    import tamberlo.service  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
-from common import FakeLink, FakeRecorder
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support.common import FakeLink, FakeRecorder
 from tamberlo import service
 from tamberlo.facts import topic
 from tamberlo.messages import Message
+from tamberlo.recorder import Recorder
+from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
+from tamberlo.transport import Transport
 
 
 def instant_link():
@@ -104,10 +100,6 @@ def step_table(number):
 
 def idle_share(seconds, full_stack):
     """CPU seconds per wall second of this process while a session idles."""
-    from tamberlo.sim import SimRobot
-    from tamberlo.transport import Transport
-    from tamberlo.recorder import Recorder
-
     service.Recorder = Recorder if full_stack else FakeRecorder
     store = Storage(":memory:")
     sim = None

@@ -26,10 +26,12 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-try:
-    import tamberlo.service  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src"))
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+import tamberlo.recorder  # noqa: F401  (loaded before a level's baseline, as a host has it)
+from tamberlo.service import RecorderService
+from tamberlo.sim import SimRobot
+from tamberlo.storage import Storage
+from tamberlo.transport import Transport
 
 SETTLE_S = 6.0            # past each session's first snapshot (5 s after start)
 CPU_CEILING = 0.8         # share of one core past which the GIL, not the machine, sets the pace
@@ -43,8 +45,6 @@ START_BUDGET_S = 60.0     # plus 0.05 s per service: a level that starts slower 
 
 def serve_robots(n: int) -> None:
     """Start `n` parked, idle robots; tell the parent where they listen; end when stdin closes."""
-    from tamberlo.sim import SimRobot
-
     robots = []
     try:
         for _ in range(n):
@@ -143,10 +143,6 @@ def reached(text: str) -> None:
 
 
 def run_level(n: int, store_mode: str, window_s: float, workdir: Path) -> dict:
-    from tamberlo.service import RecorderService
-    from tamberlo.storage import Storage
-    from tamberlo.transport import Transport
-
     warnings = _Count()
     logging.getLogger("tamberlo").addHandler(warnings)
     logging.getLogger("tamberlo").propagate = False
@@ -293,10 +289,6 @@ def main(argv=None) -> int:
         serve_robots(args.serve_robots)
         return 0
     if args.one_level is not None:
-        import tamberlo.recorder  # noqa: F401  (loaded before the baseline, as a host has them)
-        import tamberlo.storage  # noqa: F401
-        import tamberlo.transport  # noqa: F401
-
         with tempfile.TemporaryDirectory(prefix="bench-many-") as tmp:
             print(json.dumps(run_level(args.one_level, args.store, args.window_s, Path(tmp))), flush=True)
         return 0

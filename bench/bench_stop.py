@@ -20,6 +20,7 @@ import time
 import urllib.request
 from pathlib import Path
 
+import _paths  # noqa: F401  (first: where the checkout's code is found)
 from bench_many import Robots
 
 START_TIMEOUT_S = 600.0

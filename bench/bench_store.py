@@ -13,11 +13,7 @@ import threading
 import time
 from pathlib import Path
 
-try:
-    import tamberlo  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
-
+import _paths  # noqa: F401  (first: where the checkout's code is found)
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage

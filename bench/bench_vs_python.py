@@ -1,5 +1,5 @@
 """Every operation of the service and every timing function, side by side with its plain-Python
-form (tests/reference.py), in one process and over the same in-process collaborators.
+form (tests/support/reference.py), in one process and over the same in-process collaborators.
 
     python bench/bench_vs_python.py [--repeat 9] [--target-ms 20] [--only TEXT ...]
 
@@ -24,15 +24,12 @@ import sys
 import threading
 import time
 import timeit
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-
-import reference  # noqa: E402
-from common import FakeLink, FakeRecorder, FakeStore, LiveThread, SessionRecorder  # noqa: E402
-
-from tamberlo import facts, service  # noqa: E402
-from tamberlo.wifi import WifiPoller  # noqa: E402
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support import reference
+from support.common import FakeLink, FakeRecorder, FakeStore, LiveThread, SessionRecorder
+from tamberlo import facts, service
+from tamberlo.wifi import WifiPoller
 
 SERIAL = "SN0001"
 FUTURE = time.time() + 10 * 365 * 86400.0   # sample times that stay fresh for the whole run

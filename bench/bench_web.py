@@ -11,7 +11,6 @@ speed, and of `tamberlo serve` of a file of 100,000 samples.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import select
 import signal
@@ -23,19 +22,15 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-if importlib.util.find_spec("tamberlo") is None:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
-from common import command_env
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.wait import WebDriverWait
 
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support.common import command_env
+from support.webtools import (first_paint_ms, quit_browser, serving, start_browser, working_samples,
+                              write_session)
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource
-from webtools import (first_paint_ms, quit_browser, serving, start_browser, working_samples,
-                      write_session)
 
 
 def cpu_seconds(pid: int) -> float:

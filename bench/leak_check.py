@@ -2,7 +2,7 @@
 
 Every operation, loop step and timing function is called many times, watching the reference
 counts of every object handed to the service and the resident memory of the process. The cases
-and the measuring are tests/leaks.py; this runs them, each in a process of its own.
+and the measuring are tests/support/leaks.py; this runs them, each in a process of its own.
 
     python bench/leak_check.py [--calls 1000000] [--link-calls 100000] [--seconds 20]
                                [--jobs N] [--only TEXT ...] [--tracemalloc]
@@ -21,16 +21,9 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import asdict
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-try:
-    import tamberlo.service  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "tests"))
-
-from leaks import CASES, RSS_LIMIT_KIB, Case, Result, run_case  # noqa: E402
+import _paths  # noqa: F401  (first: where the checkout's code is found)
+from support.leaks import CASES, RSS_LIMIT_KIB, Case, Result, run_case
 
 
 def run_in_worker(case: Case, args) -> Result:

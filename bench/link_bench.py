@@ -17,6 +17,7 @@ import threading
 import time
 from pathlib import Path
 
+import _paths  # noqa: F401  (first: where the checkout's code is found)
 from tamberlo import facts, wire
 from tamberlo.budget import Budget
 from tamberlo.messages import Message

@@ -91,12 +91,6 @@ def main(argv=None) -> int:
     ap.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
     args = ap.parse_args(argv)
 
-    env = dict(os.environ)
-    try:
-        import tamberlo  # noqa: F401
-    except ImportError:
-        env["PYTHONPATH"] = str(HERE.parent / "src") + os.pathsep + env.get("PYTHONPATH", "")
-
     sections = {}
     failed = []
     for name, script, full, quick, what in BENCHES:
@@ -113,7 +107,7 @@ def main(argv=None) -> int:
             cmd = [python, str(path), *(quick if args.quick else full)]
             print(f"== {name}: {title}\n$ {' '.join(cmd[1:])}", flush=True)
             t0 = time.monotonic()
-            proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+            proc = subprocess.run(cmd, capture_output=True, text=True)
             took = time.monotonic() - t0
             sys.stdout.write(proc.stdout)
             if proc.returncode != 0:

@@ -1,4 +1,4 @@
-"""The suite's fixtures, built from common.py: the simulated robot and the file store, the
+"""The suite's fixtures, built from support.common: the simulated robot and the file store, the
 session's waits shrunk, the scripted recorder, a live recording thread, `tamberlo` subprocesses,
 and thread hygiene."""
 
@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-import common
+from support import common, intervals
 from tamberlo import service
 from tamberlo.facts import THREAD_FIELDS
 from tamberlo.threads import join_threads
@@ -40,7 +40,7 @@ def quick(request, monkeypatch):
     """Every wait of a session shrunk in proportion, one loop pass taking the nearest `quick`
     mark's seconds (a twentieth of a second without one)."""
     mark = request.node.get_closest_marker("quick")
-    common.shrink_intervals(mark.args[0] if mark else 0.05, monkeypatch.setattr)
+    intervals.shrink_intervals(mark.args[0] if mark else 0.05, monkeypatch.setattr)
 
 
 @pytest.fixture

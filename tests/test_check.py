@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from common import command_env, run, wait_for
+from support.common import command_env, run, wait_for
 from tamberlo import holds
 from tamberlo.texts import when
 from tamberlo.cli.maintenance import LEFT_OPEN

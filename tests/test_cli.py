@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from common import check_file_matches, command_env, kinds_of, run, status_fields, summary_of
+from support.common import check_file_matches, command_env, kinds_of, run, status_fields, summary_of
 from tamberlo.cli import main
 
 SPEED = "300"          # an hour of robot time in twelve seconds; the service's intervals with it

@@ -7,10 +7,11 @@ import subprocess
 import sys
 
 import pytest
+from rich.console import Console
 
-from common import command_env
+from support.common import command_env
 from tamberlo.cli import main
-from tamberlo.cli.live import JobView, Output
+from tamberlo.cli.live import JobView, Output, _last_progress
 from tamberlo.texts import phase_text
 from tamberlo.facts import topic
 from tamberlo.messages import Message
@@ -71,7 +72,6 @@ def test_the_status_view_writes_robot_texts_escaped(capsys):
     plain.attention(HOSTILE)
     assert capsys.readouterr().out.splitlines() == [
         f"status state=recording job_phase={ESCAPED} supervisor=healthy", f"attention: {ESCAPED}"]
-    from rich.console import Console
     panel = Output(plain=False)
     panel._console = Console(file=io.StringIO(), force_terminal=True, width=100)
     panel._console.print(panel._panel(JobView([], [("robot", fields)])))
@@ -85,7 +85,6 @@ def test_the_status_view_writes_robot_texts_escaped(capsys):
     ({"job": 2, "percent": 100.0, "done": True}, "job 2, 100.0%, done, "),
 ])
 def test_the_last_progress_before_the_first_job_says_so(data, shown):
-    from tamberlo.cli.live import _last_progress
     with Storage() as store:
         sid = store.begin_session("SN1", None, 1.0)
         store.add(Message(topic=topic("SN1", "plan_feedback"), ts=2.0, data=data), sid)

@@ -5,12 +5,16 @@ from __future__ import annotations
 
 import os
 import textwrap
+import tomllib
+from pathlib import Path
 
 import pytest
 
 from tamberlo.cli import main
 from tamberlo.cli import config as job_config
+from tamberlo.cli.console import JobLogs
 from tamberlo.cli.parser import build_parser
+from tamberlo.cli.record import RecordingJob
 
 GOOD = """\
 speed = 2
@@ -86,8 +90,6 @@ def test_flags_given_win_and_the_file_fills_in_the_rest(folder, monkeypatch):
     assert args.log_file == str(folder / "logs" / "job.log")      # relative to the config file
     assert (args.metrics_port, args.metrics_host, args.sign_in_retry) == (9464, "127.0.0.1", 600.0)
     assert (args.status_every, args.link_timeout, args.duration) == (1.0, 3.0, None)   # the defaults
-    from tamberlo.cli.console import JobLogs
-    from tamberlo.cli.record import RecordingJob
     logs = JobLogs(verbose=False)
     try:
         assert RecordingJob(args, logs, signals=None).retention == job_config.Retention(30, 2048)
@@ -178,8 +180,6 @@ def test_a_short_key_is_warned_of_and_never_shown(where, folder, capsys, monkeyp
 
 
 def test_the_example_config_loads(tmp_path):
-    import tomllib
-    from pathlib import Path
     example = Path(__file__).resolve().parents[1] / "examples" / "home.toml"
     copy = tmp_path / "home.toml"
     copy.write_text(example.read_text())

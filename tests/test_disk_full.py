@@ -15,12 +15,11 @@ import resource
 import sqlite3
 import subprocess
 import sys
-import textwrap
 import urllib.request
 
 import pytest
 
-from common import check_file_matches, command_env, lost, summary_of, wait_for, waiting_bytes
+from support.common import check_file_matches, command_env, lost, program, summary_of, wait_for, waiting_bytes
 from tamberlo import holds
 from tamberlo import writer as writer_module
 from tamberlo.facts import topic
@@ -187,81 +186,13 @@ def test_samples_that_cannot_be_stored_at_close_count_as_unstored(tmp_path):
     assert (stored_seqs(path), stored_seqs(path, "SN2")) == (list(range(50)), [])
 
 
-# Fills a file under a file-size limit of the process (SIGXFSZ ignored, so that a write past it
-# fails instead of ending the process), flushing every 20 samples: first well within the limit;
-# then while a reader keeps the log from being moved into the file, until that reader is done;
-# then until the file cannot take one more sample, and with the robot's budget overflowing;
-# then it raises the limit again. Prints what it saw at each step as JSON.
-UNDER_A_SIZE_LIMIT = """
-    import json, os, resource, signal, sqlite3, sys
-    from tamberlo.facts import topic
-    from tamberlo.messages import Message
-    from tamberlo.storage import Storage, StoreFull
-
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    path, limit, robot_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
-    store = Storage(path, commit_every_s=3600, robot_waiting_bytes=robot_bytes)
-    added = 0
-
-    def add(n, every=20):
-        global added
-        full = 0
-        for _ in range(n):
-            store.add(Message(topic("SN1", "HeartBeat"), float(added), {"seq": added, "pad": "x" * 150}), 1)
-            added += 1
-            if added % every == 0:
-                try:
-                    store.flush()
-                except StoreFull:
-                    full += 1
-        return full
-
-    def seqs():
-        with sqlite3.connect(path) as conn:
-            return [json.loads(d)["seq"] for (d,) in conn.execute("SELECT data FROM samples ORDER BY id")]
-
-    def sizes():
-        return [os.path.getsize(path + end) for end in ("", "-wal")]
-
-    seen = {"within": {"full": add(600), "stored": len(seqs())}}
-    reader = sqlite3.connect(path, isolation_level=None)
-    reader.execute("BEGIN")
-    reader.execute("SELECT count(*) FROM samples").fetchone()   # a snapshot the log must keep
-    full = 0
-    while not full and added < 5000:
-        full = add(20)
-    at = seen["blocked"] = {"added": added, "trouble": store.trouble}
-    reader.execute("COMMIT")
-    store.flush()
-    at.update(stored=len(seqs()), trouble_after=store.trouble)
-    full = 0
-    while not full and added < 20_000:
-        full = add(20)
-    at = seen["full"] = {"added": added, "stored": len(seqs()), "sizes": sizes(), "trouble": store.trouble}
-    try:
-        store.flush()
-    except StoreFull:
-        at["again"] = "full"
-    at["stored_again"] = len(seqs())
-    add(400, every=10 ** 9)
-    at["losses"] = {reason: n for reason, (n, _, _) in store.losses("SN1").by_reason().items()}
-    at["dropped"] = store.dropped
-    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    store.flush()
-    seen["raised"] = {"added": added, "trouble": store.trouble, "seqs": seqs()}
-    store.close()
-    print(json.dumps(seen))
-"""
-
-
 SIZE_LIMIT = "the file has reached the size limit of the process: "
 
 
 def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_and_resumes(tmp_path):
     path, limit = tmp_path / "s.sqlite3", 512 * 1024
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(UNDER_A_SIZE_LIMIT), str(path), str(limit),
-                            str(60_000)], env=command_env(), capture_output=True, text=True, timeout=120)
+    child = subprocess.run([sys.executable, program("under_a_size_limit"), str(path), str(limit), str(60_000)],
+                           env=command_env(), capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     seen = json.loads(child.stdout)
     # 600 samples take about 40% of the limit: the log is moved into the file whenever it cannot grow.
@@ -280,10 +211,9 @@ def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_
     assert raised["seqs"] == list(range(at["stored"])) + list(range(added - waited, added))
 
 
-# Runs the `tamberlo` command with SIGXFSZ ignored, so that writing past the file-size limit
-# fails the write (an I/O error to SQLite) instead of ending the process.
-KEEPS_GOING_PAST_THE_LIMIT = ("-c", "import signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
-                              "from tamberlo.cli import main; sys.exit(main(sys.argv[1:]))")
+# The `tamberlo` command with SIGXFSZ ignored, so that writing past the file-size limit fails the
+# write (an I/O error to SQLite) instead of ending the process.
+KEEPS_GOING_PAST_THE_LIMIT = (program("past_the_size_limit"),)
 
 
 def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(commands, tmp_path):

@@ -26,7 +26,7 @@ import pyarrow.parquet as pq
 import pytest
 from mcap.reader import make_reader
 
-from common import JOIN_S, command_env, wait_for
+from support.common import JOIN_S, command_env, wait_for
 from tamberlo import export
 from tamberlo.cli import export as export_command
 from tamberlo.cli import main

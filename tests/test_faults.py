@@ -14,7 +14,7 @@ from collections import Counter
 
 import pytest
 
-from common import JOIN_S, LOOP_THREADS, robot_service, stop_and_join, wait_for
+from support.common import JOIN_S, LOOP_THREADS, robot_service, stop_and_join, wait_for
 from tamberlo import service
 from tamberlo.recorder import Recorder
 from tamberlo.storage import Storage

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from common import command_env, robot_of, robot_summaries, simulate, wait_for, write_config
-from peers import EndlessLines, Relay, ScriptedRobot, StandIn, Trickler
+from support.common import command_env, program, robot_of, robot_summaries, simulate, wait_for, write_config
+from support.peers import EndlessLines, Relay, ScriptedRobot, StandIn, Trickler
 from tamberlo import wire
 
 JOB = ("--speed", "300", "--status-every", "0.2", "--link-timeout", "1", "--plain")
@@ -150,13 +150,9 @@ def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_
     assert peak < 150, f"the job grew to {peak:.0f} MiB"      # unbounded, it passes a GiB in seconds
 
 
-PROGRESS_DIES = ("import runpy, sys; from tamberlo import service; service.PROGRESS_EVERY_S = 'never'; "
-                 "sys.argv = ['tamberlo', *sys.argv[1:]]; runpy.run_module('tamberlo', run_name='__main__')")
-
-
 def test_a_service_thread_that_dies_fails_its_robot_and_the_job(commands, tmp_path):
     rec = commands("record", "--db", str(tmp_path / "d.sqlite3"), *JOB, "--duration", "2",
-                   program=("-c", PROGRESS_DIES))
+                   program=(program("progress_dies"),))
     rec.expect(r"^status state=failed ")
     assert rec.wait(30) == 1, rec.dump()
     block = next(iter(robot_summaries(rec.out).values()))

@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from common import FakeTransport
+from support.common import FakeTransport
 from tamberlo import keep_active
 from tamberlo.facts import topic
 from tamberlo.messages import Message

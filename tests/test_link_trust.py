@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from common import wait_for
-from peers import EndlessLines, Relay, ScriptedRobot, StandIn, Trickler
+from support.common import wait_for
+from support.peers import EndlessLines, Relay, ScriptedRobot, StandIn, Trickler
 from tamberlo import wire
 from tamberlo.recorder import Recorder
 from tamberlo.sim import SimRobot

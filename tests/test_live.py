@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from common import STORE_FILE, robot_service, stored_kinds, wait_for
+from support.common import STORE_FILE, robot_service, stored_kinds, wait_for
 from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 from tamberlo.transport import AuthenticationError

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from common import FakeStorage, Poller, live_service, make_service, wait_for
+from support.common import FakeStorage, Poller, live_service, make_service, wait_for
 from tamberlo import service
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message

@@ -12,6 +12,8 @@ from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
 pytest.importorskip("matplotlib")
+colors = pytest.importorskip("matplotlib.colors")
+np = pytest.importorskip("numpy")
 
 T0 = 1_800_000_000.0
 ODD_SERIAL = "A$\\frac{x}{$B"      # mathematics to a plotting library, if it is let read it
@@ -68,6 +70,8 @@ def drawing(path, sid, fields=None) -> Plot:
 @pytest.fixture
 def figure(recording):
     """Draws a session of the recording (its id and fields); every figure is closed at the end."""
+    # pyplot only once the chart has chosen its backend, and not at the suite's start-up (it
+    # takes a quarter of a second to import)
     import matplotlib.pyplot as plt
     made = []
 
@@ -108,9 +112,6 @@ def test_the_time_axis_spans_the_whole_session(figure, sid, length):
 
 
 def test_a_single_sample_is_visible(figure):
-    import numpy as np
-    from matplotlib.colors import to_rgb
-
     fig = figure(2)
     fig.canvas.draw()
     pixels = np.asarray(fig.canvas.buffer_rgba())
@@ -120,7 +121,7 @@ def test_a_single_sample_is_visible(figure):
         x, y = ax.transData.transform((2.0, value))
         row, col = int(round(height - y)), int(round(x))
         around = pixels[row - 2:row + 3, col - 2:col + 3, :3].reshape(-1, 3)
-        colour = 255 * np.array(to_rgb(line(ax, label).get_color()))
+        colour = 255 * np.array(colors.to_rgb(line(ax, label).get_color()))
         assert (np.abs(around.astype(int) - colour).sum(axis=1) < 60).any(), label
 
 
@@ -138,12 +139,10 @@ def test_fields_choose_the_panels(figure, fields, panels, legend):
 
 
 def test_the_phase_band_follows_the_device_messages(figure):
-    from matplotlib.colors import to_hex
-
     ax = panel(figure(1, ["phase"]), "phase")
-    bands = sorted((round(box.x0), round(box.x1), to_hex(c.get_facecolor()[0]))
+    bands = sorted((round(box.x0), round(box.x1), colors.to_hex(c.get_facecolor()[0]))
                    for c in ax.collections for box in (path.get_extents() for path in c.get_paths()))
-    parked, working, recharging = (to_hex(PHASE_COLOURS[p]) for p in ("parked", "working", "recharging"))
+    parked, working, recharging = (colors.to_hex(PHASE_COLOURS[p]) for p in ("parked", "working", "recharging"))
     assert bands == [(1, 10, parked), (10, 40, working), (40, 50, recharging), (50, 70, parked),
                      (70, 90, working)]
 

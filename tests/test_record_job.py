@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from common import (WAIT_S, command_env, free_port, robot_of, robot_summaries, run, simulate, status_fields,
-                    wait_for, write_config)
+from support.common import (WAIT_S, command_env, free_port, robot_of, robot_summaries, run, simulate,
+                            status_fields, wait_for, write_config)
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage

@@ -7,8 +7,8 @@ import threading
 
 import pytest
 
-from common import stored_kinds, wait_for
-from peers import ScriptedRobot
+from support.common import stored_kinds, wait_for
+from support.peers import ScriptedRobot
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.recorder import Recorder

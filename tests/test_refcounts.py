@@ -1,7 +1,7 @@
-"""A short run of the leak check (tests/leaks.py) over in-process collaborators: no operation,
-loop step or timing function may move the reference count of anything handed to it, leave Python
-memory behind, or crash when it is the first thing a process calls; and none is left without a
-case."""
+"""A short run of the leak check (tests/support/leaks.py) over in-process collaborators: no
+operation, loop step or timing function may move the reference count of anything handed to it,
+leave Python memory behind, or crash when it is the first thing a process calls; and none is left
+without a case."""
 
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-import leaks
+from support import leaks
 from tamberlo import service
 
 COMMAND = Path(__file__).resolve().parents[1] / "bench" / "leak_check.py"

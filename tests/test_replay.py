@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from common import command_env, run, sim_robot
+from support.common import command_env, run, sim_robot
 from tamberlo.cli import main
 from tamberlo.cli.console import Signals
 from tamberlo.cli.simulate import record_speed_for, run_command

@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from common import Clock, FakeTransport, SessionRecorder
+from support.common import Clock, FakeTransport, SessionRecorder
 from tamberlo import service
 
 HEALTH_KEYS = ["connected", "state", "secondsSinceMessage", "host"]

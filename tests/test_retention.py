@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from common import JOIN_S, run, wait_for
+from support.common import JOIN_S, program, run, wait_for
 from tamberlo import retention
 from tamberlo.facts import topic
 from tamberlo.messages import Message
@@ -116,39 +116,10 @@ def test_a_file_without_auto_vacuum_is_vacuumed_only_while_no_recorder_holds_it(
     assert file_state(path)["integrity"] == "ok"
 
 
-# A recorder in a process of its own: it holds the file, adds samples to its session and commits
-# them every hundredth of a second until told to stop, noting the longest commit.
-WRITER = r"""
-import sys, threading, time
-from tamberlo.facts import topic
-from tamberlo.messages import Message
-from tamberlo.storage import Storage
-
-store = Storage(sys.argv[1], hold=True)
-sid = store.begin_session("SN1", "live", time.time())
-stop = threading.Event()
-threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()
-print("session", sid, flush=True)
-n, longest = 0, 0.0
-while not stop.is_set():
-    for _ in range(5):
-        store.add(Message(topic=topic("SN1", "HeartBeat"), ts=time.time(), data={"n": n}), sid)
-        n += 1
-    t0 = time.perf_counter()
-    store.flush()
-    store.query("SELECT count(*) FROM samples WHERE session_id = ?", (sid,))
-    longest = max(longest, time.perf_counter() - t0)
-    stop.wait(0.01)
-store.end_session(sid, time.time())
-store.close()
-print("wrote", n, longest, flush=True)
-"""
-
-
 def test_purge_in_another_process_keeps_a_recorder_writing(commands, tmp_path):
     path = tmp_path / "busy.sqlite3"
     ids = make_file(path, [(60, 61 + i) for i in range(10)], samples=10_000)
-    writer = commands(str(path), program=("-c", WRITER), stdin=True)
+    writer = commands(str(path), program=(program("holding_writer"),), stdin=True)
     sid = int(writer.expect(r"^session (\d+)")[1][1])
     done = run("purge", "--db", str(path), "--keep-days", "30")
     writer.send("stop")

@@ -8,9 +8,9 @@ import traceback
 
 import pytest
 
-import reference
-from common import FakeStorage, FakeTransport, SessionRecorder, make_service
-from tamberlo import service
+from support import reference
+from support.common import FakeStorage, FakeTransport, SessionRecorder, make_service
+from tamberlo import keep_active, service
 from tamberlo.facts import JOB_PHASE_SQL, THREAD_FIELDS
 from tamberlo.service import RecorderService
 
@@ -25,7 +25,6 @@ class TestSurface:
         assert isinstance(service.__notice__, str) and service.__notice__
         assert service.log.name == "tamberlo.service"
         assert service.FOLLOW_UP_AT_S == (3.0, 8.0, 15.0, 30.0, 60.0)
-        from tamberlo import keep_active
         assert service.KEEP_ACTIVE_EVERY_S == keep_active.KEEP_ACTIVE_EVERY_S
         assert service.TransportFactory.__args__ == (service.Transport,)
 

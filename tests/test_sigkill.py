@@ -14,61 +14,23 @@ import time
 
 import pytest
 
-from common import TESTS
+from support.common import program, program_env
 from tamberlo.storage import Storage
 
 ROUNDS = 20
 KEY = "sigkill-test-key"
 
-# The recording process: one session that it ends itself, then one that runs until it is
-# killed. It reports, as it goes, how many messages its recorder had handed to the store
-# by a given moment (monotonic clock, which both processes share). With `busy` its loops
-# read and write the store all the time (and every read commits what is queued); without,
-# only the store's own background commits put the samples into the file.
-CHILD = r"""
-import sys, time
-from tamberlo.service import RecorderService
-from tamberlo.storage import Storage
-from tamberlo.transport import Transport
-
-path, host, port, serial, key, first_s, busy, tests = sys.argv[1:]
-if busy == "busy":
-    sys.path.insert(0, tests)
-    import common
-    common.shrink_intervals(0.1)
-
-store = Storage(path, commit_every_s=0.1)
-svc = RecorderService(store, lambda: Transport(host, int(port), serial, key, timeout_s=2.0), serial=serial)
-
-def say(*words):
-    print(*words, flush=True)
-
-say("ready")
-for ends in (True, False):
-    assert svc.start("sigkill") is True
-    sid = svc._recorder.session_id
-    say("started", sid)
-    until = time.monotonic() + (float(first_s) if ends else 1e9)
-    while time.monotonic() < until:
-        n = svc.status()["messages"]
-        say("added", sid, n, time.monotonic())
-        time.sleep(0.02)
-    if ends:
-        assert svc.stop() is True
-        say("ended", sid)
-"""
-
 
 class Child:
-    """The recording process, its report lines collected as they come."""
+    """The recording process (programs/killed_recorder.py), its report lines collected as they come."""
 
     def __init__(self, path, sim, first_s, busy, err_path):
         host, port = sim.address
         self._err = open(err_path, "w")
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", CHILD, str(path), host, str(port), sim.serial, KEY, repr(first_s),
-             "busy" if busy else "quiet", str(TESTS)],
-            stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=os.path.dirname(path))
+            [sys.executable, program("killed_recorder"), str(path), host, str(port), sim.serial, KEY,
+             repr(first_s), "busy" if busy else "quiet"],
+            stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=os.path.dirname(path), env=program_env())
         self.lines = []
         self.ready = threading.Event()
         self._reader = threading.Thread(target=self._read, name="sigkill-child-reader", daemon=True)

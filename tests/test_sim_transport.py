@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from common import robot_threads
-from peers import ScriptedRobot
+from support.common import robot_threads
+from support.peers import ScriptedRobot
 from tamberlo.sim import start_sim
 from tamberlo.facts import topic
 from tamberlo.sim import SimRobot

@@ -1,6 +1,7 @@
 """Tests of the SQLite sample store: filing, values, queries, threads, the budget of what waits,
 durability and lifecycle."""
 
+import gc
 import json
 import logging
 import math
@@ -10,7 +11,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import tracemalloc
@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from common import lost, wait_for, waiting_bytes
+from support.common import lost, program, wait_for, waiting_bytes
 from tamberlo import storage as storage_module
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
@@ -585,8 +585,6 @@ def test_close_commits_and_then_refuses_use(tmp_path):
 
 
 def test_dropped_store_stops_its_thread_and_keeps_its_rows(tmp_path):
-    import gc
-
     path = tmp_path / "s.sqlite3"
     before = set(threading.enumerate())
     s = Storage(path, commit_every_s=3600)
@@ -600,9 +598,10 @@ def test_dropped_store_stops_its_thread_and_keeps_its_rows(tmp_path):
         assert other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
 
 
-def run_child(code, *args):
+def run_child(name, *args):
+    """The suite's program `name` started with `args`, its output read as text."""
     env = dict(os.environ, PYTHONPATH=SRC)
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], env=env,
+    return subprocess.Popen([sys.executable, program(name), *args], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -618,20 +617,7 @@ def read_line(proc, timeout_s=JOIN_S):
 
 def test_exit_without_close_keeps_rows_and_ends_quietly(tmp_path):
     path = tmp_path / "s.sqlite3"
-    child = run_child("""
-        import sys, threading
-        from tamberlo.facts import topic
-        from tamberlo.storage import Storage
-        from tamberlo.messages import Message
-        s = Storage(sys.argv[1], commit_every_s=3600)
-        for i in range(50):
-            s.add(Message(topic=topic("SN1", "HeartBeat"), ts=float(i), data={}), 1)
-        def busy():  # a daemon thread still using the store while the interpreter exits
-            while True:
-                s.add(Message(topic=topic("SN1", "HeartBeat"), ts=1.0, data={}), 2)
-                s.query("SELECT count(*) FROM samples")
-        threading.Thread(target=busy, daemon=True).start()
-    """, str(path))
+    child = run_child("store_left_at_exit", str(path))
     out, err = child.communicate(timeout=JOIN_S * 3)
     assert (child.returncode, err) == (0, "")
     with sqlite3.connect(path) as other:
@@ -640,28 +626,7 @@ def test_exit_without_close_keeps_rows_and_ends_quietly(tmp_path):
 
 def test_killed_recording_leaves_an_interrupted_session_with_its_rows(tmp_path):
     path = tmp_path / "s.sqlite3"
-    child = run_child("""
-        import sys, time
-        from tamberlo.facts import topic
-        from tamberlo.storage import Storage
-        from tamberlo.messages import Message
-        s = Storage(sys.argv[1])
-        sid = s.begin_session("SN1", "killed", time.time())
-        heartbeat = topic("SN1", "HeartBeat")
-        for i in range(100):
-            s.add(Message(topic=heartbeat, ts=time.time(), data={"seq": i}), sid)
-        s.flush()
-        print("flushed", sid, flush=True)
-        i, started = 100, time.monotonic()
-        told = False
-        while True:
-            s.add(Message(topic=heartbeat, ts=time.time(), data={"seq": i}), sid)
-            i += 1
-            if not told and time.monotonic() - started > 2.0:
-                print("added for 2 s", flush=True)
-                told = True
-            time.sleep(0.001)
-    """, str(path))
+    child = run_child("store_until_killed", str(path))
     try:
         word, sid = read_line(child).split()
         assert word == "flushed"

@@ -16,7 +16,7 @@ from collections import Counter
 
 import pytest
 
-from common import LOOP_THREADS, robot_service
+from support.common import LOOP_THREADS, robot_service
 from tamberlo import service
 from tamberlo.recorder import Recorder
 from tamberlo.service import RecorderService

@@ -6,7 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from common import robot_service
+from support.common import robot_service
 from tamberlo.facts import THREAD_FIELDS
 from tamberlo.threads import join_threads, service_threads
 

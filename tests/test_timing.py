@@ -2,6 +2,7 @@
 
 import inspect
 import math
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -390,8 +391,6 @@ def test_values_that_cannot_be_compared_raise_what_python_raises(call, expr):
 
 
 def test_calls_keep_reference_counts(monkeypatch):
-    import sys
-
     class Seconds(float):
         pass
 

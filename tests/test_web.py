@@ -13,16 +13,19 @@ import threading
 import time
 from pathlib import Path
 
+import pyarrow.parquet as pq
 import pytest
 
-from common import STORE_FILE, command_env, robot_service, run, stop_and_join
+from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join
+from support.webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
+                              working_samples, write_session)
+from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
+from tamberlo import facts
 from tamberlo.cli import main
+from tamberlo.messages import Message
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource, RobotView, start_server
 from tamberlo.web.app import COOKIE, UPDATE_EVERY_S, cookie_value, loopback_name
-from webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
-                      working_samples, write_session)
-from webtools import recording, served  # noqa: F401  (the shared fixtures)
 
 pytest.importorskip("matplotlib")
 
@@ -86,7 +89,6 @@ def test_a_session_downloads_as_tamberlo_export_writes_it_and_the_file_stays_as_
     got, want = tmp_path / f"web.{fmt}", tmp_path / f"cli.{fmt}"
     got.write_bytes(answer.body)
     if fmt == "parquet":
-        import pyarrow.parquet as pq
         assert pq.read_table(got).to_pylist() == pq.read_table(want).to_pylist()
     elif fmt == "mcap":
         assert len(answer.body) > 0 and answer.body[:8] == want.read_bytes()[:8]
@@ -177,8 +179,6 @@ def test_a_file_being_recorded_is_read_as_it_grows_and_never_written(tmp_path):
             done = threading.Event()
 
             def record():
-                from tamberlo import facts
-                from tamberlo.messages import Message
                 for i in range(40):
                     writer.add(Message(facts.topic("GROW", "plan_feedback"), 1_700_000_010 + i,
                                        {"percent": 50.0 + i}), session)

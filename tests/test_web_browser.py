@@ -14,10 +14,10 @@ from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.wait import WebDriverWait
 
-from common import STORE_FILE, robot_service, stop_and_join
+from support.common import STORE_FILE, robot_service, stop_and_join
+from support.webtools import XSS_NOTE, LiveRobots, quit_browser, serving, start_browser
+from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
 from tamberlo.web import FileSource
-from webtools import XSS_NOTE, LiveRobots, quit_browser, serving, start_browser
-from webtools import recording, served  # noqa: F401  (the shared fixtures)
 
 pytest.importorskip("matplotlib")
 

@@ -1,7 +1,8 @@
-"""What the test files and the benchmarks share, written once: fakes of the service's
-collaborators, a stand-in for a live recording thread, the simulated robot and the file store
-that the fixtures hand out, the session's waits shrunk for quick runs, waiting for a state, and
-the environment of a `tamberlo` subprocess, running one and reading what it leaves."""
+"""What the test files and the benchmarks share, written once: waiting for a state, fakes of the
+service's collaborators, a stand-in for a live recording thread, the simulated robot and the file
+store that the fixtures hand out, the environment of a `tamberlo` subprocess or of one of the
+suite's programs, running one and reading what it leaves, and the robots and config files of the
+recording command."""
 
 from __future__ import annotations
 
@@ -18,8 +19,6 @@ import time
 from pathlib import Path
 
 import tamberlo
-from tamberlo import recorder as recorder_module
-from tamberlo import service, wifi
 from tamberlo import columns
 from tamberlo import writer as writer_module
 from tamberlo.facts import THREAD_FIELDS
@@ -29,9 +28,10 @@ from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 from tamberlo.transport import Transport
 
-TESTS = Path(__file__).resolve().parent
-STORE_FILE = "store.sqlite3"       # the name of the file store in a test's folder
-JOIN_S = 10.0                      # the longest a test waits for a thread it started to end
+TESTS = Path(__file__).resolve().parents[1]     # the suite's folder, which holds this package
+PROGRAMS = TESTS / "support" / "programs"       # what tests run in a process of its own, by path
+STORE_FILE = "store.sqlite3"                    # the name of the file store in a test's folder
+JOIN_S = 10.0                                   # the longest a test waits for a thread it started to end
 # The names of a session's loop threads: all its threads but the recording thread and the burst's.
 LOOP_THREADS = tuple(name for name in THREAD_FIELDS.values() if name not in ("recorder", "follow-up"))
 
@@ -398,42 +398,6 @@ def stored_kinds(store, session_id) -> dict[str, int]:
     return {r["kind"]: r["n"] for r in rows}
 
 
-# -- the session's waits, shrunk ----------------------------------------------------------------
-
-# Every wait of a session and of the supervisor, in loop passes: each loop makes one pass a unit,
-# a burst's five attempts come within three, a progress reading is stale after two (five while
-# parked), and the supervisor, checking twice a unit, backs off over a few units and calls a
-# robot deaf or silent only after twenty.
-_QUICK = {
-    service: {
-        "SNAPSHOT_INTERVAL_S": 1, "PROGRESS_EVERY_S": 1, "PROGRESS_FRESH_S": 2,
-        "PARKED_PROGRESS_FRESH_S": 5, "WIFI_WORKING_EVERY_S": 1, "KEEP_ACTIVE_EVERY_S": 1,
-        "SAVER_TICK_S": 1, "SAVER_WORKING_EVERY_S": 1, "SAVER_AWAKE_EVERY_S": 2,
-        "SAVER_PROGRESS_EVERY_S": 2, "FOLLOW_UP_AT_S": (0.5, 1, 1.5, 2, 2.5),
-        "SUPERVISE_INTERVAL_S": 0.5, "RESTART_AFTER_ERROR_S": 1, "RESTART_AFTER_ERROR_MAX_S": 4,
-        "SEARCH_AFTER_S": 2, "REDISCOVER_AFTER_S": 2, "REDISCOVER_MAX_S": 8, "DEAF_AFTER_S": 20,
-        "SILENT_AFTER_S": 20, "RECONNECT_EVERY_S": 5, "RECONNECT_MAX_S": 20,
-    },
-    wifi.WifiPoller: {"min_interval_s": 1},
-    recorder_module: {"RECV_WAIT_S": 0.5},
-}
-
-
-def quick_intervals(unit: float) -> list[tuple[object, str, object]]:
-    """(owner, name, value) of every wait of a session, one loop pass taking `unit` seconds."""
-    def scaled(k):
-        return tuple(round(unit * x, 9) for x in k) if isinstance(k, tuple) else round(unit * k, 9)
-
-    return [(owner, name, scaled(k)) for owner, names in _QUICK.items() for name, k in names.items()]
-
-
-def shrink_intervals(unit: float, set_value=setattr) -> None:
-    """Sets every wait of a session to its quick value (through `set_value(owner, name, value)`,
-    a monkeypatch's setattr in a test)."""
-    for owner, name, value in quick_intervals(unit):
-        set_value(owner, name, value)
-
-
 # -- subprocesses -----------------------------------------------------------------------------
 
 
@@ -445,6 +409,22 @@ def command_env(**extra) -> dict:
     if not {"site-packages", "dist-packages"} & set(package_parent.parts):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(package_parent), env.get("PYTHONPATH")]))
     env.update(extra)
+    return env
+
+
+def program(name: str) -> str:
+    """The path of the suite's program `name` (support/programs/<name>.py), to run with python."""
+    path = PROGRAMS / f"{name}.py"
+    if not path.is_file():
+        raise FileNotFoundError(f"the suite has no program {name!r} in {PROGRAMS}")
+    return str(path)
+
+
+def program_env(**extra) -> dict:
+    """command_env(**extra) with the suite's folder on PYTHONPATH, for a program that imports the
+    support package."""
+    env = command_env(**extra)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
     return env
 
 

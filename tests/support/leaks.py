@@ -28,7 +28,6 @@ import tracemalloc
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from common import FakeLink, FakeRecorder, FakeStore, LiveThread, wait_for
 from tamberlo import recorder as recorder_module
 from tamberlo import service
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
@@ -38,6 +37,9 @@ from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 from tamberlo.transport import Transport
+
+from .common import FakeLink, FakeRecorder, FakeStore, LiveThread, wait_for
+from .intervals import LOOP_PERIODS
 
 RSS_LIMIT_KIB = 1024
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -345,8 +347,7 @@ def settle_burst(env: Env):
 # -- cases -------------------------------------------------------------------------------
 
 ANY = object()
-QUICK_LOOPS = {f"service.{name}": 0.001 for name in (
-    "SNAPSHOT_INTERVAL_S", "PROGRESS_EVERY_S", "WIFI_WORKING_EVERY_S", "KEEP_ACTIVE_EVERY_S", "SAVER_TICK_S")}
+QUICK_LOOPS = {f"service.{name}": 0.001 for name in LOOP_PERIODS}
 QUICK_LOOPS["recorder.RECV_WAIT_S"] = 0.001
 QUICK_BURST = {"service.FOLLOW_UP_AT_S": (0.0001, 0.0002, 0.0003, 0.0004, 0.0005)}
 SAVER_DUE = {"service.SAVER_WORKING_EVERY_S": 0.0, "service.SAVER_AWAKE_EVERY_S": 0.0,

@@ -17,12 +17,15 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
 
-from common import JOIN_S, wait_for
 from tamberlo import facts
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource, live_view, recorded_health, start_server
+
+from .common import JOIN_S, wait_for
 
 XSS_NOTE = "<script>alert(1)</script>"
 
@@ -226,9 +229,6 @@ def browser_binaries() -> tuple[str, str]:
 def start_browser(profile: Path, width: int = 1200, height: int = 900):
     """A headless Chromium driven by selenium, with a window of `width` x `height` and its
     profile in the folder `profile`, by which its processes are found."""
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
     chromium, driver = browser_binaries()
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
