@@ -584,6 +584,23 @@ def test_close_commits_and_then_refuses_use(tmp_path):
         assert other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
 
 
+def test_a_stop_that_comes_while_a_pass_begins_ends_the_flush_thread(tmp_path):
+    with Storage(tmp_path / "s.sqlite3", commit_every_s=0.01) as s:
+        writer = s._writer
+        first = writer.wake
+
+        class StoppedAsItClears(threading.Event):
+            def clear(self):
+                writer.stop.set()     # the close comes just before the pass clears its wake-up
+                self.set()
+                super().clear()
+
+        writer.wake = StoppedAsItClears()
+        first.set()
+        writer._thread.join(JOIN_S)
+        assert not writer._thread.is_alive()
+
+
 def test_dropped_store_stops_its_thread_and_keeps_its_rows(tmp_path):
     path = tmp_path / "s.sqlite3"
     before = set(threading.enumerate())

@@ -563,7 +563,9 @@ def _update(conn: sqlite3.Connection, what: str, session_id, values: tuple) -> N
 def _flush_loop(writer: _Writer) -> None:
     """Body of the "storage-flush" thread: commit queued rows a little after they arrive."""
     failing = False
-    while True:
+    # The stop is looked at after each pass too: a stop that comes while the pass clears `wake`
+    # would otherwise leave the thread waiting for a wake-up that has already been spent.
+    while not writer.stop.is_set():
         writer.wake.wait()
         wait = writer.every_s if writer.full is None else max(writer.every_s, _FULL_RETRY_S)
         if writer.stop.wait(wait):
