@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from support.common import (WAIT_S, command_env, free_port, robot_of, robot_summaries, run, simulate,
-                            status_fields, wait_for, write_config)
+from support.common import (WAIT_S, command_env, free_port, robot_of, robot_summaries, run, session_ids,
+                            simulate, status_fields, wait_for, write_config)
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
@@ -32,7 +32,7 @@ def check_file(db: Path, summaries: dict[str, dict[str, str]]) -> None:
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     with Storage(db) as store:
         for block in summaries.values():
-            ids = [] if block["sessions"] == "none" else [int(i) for i in block["sessions"].split(", ")]
+            ids = session_ids(block["sessions"])
             rows = [s for s in store.sessions() if s["id"] in ids]
             assert len(rows) == len(ids) and all(s["ended_at"] is not None for s in rows)
             assert {s["serial"] for s in rows} <= {block["robot"].split()[0]}
@@ -49,7 +49,7 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
     rec.expect(r"^recording 3 robots into .*job\.sqlite3.*SIGHUP re-reads the config file")
     rec.expect(r"^status state=recording name=kitchen ")
     rec.expect(r"^attention: attic: the robot refused the sign-in .*until a new key is given")
-    at, _ = rec.expect(r"^status state=held name=attic .*supervisor=hold: .*\(next try at \d\d:\d\d:\d\d\)")
+    at, _ = rec.expect(r'^status state=held name=attic .*supervisor="hold: .*\(next try at \d\d:\d\d:\d\d\)')
     rec.expect(r"^hall: supervisor restart: tried to start again: cannot reach the robot")
     # The late robot is waited for on the restart schedule, and recorded once it is there.
     commands("simulate", "--speed", SPEED, "--port", late["port"], "--serial", late["serial"],
@@ -68,8 +68,8 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
     summaries = robot_summaries(rec.out)
     assert {name: block["result"] for name, block in summaries.items()} == \
         {"kitchen": "recorded", "hall": "recorded", "attic": "recorded"}
-    assert len(summaries["kitchen"]["sessions"].split(", ")) >= 2
-    assert len(summaries["hall"]["sessions"].split(", ")) == len(summaries["attic"]["sessions"].split(", ")) == 1
+    assert len(session_ids(summaries["kitchen"]["sessions"])) >= 2
+    assert summaries["hall"]["sessions"].startswith("1 (id ") and summaries["attic"]["sessions"].startswith("1 (id ")
     check_file(tmp_path / "job.sqlite3", summaries)
     text = "\n".join(rec.out + rec.err)
     assert "not-the-key-9d1e" not in text and attic_info["key"] not in text and late["key"] not in text
@@ -166,8 +166,8 @@ def test_the_view_and_the_summary_count_alike_and_elapsed_stops_while_nothing_is
     sim.send("silent")
     sim.expect(r"^ok silent")
     at, _ = rec.expect(r"^supervisor reconnect: nothing heard")
-    first, _ = rec.expect(r"^status state=stopped ", after=at)
-    last, _ = rec.expect(r"^status state=stopped ", after=first + 5)
+    first, _ = rec.expect(r"^status state=waiting ", after=at)
+    last, _ = rec.expect(r"^status state=waiting ", after=first + 5)
     seen = [status_fields(rec.out[i]) for i in range(first, last + 1) if rec.out[i].startswith("status ")]
     assert {(s["elapsed"], s["messages"]) for s in seen} == {(seen[0]["elapsed"], seen[0]["messages"])}
     assert rec.end() == 1, rec.dump()       # not recording when it ended

@@ -569,13 +569,26 @@ def kinds_of(text: str) -> dict[str, int]:
     return {k: int(n) for k, n in re.findall(r"(\w+) (\d+)", text.partition("(")[2])}
 
 
+def session_ids(text: str) -> list[int]:
+    """The ids a summary's `sessions:` field names ("2 (ids 4, 5)", "none"), checked against
+    the count it gives first."""
+    if text == "none":
+        return []
+    found = re.fullmatch(r"(\d+) \(ids? ([\d, ]+)\)", text)
+    assert found, text
+    ids = [int(i) for i in found.group(2).split(", ")]
+    assert len(ids) == int(found.group(1)), text
+    return ids
+
+
 def check_file_matches(db: Path, summary: dict[str, str]) -> list[dict]:
     """The file is whole, every session ended, and it holds what the summary says."""
     with sqlite3.connect(db) as conn:
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     with Storage(db) as store:
-        sessions = [s for s in store.sessions() if str(s["id"]) in summary["sessions"].split(", ")]
-        assert [str(s["id"]) for s in sessions] == summary["sessions"].split(", ")
+        ids = session_ids(summary["sessions"])
+        sessions = [s for s in store.sessions() if s["id"] in ids]
+        assert [s["id"] for s in sessions] == ids
         assert all(s["ended_at"] is not None for s in sessions)
         kinds: dict[str, int] = {}
         for s in sessions:
@@ -585,7 +598,11 @@ def check_file_matches(db: Path, summary: dict[str, str]) -> list[dict]:
     assert sum(kinds.values()) == int(summary["messages"].split()[0])
     return sessions
 def status_fields(line: str) -> dict[str, str]:
-    return dict(re.findall(r"(\w+)=(.*?)(?= \w+=|$)", line.removeprefix("status ")))
+    """The fields of a plain status line, read as logfmt: a quoted value unquoted."""
+    fields = {}
+    for key, quoted, bare in re.findall(r'(\w+)=(?:"((?:[^"\\]|\\.)*)"|(\S*))', line.removeprefix("status ")):
+        fields[key] = re.sub(r"\\(.)", r"\1", quoted) if quoted else bare
+    return fields
 
 
 def robot_summaries(lines: list[str]) -> dict[str, dict[str, str]]:

@@ -530,6 +530,13 @@ class RecordingJob:
         return fields
 
 
+def _sessions_text(ids: list[int]) -> str:
+    """How many sessions, then their ids: "2 (ids 4, 5)"."""
+    if not ids:
+        return "none"
+    return f"{len(ids)} ({'id' if len(ids) == 1 else 'ids'} {', '.join(str(i) for i in ids)})"
+
+
 def _robot_summary(robot: RobotRun, kinds: dict[str, int]) -> list[tuple[str, str]]:
     status = robot.service.status()
     totals = robot.supervisor.totals
@@ -539,7 +546,7 @@ def _robot_summary(robot: RobotRun, kinds: dict[str, int]) -> list[tuple[str, st
     fields = [
         ("result", result),
         ("robot", f"{robot.serial} at {robot.endpoint.address}"),
-        ("sessions", ", ".join(str(i) for i in robot.store.sessions) or "none"),
+        ("sessions", _sessions_text(robot.store.sessions)),
         ("recorded", span(robot.recorded_s(status))),
         ("messages", f"{sum(kinds.values())}" + (f" ({by_kind})" if by_kind else "")),
     ]
