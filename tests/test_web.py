@@ -72,7 +72,7 @@ def test_a_session_page_shows_its_facts_chart_and_how_to_export_it(served, recor
                  '<img class="chart" src="/sessions/1/chart.png"',
                  f"tamberlo show --db {recording} 1 --all", f"tamberlo export 1 --db {recording}",
                  'href="/sessions/1/export.parquet"', 'href="/sessions/1/export.csv"'):
-        assert text in page.text, text
+        assert text in page.text or text in re.sub(r"<[^>]*>", "", page.text), text
     chart = request(served.url, "/sessions/1/chart.png")
     assert chart.status == 200 and chart.headers["content-type"] == "image/png"
     assert chart.body[:8] == b"\x89PNG\r\n\x1a\n" and len(chart.body) > 10_000

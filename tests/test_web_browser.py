@@ -57,9 +57,9 @@ def field(element, name: str) -> str:
     return element.find_element(By.CSS_SELECTOR, f'[data-field="{name}"]').text
 
 
-def at_both_widths(browser, shots: Path, name: str) -> None:
+def at_both_widths(browser, shots: Path, name: str, on_phone=None) -> None:
     """Screenshots of the page at a laptop's width and as a phone shows it; at neither may it be
-    wider than the screen."""
+    wider than the screen. `on_phone` checks the page more while it is shown as on a phone."""
     for label, (width, height) in (("laptop", LAPTOP), ("phone", PHONE)):
         if label == "phone":    # a headless window is never narrower than 500 px: a phone is emulated
             browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
@@ -69,6 +69,8 @@ def at_both_widths(browser, shots: Path, name: str) -> None:
             overflow = browser.execute_script(
                 "return document.documentElement.scrollWidth - window.innerWidth")
             assert overflow <= 0, f"{name} is {overflow} px wider than a {label}'s screen"
+            if label == "phone" and on_phone:
+                on_phone()
             whole_page(browser, shots / f"{name}-{label}.png")
         finally:
             browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
@@ -81,6 +83,21 @@ def whole_page(browser, path: Path) -> None:
         "format": "png", "captureBeyondViewport": True,
         "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
     path.write_bytes(base64.b64decode(shot["data"]))
+
+
+# For each command shown, each of its words with the tops of its line boxes (a word broken
+# across two lines has two).
+LINES_OF_EACH_WORD = """
+return [...document.querySelectorAll("code.command")].map(code => {
+  const words = code.textContent.split(" ");
+  const text = [...code.querySelectorAll("span")].map(span => span.firstChild);
+  return words.map((word, i) => {
+    const range = document.createRange();
+    range.selectNodeContents(text[i]);
+    return [word, [...range.getClientRects()].map(box => Math.round(box.top))];
+  });
+});
+"""
 
 
 def no_alert(browser) -> bool:
@@ -151,7 +168,22 @@ def test_a_session_page_shows_its_chart(served, browser, shots):
     until(browser, lambda: browser.execute_script("return arguments[0].complete", chart))
     assert browser.execute_script("return arguments[0].naturalWidth", chart) == 1000
     assert browser.find_element(By.CSS_SELECTOR, ".facts .note").text == XSS_NOTE and no_alert(browser)
-    at_both_widths(browser, shots, "session")
+
+    def readable_on_a_phone():
+        # the chart drawn for a narrow screen, its text as large as on a laptop's
+        browser.refresh()
+        chart = browser.find_element(By.CSS_SELECTOR, "img.chart")
+        until(browser, lambda: browser.execute_script("return arguments[0].complete", chart))
+        assert browser.execute_script("return arguments[0].currentSrc", chart).endswith("chart.png?size=narrow")
+        assert browser.execute_script("return arguments[0].naturalWidth", chart) == 1000
+        # the commands wrap, inside a path but never inside a flag or a name
+        commands = browser.execute_script(LINES_OF_EACH_WORD)
+        assert any(len({top for _, tops in words for top in tops}) > 1 for words in commands), commands
+        broken = [word for words in commands for word, tops in words
+                  if len(set(tops)) > 1 and "/" not in word]
+        assert broken == [], commands
+
+    at_both_widths(browser, shots, "session", on_phone=readable_on_a_phone)
     browser.get(served.url + "sessions/77")
     assert browser.find_element(By.TAG_NAME, "h1").text == "Not found"
     assert "There is no session 77" in browser.find_element(By.CSS_SELECTOR, ".message").text

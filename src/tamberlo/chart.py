@@ -130,16 +130,16 @@ class Plot:
         finally:
             self.plt.close(fig)
 
-    def figure(self):
-        """The drawn figure, one panel a field (battery and progress share theirs); the caller
-        closes it."""
+    def figure(self, width_in: float = 10.0):
+        """The drawn figure, `width_in` inches wide, one panel a field (battery and progress
+        share theirs); the caller closes it."""
         panels = []
         if "battery" in self.series or "progress" in self.series:
             panels.append(("percent", 3.0))
         panels += [(name, ratio) for name, ratio in (("phase", 0.7), ("awake", 1.0), ("wifi", 1.5))
                    if name in self.series]
         fig, axes = self.plt.subplots(len(panels), 1, sharex=True, squeeze=False,
-                                      figsize=(10, 1.2 + 1.3 * sum(r for _, r in panels)),
+                                      figsize=(width_in, 1.2 + 1.3 * sum(r for _, r in panels)),
                                       height_ratios=[r for _, r in panels])
         try:
             scale, unit = _time_unit(self.length_s)

@@ -379,7 +379,7 @@ def chart(request: Request) -> Response:
     if not charts_available():
         raise HTTPException(503, "Charts need matplotlib: pip install 'tamberlo[plot]'.")
     try:
-        png = request.app.state.recordings.chart(session)
+        png = request.app.state.recordings.chart(session, narrow=request.query_params.get("size") == "narrow")
     except UserError as exc:      # a session without anything to draw
         raise HTTPException(404, f"{exc}.") from None
     return Response(png, media_type="image/png", headers={"cache-control": "no-cache"})

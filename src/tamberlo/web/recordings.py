@@ -64,12 +64,13 @@ class Recordings:
                     self._ended[s["id"], s["ended_at"]] = counted.get(s["id"], {})
         return {**found, **counted}
 
-    def chart(self, session: dict) -> bytes:
-        """The PNG of the session's timeline, drawn as `tamberlo show --plot` draws it; raises
-        UserError when there is nothing to draw. A chart is kept while its session gains no
-        samples, so a finished session is drawn once."""
+    def chart(self, session: dict, narrow: bool = False) -> bytes:
+        """The PNG of the session's timeline, drawn as `tamberlo show --plot` draws it (`narrow`:
+        half as wide at twice the resolution, for a phone's screen, whose text stays readable);
+        raises UserError when there is nothing to draw. A chart is kept while its session gains
+        no samples, so a finished session is drawn once."""
         store = self.store
-        key = (session["id"], session["ended_at"], *reads.session_extent(store, session["id"]))
+        key = (session["id"], session["ended_at"], narrow, *reads.session_extent(store, session["id"]))
         with self._lock:
             if key in self._charts:
                 self._charts.move_to_end(key)
@@ -78,9 +79,9 @@ class Recordings:
         out = io.BytesIO()
         with self._drawing:
             drawing = Plot(session, samples, f"session-{session['id']}.png")
-            figure = drawing.figure()
+            figure = drawing.figure(5.0 if narrow else 10.0)
             try:
-                figure.savefig(out, format="png", dpi=100)
+                figure.savefig(out, format="png", dpi=200 if narrow else 100)
             finally:
                 drawing.plt.close(figure)
         png = out.getvalue()
