@@ -67,7 +67,7 @@ def session_rows(path) -> dict:
 def test_check_closes_the_sessions_a_killed_recording_left_open_and_never_a_live_one(commands, tmp_path):
     db = tmp_path / "rec.sqlite3"
     killed = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2")
-    killed.expect(r"^status .* messages=[1-9]")
+    killed.expect(r'^status .* messages="[1-9]')
     assert wait_for(lambda: stored_samples(db) > 0)
     killed.proc.send_signal(signal.SIGKILL)
     killed.wait()
@@ -75,7 +75,7 @@ def test_check_closes_the_sessions_a_killed_recording_left_open_and_never_a_live
         empty = conn.execute("INSERT INTO sessions (serial, started_at) VALUES ('SN9', 1700000000.5)").lastrowid
     live = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2")
     live_id = int(live.expect(r"^recording .* session (\d+)")[1][1])
-    live.expect(r"^status .* messages=[1-9]")
+    live.expect(r'^status .* messages="[1-9]')
     with sqlite3.connect(db) as conn:
         last_sample = conn.execute("SELECT max(ts) FROM samples WHERE session_id = 1").fetchone()[0]
 

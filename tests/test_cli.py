@@ -71,10 +71,10 @@ def test_show_plots_a_session_into_a_png(recorded, tmp_path):
 def test_data_saver_toggles_with_sigusr1_and_the_view_shows_the_stream(commands, tmp_path):
     rec = commands("record", "--speed", SPEED, "--data-saver", "--db", str(tmp_path / "s.sqlite3"),
                    "--status-every", "0.2")
-    rec.expect(r"^status .*data_saver=on \(stream off\)")
+    rec.expect(r'^status .*data_saver="on \(stream off\)')
     rec.proc.send_signal(signal.SIGUSR1)
     at, _ = rec.expect(r"^data saver off")
-    rec.expect(r"^status .*data_saver=off \(stream on\)", after=at)
+    rec.expect(r'^status .*data_saver="off \(stream on\)', after=at)
     assert rec.end() == 0, rec.dump()
     check_file_matches(tmp_path / "s.sqlite3", summary_of(rec.out))
 
@@ -121,7 +121,7 @@ def test_the_supervisor_finds_a_moved_robot_and_holds_back_on_a_refused_sign_in(
     sim.send("move")
     new = sim.expect(r"^ok move: listening on (\S+)")[1][1]
     at, _ = rec.expect(rf"^supervisor rediscover: found the robot at {re.escape(new)}: recording again")
-    rec.expect(rf"^status state=recording .*robot=\S+ at {re.escape(new)} ", after=at)
+    rec.expect(rf'^status state=recording .*robot="\S+ at {re.escape(new)}"', after=at)
     sim.send("refuse")
     sim.expect(r"^ok refuse")
     sim.send("drop")

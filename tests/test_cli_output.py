@@ -71,7 +71,7 @@ def test_the_status_view_writes_robot_texts_escaped(capsys):
     plain.show(lambda: JobView([], [("robot", fields)]))
     plain.attention(HOSTILE)
     assert capsys.readouterr().out.splitlines() == [
-        f"status state=recording job_phase={ESCAPED} supervisor=healthy", f"attention: {ESCAPED}"]
+        f"status state=recording job_phase=\"{ESCAPED}\" supervisor=healthy", f"attention: {ESCAPED}"]
     panel = Output(plain=False)
     panel._console = Console(file=io.StringIO(), force_terminal=True, width=100)
     panel._console.print(panel._panel(JobView([], [("robot", fields)])))

@@ -220,7 +220,7 @@ def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(comma
     db = tmp_path / "full.sqlite3"
     rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2",
                    program=KEEPS_GOING_PAST_THE_LIMIT)
-    rec.expect(r"^status .* messages=[1-9]")
+    rec.expect(r'^status .* messages="[1-9]')
     # The log moved into the file, the file may not grow: the log can take a few pages, no more.
     with contextlib.closing(sqlite3.connect(db, timeout=30)) as conn:
         assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
@@ -242,16 +242,16 @@ def test_a_recording_that_loses_samples_to_a_full_file_tells_how_many_and_when_a
     rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2", "--plain",
                    "--store-backlog-mb", "0.01", "--metrics-port", "0", program=KEEPS_GOING_PAST_THE_LIMIT)
     url = rec.expect(r"^metrics at (\S+)")[1][1]
-    rec.expect(r"^status .* messages=[1-9]")
+    rec.expect(r'^status .* messages="[1-9]')
     with contextlib.closing(sqlite3.connect(db, timeout=30)) as conn:
         assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
     resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (os.path.getsize(db), resource.RLIM_INFINITY))
-    at, _ = rec.expect(r"^status .* lost=\d+ samples could not be stored: the file had reached the size limit")
+    at, _ = rec.expect(r'^status .* lost="\d+ samples could not be stored: the file had reached the size limit')
     resource.prlimit(rec.proc.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     # Once a view shows the store out of trouble, the file takes everything: no sample is lost
     # after it (the robot sends a few a second, far below what the store takes).
     for _ in range(300):
-        at, line = rec.expect(r"^status state=.* lost=(\d+) ", after=at + 1)
+        at, line = rec.expect(r'^status state=.* lost="(\d+) ', after=at + 1)
         if not rec.out[at - 1].startswith("status store="):
             break
     with urllib.request.urlopen(url, timeout=5) as answer:

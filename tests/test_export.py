@@ -377,7 +377,9 @@ def test_exports_while_a_recorder_writes_see_a_growing_file_and_leave_it_whole(t
             done = tamberlo("export", "last", "--db", str(db), "-o", str(out))
             assert done.returncode == 0, done.stderr
             records = read_jsonl(out)
-            assert [r["id"] for r in records] == sorted(r["id"] for r in records)
+            # in time order, each sample once (a busy recorder need not store them in id order)
+            order = [(r["ts"], r["id"]) for r in records]
+            assert order == sorted(order) and len({r["id"] for r in records}) == len(records)
             counts.append(len(records))
             assert wait_for(lambda: stored_count(db) > counts[-1], timeout=10.0)
         assert counts == sorted(counts) and counts[0] > 0

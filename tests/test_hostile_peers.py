@@ -7,6 +7,7 @@ closed, and every loss is counted and told, with exit status 1."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import sqlite3
 import time
@@ -145,7 +146,7 @@ def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_
     block = robot_summaries(rec.out)[robot.serial]
     assert block["result"].startswith("recorded, but ") and block["result"].endswith(" were lost")
     lost = [line for line in rec.out if line.strip().startswith("lost:")]
-    assert lost and all("were dropped: they came faster" in line or "could not be stored" in line for line in lost)
+    assert lost and all(re.search(r"(was|were) dropped: they came faster|could not be stored", line) for line in lost)
     assert robot.flooded > 1000
     assert peak < 150, f"the job grew to {peak:.0f} MiB"      # unbounded, it passes a GiB in seconds
 

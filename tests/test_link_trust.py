@@ -18,7 +18,7 @@ from tamberlo import wire
 from tamberlo.recorder import Recorder
 from tamberlo.sim import SimRobot
 from tamberlo.throttle import Throttle
-from tamberlo.transport import AuthenticationError, Cutoff, ProtocolMismatch, SignInFailed, Transport
+from tamberlo.transport import AuthenticationError, Cutoff, ProtocolMismatch, RobotNotProven, SignInFailed, Transport
 
 # A robot that beats and streams its status several times a second.
 pytestmark = pytest.mark.robot(speed=600.0)
@@ -64,7 +64,8 @@ def test_a_stand_in_that_hands_the_sign_in_on_gets_no_request_answered(robot, ca
 def test_a_proof_made_for_one_connection_or_role_does_not_sign_in_another(robot, case, caplog):
     caplog.set_level(logging.INFO, logger="tamberlo.sim")
     with StandIn(robot.address, own_nonce=case == "own nonce", reflect=case == "reflected proof") as stand_in:
-        with pytest.raises(AuthenticationError, match="refused" if case == "own nonce" else "did not prove"):
+        expected = (AuthenticationError, "refused") if case == "own nonce" else (RobotNotProven, "did not prove")
+        with pytest.raises(expected[0], match=expected[1]):
             through(stand_in, robot)
     if case == "own nonce":      # handed on to the robot, which refused it
         assert [r for r in caplog.records if "refused a sign-in" in r.getMessage()]

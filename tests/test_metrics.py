@@ -59,8 +59,9 @@ def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
     assert 0 <= of(samples, "tamberlo_robot_seconds_since_message", "kitchen") < 5
     assert ("robot", "hall") not in {k for key in samples["tamberlo_robot_seconds_since_message"] for k in key}
     assert of(samples, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat") > 0
-    assert of(samples, "tamberlo_robot_messages_total", "kitchen", kind="plan_feedback") >= \
-        of(samples, "tamberlo_robot_progress_reads_total", "kitchen") >= 1
+    # the file's counts, which trail the service's own by what waits to be committed
+    assert of(samples, "tamberlo_robot_messages_total", "kitchen", kind="plan_feedback") >= 1
+    assert of(samples, "tamberlo_robot_progress_reads_total", "kitchen") >= 1
     assert of(samples, "tamberlo_robot_keep_active_signals_total", "kitchen") >= 1
     assert of(samples, "tamberlo_robot_restarts_total", "kitchen") >= 1
     assert of(samples, "tamberlo_robot_sessions_total", "kitchen") >= 2

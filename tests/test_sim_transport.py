@@ -16,7 +16,7 @@ from tamberlo.sim import start_sim
 from tamberlo.facts import topic
 from tamberlo.sim import SimRobot
 from tamberlo.threads import join_threads
-from tamberlo.transport import AuthenticationError, Transport, locate
+from tamberlo.transport import AuthenticationError, RobotNotProven, Transport, locate
 
 # The robot of the `robot` fixture: a job cycle of 30 minutes' robot time in two seconds.
 pytestmark = pytest.mark.robot(speed=900.0, parked_s=300.0, working_s=900.0, pause_s=180.0,
@@ -103,7 +103,7 @@ def test_refused_sign_in_raises_authentication_error(robot, case):
 
 def test_robot_that_cannot_prove_the_key_is_refused():
     with ScriptedRobot(bad_proof=True) as robot:
-        with pytest.raises(AuthenticationError, match="did not prove"):
+        with pytest.raises(RobotNotProven, match="did not prove"):
             Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0)
         assert robot.key.encode() not in robot.received       # only a proof crosses the wire
 
