@@ -17,6 +17,7 @@ from tamberlo.threads import join_threads
 def pytest_configure(config):
     config.addinivalue_line("markers", "robot(**options): how the `robot` fixture's SimRobot is made")
     config.addinivalue_line("markers", "quick(unit): the seconds of one loop pass under the `quick` fixture")
+    config.addinivalue_line("markers", "slow: a test that takes a second or more; `./run tests --quick` leaves it out")
 
 
 @pytest.fixture

@@ -64,6 +64,7 @@ def session_rows(path) -> dict:
         return {sid: (ended, error) for sid, ended, error in conn.execute("SELECT id, ended_at, error FROM sessions")}
 
 
+@pytest.mark.slow
 def test_check_closes_the_sessions_a_killed_recording_left_open_and_never_a_live_one(commands, tmp_path):
     db = tmp_path / "rec.sqlite3"
     killed = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2")

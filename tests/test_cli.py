@@ -59,6 +59,7 @@ def test_sessions_and_show_read_the_recording(recorded, tmp_path):
     assert every.returncode == 0 and len(every.stdout.splitlines()) > len(text.splitlines())
 
 
+@pytest.mark.slow
 def test_show_plots_a_session_into_a_png(recorded, tmp_path):
     pytest.importorskip("matplotlib")
     db, _ = recorded
@@ -92,6 +93,7 @@ def start_pair(commands, db: Path, *extra):
     return sim, rec, info
 
 
+@pytest.mark.slow
 def test_the_supervisor_restarts_after_a_dropped_link_and_reconnects_a_silent_robot(commands, tmp_path):
     db = tmp_path / "faults.sqlite3"
     sim, rec, info = start_pair(commands, db)
@@ -115,6 +117,7 @@ def test_the_supervisor_restarts_after_a_dropped_link_and_reconnects_a_silent_ro
     assert info["key"] not in "\n".join(rec.out + rec.err)
 
 
+@pytest.mark.slow
 def test_the_supervisor_finds_a_moved_robot_and_holds_back_on_a_refused_sign_in(commands, tmp_path):
     db = tmp_path / "moved.sqlite3"
     sim, rec, info = start_pair(commands, db)

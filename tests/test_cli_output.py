@@ -20,6 +20,7 @@ from tamberlo.storage import Storage
 SIM_PHASES = {"parked", "working", "paused", "recharging"}
 
 
+@pytest.mark.slow
 def test_a_recording_of_the_built_in_robot_shows_its_phases(tmp_path):
     done = subprocess.run(
         [sys.executable, "-m", "tamberlo", "record", "--speed", "600", "--duration", "3", "--plain",

@@ -216,6 +216,7 @@ def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_
 KEEPS_GOING_PAST_THE_LIMIT = (program("past_the_size_limit"),)
 
 
+@pytest.mark.slow
 def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(commands, tmp_path):
     db = tmp_path / "full.sqlite3"
     rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2",
@@ -237,6 +238,7 @@ def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(comma
     check_file_matches(db, summary_of(rec.out))
 
 
+@pytest.mark.slow
 def test_a_recording_that_loses_samples_to_a_full_file_tells_how_many_and_when_and_exits_1(commands, tmp_path):
     db = tmp_path / "lossy.sqlite3"
     rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2", "--plain",

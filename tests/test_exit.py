@@ -8,6 +8,7 @@ import pytest
 from support.common import program, program_env
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("mode", ["waiting", "busy"])
 @pytest.mark.parametrize("attempt", range(3))
 def test_exit_without_stop_is_clean(tmp_path, mode, attempt):

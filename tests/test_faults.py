@@ -125,6 +125,7 @@ class FailingStore:
 
 
 class TestLinkDrops:
+    @pytest.mark.slow
     @pytest.mark.parametrize("outage", [False, True], ids=["drops", "drops and stays away"])
     def test_the_session_ends_and_the_supervisor_records_again(self, robot, store, quick, new_service,
                                                                outage, caplog):
@@ -155,6 +156,7 @@ class TestLinkDrops:
 
 
 class TestStoreFails:
+    @pytest.mark.slow
     def test_queries_fail_for_a_while_the_loops_log_and_go_on(self, robot, store, quick, new_service, caplog):
         flaky = FailingStore(store)
         svc = new_service(flaky)
@@ -182,6 +184,7 @@ class TestStoreFails:
             stop_and_join(svc)
         assert session_row(store, session)["error"] is None
 
+    @pytest.mark.slow
     @pytest.mark.parametrize("failing", [{"add"}, {"add", "query"}], ids=["add", "add and query"])
     def test_adds_fail_for_a_while_the_supervisor_records_again(self, robot, store, quick, new_service,
                                                                 failing, caplog):
@@ -207,6 +210,7 @@ class TestStoreFails:
 
 
 class TestRecorderBreaks:
+    @pytest.mark.slow
     @pytest.mark.parametrize("when", ["at once", "mid-session"])
     def test_run_raises_the_session_ends_and_the_supervisor_records_again(
             self, robot, store, quick, new_service, when, monkeypatch, caplog):
@@ -249,6 +253,7 @@ class TestRecorderBreaks:
 
 
 class TestDataSaverFails:
+    @pytest.mark.slow
     def test_a_raising_data_saver_counts_as_off(self, store, quick, new_service, caplog):
         mode = {"value": RuntimeError("settings unavailable")}
 
@@ -275,6 +280,7 @@ class TestDataSaverFails:
                 stop_and_join(svc)
         assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
 
+    @pytest.mark.slow
     def test_a_data_saver_that_hangs_briefly_holds_up_nothing_for_good(self, store, quick, new_service):
         hanging, release = threading.Event(), threading.Event()
         hanging.set()
@@ -307,6 +313,7 @@ class TestDataSaverFails:
 
 
 class TestLocateFails:
+    @pytest.mark.slow
     @pytest.mark.parametrize("fault", ["raises", "hangs"])
     def test_the_robot_moves_and_is_found_once_locate_works(self, robot, store, quick, new_service,
                                                             fault, caplog):

@@ -41,6 +41,7 @@ def samples_in(db) -> int:
         return 0
 
 
+@pytest.mark.slow
 def test_a_relay_that_adds_status_messages_of_its_own_gets_none_stored(commands, tmp_path):
     sim, info = simulate(commands, "300")
     made_up = [wire.Sealer(os.urandom(32)).seal(wire.push_frame("DeviceMSG", {"made_up": i, "planning_status": 9}))
@@ -72,6 +73,7 @@ def test_a_stand_in_that_asks_the_robot_for_itself_gets_nothing_and_stores_nothi
     assert rows(db, "SELECT count(*) FROM samples") == [(0,)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("peer, stop", [(Trickler, "SIGTERM"), (Trickler, "SIGINT"), (Trickler, "--duration")])
 def test_a_peer_that_trickles_never_holds_the_job_past_a_stop(commands, tmp_path, peer, stop):
     with peer() as p:
@@ -126,6 +128,7 @@ def rss_mib(pid: int) -> float:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
 
 
+@pytest.mark.slow
 def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_told(commands, tmp_path):
     db = tmp_path / "f.sqlite3"
     with ScriptedRobot(key=KEY, flood=60_000) as robot:
@@ -151,6 +154,7 @@ def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_
     assert peak < 150, f"the job grew to {peak:.0f} MiB"      # unbounded, it passes a GiB in seconds
 
 
+@pytest.mark.slow
 def test_a_service_thread_that_dies_fails_its_robot_and_the_job(commands, tmp_path):
     rec = commands("record", "--db", str(tmp_path / "d.sqlite3"), *JOB, "--duration", "2",
                    program=(program("progress_dies"),))

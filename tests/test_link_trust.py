@@ -219,6 +219,7 @@ def test_a_peer_that_trickles_or_babbles_ends_the_sign_in_within_its_deadline(pe
         assert time.monotonic() - began < 0.5 + 1.0 + 1.0     # a wait, the deadline, and a margin
 
 
+@pytest.mark.slow
 def test_a_robot_that_takes_nothing_in_holds_no_request_past_its_deadline():
     took: list[float] = []
 

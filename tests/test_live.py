@@ -17,6 +17,7 @@ pytestmark = [pytest.mark.robot(speed=600.0), pytest.mark.quick(0.1)]
 
 
 class TestSessions:
+    @pytest.mark.slow
     def test_records_into_the_file_and_restarts_with_a_new_id(self, robot, store, tmp_path):
         svc = robot_service(robot, store, snapshots=False)
         t0 = time.monotonic()
@@ -49,6 +50,7 @@ class TestSessions:
         assert svc.sign_in_refused() is True and svc._last_error_kind == AuthenticationError.__name__
         assert robot.key not in caplog.text
 
+    @pytest.mark.slow
     def test_dropped_link_ends_the_session_and_keeps_what_was_recorded(self, robot, store, quick):
         svc = robot_service(robot, store, snapshots=False)
         svc.start()
@@ -67,6 +69,7 @@ class TestSessions:
 
 
 class TestLoopsOverTheRealStore:
+    @pytest.mark.slow
     def test_a_working_cycle(self, robot, store, quick):
         svc = robot_service(robot, store)
         svc.start()
@@ -88,6 +91,7 @@ class TestLoopsOverTheRealStore:
         assert got["device_msg"] >= svc._snapshots and got["plan_feedback"] == svc._progress_reads
         assert robot.keep_active_count == svc._active_signals
 
+    @pytest.mark.slow
     def test_progress_not_read_while_fresh(self, robot, store, quick):
         svc = robot_service(robot, store, snapshots=False)
         svc.start()
@@ -99,6 +103,7 @@ class TestLoopsOverTheRealStore:
         finally:
             svc.stop()
 
+    @pytest.mark.slow
     def test_data_saver_switches_the_stream_and_follows_its_schedule(self, robot, store, quick):
         saver = threading.Event()
         saver.set()
@@ -128,6 +133,7 @@ class TestLoopsOverTheRealStore:
         finally:
             svc.stop()
 
+    @pytest.mark.slow
     def test_wifi_refreshed_while_working(self, robot, store, quick):
         svc = robot_service(robot, store, snapshots=False)
         svc.start()

@@ -101,6 +101,7 @@ class TestSnapshot:
         with pytest.raises(TypeError):
             svc._snapshot_once()
 
+    @pytest.mark.slow
     @pytest.mark.quick(0.01)
     def test_loop_first_snapshot_then_interval_and_guarded(self, live, quick, caplog):
         svc, storage, link = live()
@@ -172,6 +173,7 @@ class TestFollowUp:
         svc._follow_thread.join(5)
         assert [c[0] for c in link.calls].count("fetch_device_msg") == 1
 
+    @pytest.mark.slow
     @pytest.mark.quick(0.6)   # attempts 0.3 s to 1.5 s after the request
     def test_second_request_restarts_the_burst_in_the_same_thread(self, burst):
         svc, storage, link = burst()

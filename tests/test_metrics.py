@@ -36,6 +36,7 @@ def of(samples, name, robot, **labels) -> float:
     raise KeyError((name, robot, labels))
 
 
+@pytest.mark.slow
 def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
     kitchen, kitchen_info = simulate(commands, "300")
     hall, hall_info = simulate(commands, "300")

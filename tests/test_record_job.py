@@ -39,6 +39,7 @@ def check_file(db: Path, summaries: dict[str, dict[str, str]]) -> None:
             assert sum(sum(s["counts"].values()) for s in rows) == int(block["messages"].split()[0])
 
 
+@pytest.mark.slow
 def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key(commands, tmp_path):
     kitchen, kitchen_info = simulate(commands, SPEED)
     attic, attic_info = simulate(commands, SPEED)
@@ -77,6 +78,7 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
     assert "Traceback" not in text
 
 
+@pytest.mark.slow
 def test_a_robot_that_keeps_refusing_is_tried_at_its_interval_and_the_job_exits_1(commands, tmp_path):
     kitchen, kitchen_info = simulate(commands, SPEED)
     hall, hall_info = simulate(commands, SPEED)
@@ -120,6 +122,7 @@ EXITS = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", EXITS)
 def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path, request):
     code, where, said = EXITS[case]
@@ -158,6 +161,7 @@ def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path, request
     assert "Traceback" not in done.stderr
 
 
+@pytest.mark.slow
 def test_the_view_and_the_summary_count_alike_and_elapsed_stops_while_nothing_is_recorded(commands, tmp_path):
     sim, info = simulate(commands, SPEED)
     rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
@@ -176,6 +180,7 @@ def test_the_view_and_the_summary_count_alike_and_elapsed_stops_while_nothing_is
     assert block["result"].startswith("not recording when the job ended: ")
 
 
+@pytest.mark.slow
 def test_at_a_thousand_times_real_time_the_plain_output_does_not_flap(tmp_path):
     done = run("record", "--speed", "1000", "--duration", "5", "--plain", "--db", str(tmp_path / "f.sqlite3"))
     assert done.returncode == 0, done.stderr
@@ -183,6 +188,7 @@ def test_at_a_thousand_times_real_time_the_plain_output_does_not_flap(tmp_path):
     assert len(told) <= 2, told
 
 
+@pytest.mark.slow
 def test_the_built_in_robot_keeps_one_serial_per_file(tmp_path):
     def serial_of(db):
         done = run("record", "--speed", SPEED, "--duration", "1", "--plain", "--db", str(db))
@@ -196,6 +202,7 @@ def test_the_built_in_robot_keeps_one_serial_per_file(tmp_path):
         assert [s["serial"] for s in store.sessions()] == [first, first]
 
 
+@pytest.mark.slow
 def test_the_log_file_is_rotated_and_never_holds_a_key(commands, tmp_path):
     sim, info = simulate(commands, SPEED)
     sim.send("refuse")
@@ -225,6 +232,7 @@ def readme_example() -> str:
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
+@pytest.mark.slow
 def test_the_readme_example_runs_as_written(tmp_path):
     done = subprocess.run([sys.executable, "-c", readme_example()], cwd=tmp_path, env=command_env(),
                           capture_output=True, text=True, timeout=60)
@@ -236,6 +244,7 @@ def test_the_readme_example_runs_as_written(tmp_path):
         assert session["ended_at"] is not None and sum(session["counts"].values()) > 0
 
 
+@pytest.mark.slow
 def test_the_job_keeps_its_file_within_the_configs_retention(commands, tmp_path):
     db = tmp_path / "job.sqlite3"
     old = time.time() - 40 * 86400
@@ -264,6 +273,7 @@ def _get(url: str, token: str | None = None) -> tuple[int, str]:
         return exc.code, exc.read().decode()
 
 
+@pytest.mark.slow
 def test_the_job_serves_its_robots_in_the_web_view(commands, tmp_path):
     sim, info = simulate(commands, SPEED)
     rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],

@@ -25,6 +25,7 @@ TRACED_LIMIT_KIB = 32  # one 16-byte object leaked per call leaves ten times thi
 CASES = [c for c in leaks.CASES if c.layer in ("fakes", "timing")]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.title)
 def test_calls_leave_no_reference_or_memory_behind(case):
     calls = SESSIONS if case.kind == "seconds" else CALLS

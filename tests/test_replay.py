@@ -96,6 +96,7 @@ def beat(n):
     return lambda name, data: name == "HeartBeat" and data.get("n") == n
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("page", [replay_module.PAGE_ROWS, 3])
 def test_a_replay_streams_the_session_at_its_offsets_and_answers_with_the_newest_of_each_kind(
         recording, monkeypatch, page):
@@ -127,6 +128,7 @@ def test_a_replay_streams_the_session_at_its_offsets_and_answers_with_the_newest
             assert t.fetch_plan_feedback(SERIAL)["percent"] == 50.0    # the last answers stay
 
 
+@pytest.mark.slow
 def test_a_looped_replay_starts_again_at_the_end(recording):
     with replaying(recording, speed=4.0, loop=True) as robot, link(robot) as t:
         last = lambda name, data: name == "BatteryInfo"   # noqa: E731
@@ -222,6 +224,7 @@ def kinds_by_offset(path) -> tuple[dict[str, list[float]], float]:
         return offsets, session["ended_at"] - session["started_at"]
 
 
+@pytest.mark.slow
 def test_recording_a_replay_yields_the_kinds_and_counts_of_the_original(commands, tmp_path):
     # Shorter than five seconds, so that neither recording takes a status snapshot of its own:
     # the file does not tell those from the stream, and a replay streams them too.

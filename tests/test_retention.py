@@ -116,6 +116,7 @@ def test_a_file_without_auto_vacuum_is_vacuumed_only_while_no_recorder_holds_it(
     assert file_state(path)["integrity"] == "ok"
 
 
+@pytest.mark.slow
 def test_purge_in_another_process_keeps_a_recorder_writing(commands, tmp_path):
     path = tmp_path / "busy.sqlite3"
     ids = make_file(path, [(60, 61 + i) for i in range(10)], samples=10_000)
@@ -135,6 +136,7 @@ def test_purge_in_another_process_keeps_a_recorder_writing(commands, tmp_path):
     assert longest < 1.0, f"the recorder waited {longest:.2f} s for the file"
 
 
+@pytest.mark.slow
 def test_purge_says_what_would_go_and_what_went(tmp_path):
     path = tmp_path / "cli.sqlite3"
     ids = make_file(path, AGES)
@@ -158,6 +160,7 @@ def test_purge_says_what_would_go_and_what_went(tmp_path):
 # -- the runner inside a recording job ----------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_the_keeper_purges_at_start_and_every_period_while_the_job_records(tmp_path, caplog):
     caplog.set_level(logging.INFO, logger="tamberlo.retention")
     path = tmp_path / "job.sqlite3"

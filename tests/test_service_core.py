@@ -254,6 +254,7 @@ class TestSessions:
             svc.start()
         assert svc._lock.acquire(blocking=False)
 
+    @pytest.mark.slow
     def test_session_id_never_comes(self, fake_recorder, caplog):
         fake_recorder.session_after_s = None
         svc, _, _ = make_service()

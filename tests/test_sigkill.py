@@ -85,6 +85,7 @@ def read_file(path):
 
 
 # One job cycle of an hour's robot time in six seconds, shared by every round.
+@pytest.mark.slow
 @pytest.mark.robot(key=KEY, speed=600.0)
 def test_sigkill_at_random_moments_costs_no_completed_session(tmp_path, robot):
     seed = random.randrange(2 ** 32)

@@ -189,6 +189,7 @@ def pushed_names(t, seconds):
     return names
 
 
+@pytest.mark.slow
 def test_stream_switch_round_trip(robot):
     with link(robot, stream=False) as t:
         assert t.stream is False and t.streaming is False
@@ -206,6 +207,7 @@ def test_stream_switch_round_trip(robot):
         assert t.streaming
 
 
+@pytest.mark.slow
 def test_job_cycle_and_heartbeats_follow_the_robot(robot):
     """parked -> working (planning 1, 2, 3, with a pause) -> recharging -> parked, awake while
     working and for a while after, asleep later."""

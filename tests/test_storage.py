@@ -517,6 +517,7 @@ def test_a_sample_larger_than_a_budget_is_dropped_by_itself(tmp_path, robot_byte
         assert [json.loads(r["data"])["i"] for r in all_rows(s)] == [0, 1, 2, 3, 4, 6]
 
 
+@pytest.mark.slow
 def test_what_waits_holds_no_more_memory_than_its_budget(tmp_path):
     # Many small samples (whose memory is mostly the per-row overhead) and some big ones of three
     # robots, ten times the store's budget; only flush() commits, so nearly all of it is dropped.
@@ -641,6 +642,7 @@ def test_exit_without_close_keeps_rows_and_ends_quietly(tmp_path):
         assert other.execute("SELECT count(*) FROM samples WHERE session_id = 1").fetchone() == (50,)
 
 
+@pytest.mark.slow
 def test_killed_recording_leaves_an_interrupted_session_with_its_rows(tmp_path):
     path = tmp_path / "s.sqlite3"
     child = run_child("store_until_killed", str(path))

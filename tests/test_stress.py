@@ -214,6 +214,7 @@ def watch(robot, store, monkeypatch):
     join_threads(list(w.threads), 10.0)
 
 
+@pytest.mark.slow
 def test_eight_threads_at_random_on_one_service(robot, store, quick, watch, error_log, thread_failures):
     seed = int(os.environ.get("TAMBERLO_STRESS_SEED", "0")) or random.randrange(1, 1 << 31)
     saver = threading.Event()

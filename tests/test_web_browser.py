@@ -108,6 +108,7 @@ def no_alert(browser) -> bool:
     return False
 
 
+@pytest.mark.slow
 @pytest.mark.robot(speed=300.0)
 def test_the_overview_follows_a_recorded_robot_without_a_reload(robot, store, quick, tmp_path, browser, shots):
     saver = threading.Event()
@@ -149,6 +150,7 @@ def test_the_overview_follows_a_recorded_robot_without_a_reload(robot, store, qu
         stop_and_join(svc)
 
 
+@pytest.mark.slow
 def test_the_sessions_page_lists_the_sessions_of_the_file(served, browser, shots):
     browser.get(served.url + "sessions")
     rows = browser.find_elements(By.CSS_SELECTOR, "table.sessions tbody tr")
@@ -162,6 +164,7 @@ def test_the_sessions_page_lists_the_sessions_of_the_file(served, browser, shots
     until(browser, lambda: browser.current_url.endswith("/sessions/1"))
 
 
+@pytest.mark.slow
 def test_a_session_page_shows_its_chart(served, browser, shots):
     browser.get(served.url + "sessions/3")
     chart = browser.find_element(By.CSS_SELECTOR, "img.chart")
@@ -190,6 +193,7 @@ def test_a_session_page_shows_its_chart(served, browser, shots):
     browser.save_screenshot(str(shots / "unknown-session-laptop.png"))
 
 
+@pytest.mark.slow
 def test_beyond_127_0_0_1_the_browser_needs_the_token(recording, browser, shots):
     source = FileSource(recording)
     with serving(source, recording, host="127.0.0.2") as web:
