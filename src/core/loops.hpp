@@ -11,11 +11,11 @@ using Pass = Ref (*)(const Call &);
 
 /// A session loop.
 struct Loop {
-    const Text &thread_field;   // the field that holds the loop's thread
-    const Constant &interval;   // the module constant of the wait before each pass
-    bool skip_while_saver;      // no pass while data saver mode is on
+    const Text &thread_field;  // the field that holds the loop's thread
+    const Constant &interval;  // the module constant of the wait before each pass
+    bool skip_while_saver;     // no pass while data saver mode is on
     Pass pass;
-    const Text &failed;         // logged with the traceback when a pass raises an Exception
+    const Text &failed;  // logged with the traceback when a pass raises an Exception
 };
 
 /// Runs a session loop: waits on the session's stop event (the field read afresh) for the

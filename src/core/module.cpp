@@ -38,8 +38,8 @@ const Import kImports[] = {
 // the constants from QUIET_SECONDS to KEEP_ACTIVE_EVERY_S; after it, the timing constants with
 // the timing functions between them. An area that puts nothing there stands anywhere.
 const Area kBeforeClass[] = {
-    report_area, snapshot_area, follow_up_area, wifi_area, progress_area, saver_area, keep_active_area,
-    session_area, rediscovery_area,
+    report_area, snapshot_area,    follow_up_area, wifi_area,        progress_area,
+    saver_area,  keep_active_area, session_area,   rediscovery_area,
 };
 const Area kAfterClass[] = {timing_area};
 
@@ -119,16 +119,22 @@ int fill(PyObject *m) {
     // The constants before the class; the class, made with the defaults as those stand now; the
     // timing constants and functions.
     if (put_areas(m, kBeforeClass) < 0 || make_operations(kBeforeClass) < 0 || make_operations(kAfterClass) < 0 ||
-        put(m, id::RecorderService, make_class(kClassDoc, kClassLayout).release()) < 0 ||
-        put_areas(m, kAfterClass) < 0)
+        put(m, id::RecorderService, make_class(kClassDoc, kClassLayout).release()) < 0 || put_areas(m, kAfterClass) < 0)
         return -1;
 
     if (put(m, "__notice__", PyUnicode_FromString(kNotice)) < 0) return -1;
     return watch_globals();
 }
 
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "service", "The recording service of one networked household robot.",
-                          -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT,
+                          "service",
+                          "The recording service of one networked household robot.",
+                          -1,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 // `argument<"p">`, the constructor's argument p; `none`; a number (a float for 0.0, an int
 // for 0); or `made(global)` / `made(global, attribute)`, a new object of a module global or of
 // its attribute (`threading.Lock()`), made at its turn through the global as it stands then.
+// clang-format off
 #define TB_FIELDS(X)                                                                          \
     X(_storage, argument<"storage">)                                                          \
     X(_make_transport, argument<"transport_factory">)                                         \
@@ -44,9 +45,11 @@
     X(_wifi_poller, made(id::WifiPoller))                                                     \
     X(_robot_host, argument<"robot_host">)                                                    \
     X(_locate, argument<"locate">)
+// clang-format on
 
 // The operations of RecorderService, in the order of the class's namespace (`running` is the
 // property). This list is the class layout; each name is claimed by one row of an area's table.
+// clang-format off
 #define TB_CLASS(X)                                                                           \
     X(running) X(sign_in_refused) X(start) X(stop) X(_transport) X(_snapshot_once) X(_job_flags) \
     X(follow_up) X(_follow_loop) X(_job_flags_moved) X(_job_phase) X(_progress_is_fresh)      \
@@ -54,13 +57,16 @@
     X(_keep_active_loop) X(wifi_once) X(_wifi_loop) X(_snapshot_loop) X(_saver_on)            \
     X(_robot_awake) X(_saver_tick) X(_saver_loop) X(health) X(uptime) X(rediscover) X(status) \
     X(close)
+// clang-format on
 
 // Module globals, members of the collaborators and values that several files use.
+// clang-format off
 #define TB_SHARED(X)                                                                          \
     X(RecorderService) X(time) X(threading) X(log) X(keep_active) X(Recorder) X(WifiPoller)    \
     X(Lock) X(Event) X(query) X(session_id) X(transport) X(stamp_wifi) X(wait) X(set)         \
     X(start) X(planning_status) X(planning_paused) X(working) X(recording) X(warning)         \
     X(debug) X(info)
+// clang-format on
 
 namespace tb::id {
 

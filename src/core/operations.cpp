@@ -15,15 +15,15 @@
 namespace tb {
 
 struct Made {
-    std::string qualname;               // "RecorderService.start", "reconnect_wait"
-    std::string doc;                    // the docstring, its text signature first
-    std::string params[kMaxParams];     // the parameters' names
-    PyObject *names[kMaxParams] = {};   // the same, interned
+    std::string qualname;              // "RecorderService.start", "reconnect_wait"
+    std::string doc;                   // the docstring, its text signature first
+    std::string params[kMaxParams];    // the parameters' names
+    PyObject *names[kMaxParams] = {};  // the same, interned
     PyObject *defaults[kMaxParams] = {};
-    PyObject *code = nullptr;           // the code object of its traceback entries
-    PyObject *descriptor = nullptr;     // what the class or module holds (a reference of ours)
+    PyObject *code = nullptr;        // the code object of its traceback entries
+    PyObject *descriptor = nullptr;  // what the class or module holds (a reference of ours)
     PyMethodDef def{};
-    wrapperbase wrapper{};              // the initializer's slot wrapper
+    wrapperbase wrapper{};  // the initializer's slot wrapper
 };
 
 const Op op::init{"__init__"};
@@ -155,8 +155,8 @@ void too_many(const Operation &op, bool has_self, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", qualname, hi,
                      hi == 1 ? "" : "s", given, given == 1 ? "was" : "were");
     else
-        PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given",
-                     qualname, lo, hi, given, given == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given", qualname, lo,
+                     hi, given, given == 1 ? "was" : "were");
 }
 
 // The interpreter's TypeError for missing required arguments: "missing 2 required positional
@@ -172,16 +172,15 @@ void missing(const Operation &op, PyObject **out) {
         if (seen > 1) names += seen == count ? (count > 2 ? ", and " : " and ") : ", ";
         names += "'" + op.made->params[i] + "'";
     }
-    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s",
-                 op.made->qualname.c_str(), count, count == 1 ? "" : "s", names.c_str());
+    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", op.made->qualname.c_str(),
+                 count, count == 1 ? "" : "s", names.c_str());
 }
 
 bool has_self(const Operation &op) { return op.role != Role::function && op.role != Role::closure; }
 
 }  // namespace
 
-int binding::bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  PyObject **out) {
+int binding::bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
     const Made &made = *op.made;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs > op.nparams) {
@@ -205,11 +204,10 @@ int binding::bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, 
         if (PyErr_Occurred()) return -1;
         if (found < 0) {
             if (has_self(op) && PyUnicode_CompareWithASCIIString(key, "self") == 0)
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'self'",
-                             made.qualname.c_str());
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument 'self'", made.qualname.c_str());
             else
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             made.qualname.c_str(), key);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", made.qualname.c_str(),
+                             key);
             return -1;
         }
         if (out[found]) {
@@ -235,8 +233,7 @@ void binding::left(const Operation &op) { add_traceback_entry(op); }
 void add_traceback_entry(const Operation &op) {
     if (compat::finalizing() || !op.made || !PyErr_Occurred()) return;
     PyObject *pending = compat::take_exception();
-    PyFrameObject *frame =
-        PyFrame_New(PyThreadState_Get(), (PyCodeObject *) op.made->code, module.globals, nullptr);
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), (PyCodeObject *) op.made->code, module.globals, nullptr);
     if (!frame) PyErr_Clear();
     compat::raise_exception(pending);
     if (!frame) return;
@@ -247,7 +244,7 @@ void add_traceback_entry(const Operation &op) {
 PyObject *call_directly(const Operation &op, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
     PyObject *bound[kMaxParams];
-    PyObject *const *given = args;   // every parameter given by position: nothing to bind
+    PyObject *const *given = args;  // every parameter given by position: nothing to bind
     if (nargs != op.nparams || kwnames) {
         if (binding::bind(op, args, nargs, kwnames, bound) < 0) return nullptr;
         given = bound;
@@ -268,9 +265,7 @@ int make_operations(std::span<const Area> areas) {
 
 // -- constants -----------------------------------------------------------------------------
 
-Constant::Constant(const char *name, double value) : Text(name), kind_(Kind::number), items_(1) {
-    values_[0] = value;
-}
+Constant::Constant(const char *name, double value) : Text(name), kind_(Kind::number), items_(1) { values_[0] = value; }
 
 Constant::Constant(const char *name, std::initializer_list<double> values) : Text(name), kind_(Kind::tuple) {
     for (double v : values)

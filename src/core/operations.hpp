@@ -167,17 +167,17 @@ enum class Role : unsigned char {
 struct Made;
 
 struct Operation {
-    const Op *id;             // its name
+    const Op *id;  // its name
     Role role;
     Runner run;
-    PyCFunction entry;        // the vectorcall entry: binds the arguments and runs the body
+    PyCFunction entry;  // the vectorcall entry: binds the arguments and runs the body
     const char *doc;
-    const char *params;       // the parameter list, as its body's Params spells it
+    const char *params;  // the parameter list, as its body's Params spells it
     int nparams;
     int nrequired;
-    const char *file;         // where the row stands: the traceback entry's location
+    const char *file;  // where the row stands: the traceback entry's location
     int line;
-    const Operation **slot;   // where `entry` finds this row
+    const Operation **slot;  // where `entry` finds this row
 
     mutable const Made *made = nullptr;
 
@@ -219,8 +219,7 @@ struct Slot {
 
 /// Binds a call's arguments to the operation's parameters, as a Python function of the same
 /// signature would: `out` receives borrowed references, the defaults where none was given.
-int bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-         PyObject **out);
+int bind(const Operation &op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
 
 /// Adds the operation's traceback entry to the exception leaving it.
 void left(const Operation &op);
@@ -247,7 +246,7 @@ Operation row(const Op &id, Role role, const char *doc, const char *file, int li
     return Operation{&id,
                      role,
                      &BodyOf<B>::template run<B>,
-                     (PyCFunction) (void (*)(void)) & entry<B>,
+                     (PyCFunction) (void (*)(void)) &entry<B>,
                      doc,
                      BodyOf<B>::params.text,
                      params.count(),
@@ -261,15 +260,13 @@ Operation row(const Op &id, Role role, const char *doc, const char *file, int li
 
 /// A method of RecorderService.
 template <auto B>
-Operation method(const Op &name, const char *doc, const char *file = __builtin_FILE(),
-                 int line = __builtin_LINE()) {
+Operation method(const Op &name, const char *doc, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
     return binding::row<B>(name, Role::method, doc, file, line);
 }
 
 /// A read-only property of RecorderService.
 template <auto B>
-Operation property(const Op &name, const char *doc, const char *file = __builtin_FILE(),
-                   int line = __builtin_LINE()) {
+Operation property(const Op &name, const char *doc, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
     static_assert(binding::BodyOf<B>::params.count() == 0, "a property takes no parameters");
     return binding::row<B>(name, Role::property, doc, file, line);
 }
@@ -282,8 +279,7 @@ Operation initializer(const char *doc, const char *file = __builtin_FILE(), int 
 
 /// A function of the module.
 template <auto B>
-Operation function(const Op &name, const char *doc, const char *file = __builtin_FILE(),
-                   int line = __builtin_LINE()) {
+Operation function(const Op &name, const char *doc, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
     return binding::row<B>(name, Role::function, doc, file, line);
 }
 

@@ -13,9 +13,8 @@ const Constant id::working_report_max_age{"WORKING_REPORT_MAX_AGE_S", 180.0};
 
 namespace {
 
-const Text kPhaseSql{
-    "SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ? AND planning_status "
-    "IS NOT NULL ORDER BY ts DESC LIMIT 1"};
+const Text kPhaseSql{"SELECT ts, planning_status, planning_paused FROM samples WHERE serial IS ? AND planning_status "
+                     "IS NOT NULL ORDER BY ts DESC LIMIT 1"};
 const Text kFreshSql{"SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"};
 const Text kN{"n"};
 const Text kParked{"parked"};

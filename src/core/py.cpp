@@ -12,8 +12,8 @@ Module module;
 
 namespace {
 
-Text *g_texts = nullptr;        // every Text, linked as they are constructed
-Keywords *g_keywords = nullptr; // every Keywords
+Text *g_texts = nullptr;         // every Text, linked as they are constructed
+Keywords *g_keywords = nullptr;  // every Keywords
 Number *g_numbers = nullptr;     // every Number
 
 // The version of the module's namespace for the globals cache: it changes whenever the
@@ -61,7 +61,7 @@ int is_own(PyObject *self, const Text &name, const Operation &op) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
     PyObject *descr = name.class_attribute(type);
     if (!descr || descr != descriptor_of(op)) return 0;
-    if (op.role == Role::property) return 1;   // a data descriptor: the instance cannot hide it
+    if (op.role == Role::property) return 1;  // a data descriptor: the instance cannot hide it
     PyObject *dict = instance_dict(self);
     if (!dict) return 1;
     if (PyDict_GetItemWithError(dict, name)) return 0;
@@ -195,9 +195,8 @@ Ref invoke(PyObject *fn, const Args &args) {
 
 Ref call_method(PyObject *obj, PyObject *name, const Args &args) {
     args.slots[1] = obj;
-    return Ref(PyObject_VectorcallMethod(name, args.slots + 1,
-                                         (size_t) (args.positional() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         args.kwnames));
+    return Ref(PyObject_VectorcallMethod(
+        name, args.slots + 1, (size_t) (args.positional() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, args.kwnames));
 }
 
 Ref self_call(PyObject *self, const Op &name, const Args &args) {
@@ -209,9 +208,7 @@ Ref self_call(PyObject *self, const Op &name, const Args &args) {
     return call_method(self, name, args);
 }
 
-int self_call_truth(PyObject *self, const Op &name, const Args &args) {
-    return truth(self_call(self, name, args));
-}
+int self_call_truth(PyObject *self, const Op &name, const Args &args) { return truth(self_call(self, name, args)); }
 
 Ref running_value(PyObject *self) {
     if (const Operation *op = op::running.row()) {
@@ -333,8 +330,7 @@ Ref make_thread(PyObject *target, const Text &name, PyObject *args) {
     return invoke(cls.get(), Args({target, name, Py_True}, kThreadKeywords));
 }
 
-int start_thread(PyObject *self, const Text &field_name, PyObject *target, const Text &thread_name,
-                 PyObject *args) {
+int start_thread(PyObject *self, const Text &field_name, PyObject *target, const Text &thread_name, PyObject *args) {
     Ref thread = make_thread(target, thread_name, args);
     if (!thread || set_field(self, field_name, thread.get()) < 0) return -1;
     return call_method(thread.get(), id::start) ? 0 : -1;
@@ -353,7 +349,8 @@ Ref message_type() {
     } else {
         Ref level(PyLong_FromLong(0));
         if (!level) return Ref();
-        mod = invoke(import_func, {kMessagesModule.get(), module.globals, Py_None, kMessageFromList.get(), level.get()});
+        mod =
+            invoke(import_func, {kMessagesModule.get(), module.globals, Py_None, kMessageFromList.get(), level.get()});
     }
     if (!mod) return Ref();
 
@@ -375,11 +372,11 @@ Ref message_type() {
     Ref message;
     if (!path || !PyUnicode_Check(path.get())) {
         PyErr_Clear();
-        message = Ref(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", kMessage.get(),
-                                           name.get()));
+        message =
+            Ref(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", kMessage.get(), name.get()));
     } else {
-        message = Ref(PyUnicode_FromFormat("cannot import name %R from %R (%S)", kMessage.get(), name.get(),
-                                           path.get()));
+        message =
+            Ref(PyUnicode_FromFormat("cannot import name %R from %R (%S)", kMessage.get(), name.get(), path.get()));
     }
     if (message) PyErr_SetImportError(message.get(), name.get(), path ? path.get() : nullptr);
     return Ref();

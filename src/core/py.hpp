@@ -136,9 +136,9 @@ private:
 
 /// What the module holds for the life of the process, made once when it loads.
 struct Module {
-    PyObject *globals = nullptr;     // the module's namespace
-    PyObject *builtins = nullptr;    // the builtins' namespace, as a Python module of ours has it
-    PyObject *import_func = nullptr; // builtins.__import__ as it was when the module loaded
+    PyObject *globals = nullptr;      // the module's namespace
+    PyObject *builtins = nullptr;     // the builtins' namespace, as a Python module of ours has it
+    PyObject *import_func = nullptr;  // builtins.__import__ as it was when the module loaded
 };
 extern Module module;
 
@@ -313,8 +313,7 @@ private:
 // Logging, through the module's `log` global.
 
 /// `log.<level>(text, *args)`, with `exc_info=True` when `with_exc_info`; -1 on error.
-int log(const Text &level, const Text &text, std::initializer_list<PyObject *> args = {},
-        bool with_exc_info = false);
+int log(const Text &level, const Text &text, std::initializer_list<PyObject *> args = {}, bool with_exc_info = false);
 
 /// `log.exception(text)` while an exception is being handled; -1 on error.
 int log_exception(const Text &text);

@@ -45,13 +45,12 @@ PyObject *state_name(policy::Health h) {
 }
 
 // `report[key] = value`, taking the value's reference; -1 on error.
-int put(PyObject *report, PyObject *key, Ref value) {
-    return value ? PyDict_SetItem(report, key, value.get()) : -1;
-}
+int put(PyObject *report, PyObject *key, Ref value) { return value ? PyDict_SetItem(report, key, value.get()) : -1; }
 
 // `first, second = seq`, with the interpreter's own errors for anything else. -1 on error.
 int unpack_two(PyObject *seq, Ref &first, Ref &second) {
-    if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == 2) || (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) == 2)) {
+    if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == 2) ||
+        (PyList_CheckExact(seq) && PyList_GET_SIZE(seq) == 2)) {
         PyObject **items = PySequence_Fast_ITEMS(seq);
         first = Ref::borrow(items[0]);
         second = Ref::borrow(items[1]);
@@ -69,7 +68,8 @@ int unpack_two(PyObject *seq, Ref &first, Ref &second) {
     for (int i = 0; i < 2; ++i) {
         slots[i]->reset(PyIter_Next(it.get()));
         if (!*slots[i]) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
             return -1;
         }
     }
@@ -168,9 +168,9 @@ PyObject *status(const Call &call) {
     {
         Held held(self);
         if (!held.ok()) return nullptr;
-        if (!(on = running_value(self)) || !(recorder = field(self, id::_recorder)) || !(started = field(self, id::_started_at)) ||
-            !(error = field(self, id::_last_error)) || !(last_session = field(self, id::_last_session)) ||
-            held.release() < 0)
+        if (!(on = running_value(self)) || !(recorder = field(self, id::_recorder)) ||
+            !(started = field(self, id::_started_at)) || !(error = field(self, id::_last_error)) ||
+            !(last_session = field(self, id::_last_session)) || held.release() < 0)
             return nullptr;
     }
     const bool has_recorder = !recorder.is_none();

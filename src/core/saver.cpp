@@ -49,8 +49,7 @@ int reading_due(PyObject *now, PyObject *last, PyObject *every) {
 // `now - last < every`, as Python evaluates it: 1, 0 or -1.
 int reading_held_back(PyObject *now, PyObject *last, PyObject *every) {
     if (PyFloat_CheckExact(now) && PyFloat_CheckExact(last) && PyFloat_CheckExact(every))
-        return policy::reading_held_back(PyFloat_AS_DOUBLE(now), PyFloat_AS_DOUBLE(last),
-                                         PyFloat_AS_DOUBLE(every));
+        return policy::reading_held_back(PyFloat_AS_DOUBLE(now), PyFloat_AS_DOUBLE(last), PyFloat_AS_DOUBLE(every));
     Ref since = sub(now, last);
     return since ? order(since.get(), Py_LT, every) : -1;
 }

@@ -70,9 +70,10 @@ Ref first_value(auto, first::New made) {
 }
 
 PyObject *init(const Call &call, Params<"storage, transport_factory, serial=None, robot_host=None, snapshots=True, "
-                                       "idle_interval_s=30.0, locate=None, data_saver=None"> params) {
+                                        "idle_interval_s=30.0, locate=None, data_saver=None">
+                                     params) {
     using namespace first;
-#define TB_SET_FIELD(n, first)                                                                \
+#define TB_SET_FIELD(n, first)                                                                                         \
     if (Ref value = first_value(params, first); !value || set_field(call.self, id::n, value.get()) < 0) return nullptr;
     TB_FIELDS(TB_SET_FIELD)
 #undef TB_SET_FIELD
@@ -168,7 +169,7 @@ PyObject *start_locked(const Call &call, PyObject *note) {
     Ref idle = field(self, id::_idle_interval_s);
     if (!idle) return nullptr;
     Ref recorder = invoke(recorder_class.get(),
-                        Args({link.get(), storage.get(), serial.get(), note, idle.get()}, kRecorderKeywords));
+                          Args({link.get(), storage.get(), serial.get(), note, idle.get()}, kRecorderKeywords));
     if (!recorder) return nullptr;
 
     Ref closure = tuple({self, recorder.get()});
@@ -278,7 +279,8 @@ PyObject *close(const Call &call) {
 const Row kRows[] = {
     initializer<init>("Create the recording service of one robot."),
     property<running_>(op::running, "Whether the recording thread is alive."),
-    method<sign_in_refused>(op::sign_in_refused, "Whether the last session ended because the robot refused the sign-in."),
+    method<sign_in_refused>(op::sign_in_refused,
+                            "Whether the last session ended because the robot refused the sign-in."),
     method<start>(op::start, "Start a recording session; True when this call started one."),
     method<stop>(op::stop, "Stop the running session; True when this call stopped one."),
     method<transport>(op::_transport, "The robot link of the current session, or None."),

@@ -44,10 +44,8 @@ int too_old(PyObject *row, const Text &max_age) {
     Ref when(PyNumber_Float(ts.get()));
     if (!when) return -1;
     Ref age;
-    if (PyFloat_CheckExact(now.get()))
-        age = number(PyFloat_AS_DOUBLE(now.get()) - PyFloat_AS_DOUBLE(when.get()));
-    else
-        age = sub(now.get(), when.get());
+    if (PyFloat_CheckExact(now.get())) age = number(PyFloat_AS_DOUBLE(now.get()) - PyFloat_AS_DOUBLE(when.get()));
+    else age = sub(now.get(), when.get());
     if (!age) return -1;
     Ref limit = global(max_age);
     return limit ? order(age.get(), Py_GT, limit.get()) : -1;

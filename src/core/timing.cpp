@@ -102,7 +102,8 @@ PyObject *backoff_wait(PyObject *attempts, const Constant &base_name, const Cons
     if (!cap) return nullptr;
     if (PyFloat_CheckExact(base.get())) {
         const double b = PyFloat_AS_DOUBLE(base.get());
-        if (PyFloat_CheckExact(cap.get())) return PyFloat_FromDouble(policy::backoff(b, PyFloat_AS_DOUBLE(cap.get()), n));
+        if (PyFloat_CheckExact(cap.get()))
+            return PyFloat_FromDouble(policy::backoff(b, PyFloat_AS_DOUBLE(cap.get()), n));
         Ref product = number(policy::doubled(b, n));
         return product ? capped(std::move(product), cap.get()).release() : nullptr;
     }
@@ -168,8 +169,8 @@ Ref wait_of(const Op &name, std::initializer_list<PyObject *> args) {
 // `base_name` and `cap_name`: 1, 0 or -1. While that global is this module's own function, the
 // constants are floats and the count and `since_last` are an exact int and an exact float, the
 // wait is worked out in C without building its objects; the answer is the same.
-int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Op &name,
-                         const Constant &base_name, const Constant &cap_name) {
+int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, const Op &name, const Constant &base_name,
+                         const Constant &cap_name) {
     Ref fn = global(name);
     if (!fn) return -1;
     const Operation *own = name.row();
@@ -202,16 +203,14 @@ int earlier_than_backoff(PyObject *since_last, PyObject *attempts, int shift, co
     return wait ? order(since_last, Py_LT, wait.get()) : -1;
 }
 
-PyObject *reconnect_wait(const Call &, Params<"attempts=0"> params) {
-    return reconnect_wait_of(params["attempts"]);
-}
+PyObject *reconnect_wait(const Call &, Params<"attempts=0"> params) { return reconnect_wait_of(params["attempts"]); }
 
 PyObject *restart_after_error_wait(const Call &, Params<"attempts=0"> params) {
     return restart_wait_of(params["attempts"]);
 }
 
-PyObject *needs_restart_after_error(
-    const Call &, Params<"last_error, sign_in_refused, held, since_last=None, attempts=0"> params) {
+PyObject *needs_restart_after_error(const Call &,
+                                    Params<"last_error, sign_in_refused, held, since_last=None, attempts=0"> params) {
     PyObject *last_error = params["last_error"], *sign_in_refused = params["sign_in_refused"],
              *held_back = params["held"], *since_last = params["since_last"], *attempts = params["attempts"];
     int error = truth(last_error);
@@ -228,8 +227,7 @@ PyObject *needs_restart_after_error(
     Py_RETURN_TRUE;
 }
 
-PyObject *needs_reconnect(const Call &,
-                          Params<"connected, silence, uptime, since_last=None, attempts=0"> params) {
+PyObject *needs_reconnect(const Call &, Params<"connected, silence, uptime, since_last=None, attempts=0"> params) {
     // `connected` is accepted and not consulted.
     PyObject *silence = params["silence"], *uptime = params["uptime"], *since_last = params["since_last"],
              *attempts = params["attempts"];
@@ -248,8 +246,7 @@ PyObject *rediscovery_wait(const Call &, Params<"heard_ever, attempts=0"> params
     return rediscovery_wait_of(params["heard_ever"], params["attempts"]);
 }
 
-PyObject *needs_rediscovery(const Call &,
-                            Params<"state, silence, uptime, attempts=0, since_last=None"> params) {
+PyObject *needs_rediscovery(const Call &, Params<"state, silence, uptime, attempts=0, since_last=None"> params) {
     PyObject *state = params["state"], *silence = params["silence"], *uptime = params["uptime"],
              *attempts = params["attempts"], *since_last = params["since_last"];
     int recording = PyObject_RichCompareBool(state, id::recording, Py_EQ);
@@ -282,7 +279,8 @@ const Row kRows[] = {
     function<needs_restart_after_error>(kNeedsRestart,
                                         "Whether a recording that stopped on an error should be restarted now."),
     function<needs_reconnect>(kNeedsReconnect, "Whether the robot link should be reconnected now."),
-    function<rediscovery_wait>(kRediscoveryWait, "Seconds to wait before the next search for the robot at a new address."),
+    function<rediscovery_wait>(kRediscoveryWait,
+                               "Seconds to wait before the next search for the robot at a new address."),
     function<needs_rediscovery>(kNeedsRediscovery, "Whether to look for the robot at a new network address now."),
 };
 
