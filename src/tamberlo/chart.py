@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 from pathlib import Path
 
+from tamberlo import extras
 from tamberlo.texts import UserError, data_of, printable
 
 # The fields that can be drawn, in the order of their panels, with their labels.
@@ -88,12 +89,12 @@ def plot_format(out: str) -> str:
 
 
 def _pyplot():
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        raise UserError("plotting needs matplotlib; install it with: pip install 'tamberlo[plot]'") from None
+    extras.need("plot")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
     return plt
 
 

@@ -7,8 +7,9 @@ import argparse
 import os
 import sys
 
-from tamberlo.texts import UserError
 from tamberlo.cli.parser import build_parser
+from tamberlo.extras import MissingExtra
+from tamberlo.texts import UserError
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -34,7 +35,7 @@ def main(argv: list[str] | None = None) -> int:
         return args.func(args)
     except UserError as exc:
         print(f"tamberlo: {exc}", file=sys.stderr)
-        return 1
+        return 2 if isinstance(exc, MissingExtra) else 1
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:

@@ -14,7 +14,7 @@ from tamberlo.cli import options
 from tamberlo.facts import utc_text
 from tamberlo.texts import data_of, printable, progress_text, span, when
 from tamberlo.files import open_store
-from tamberlo import chart, reads
+from tamberlo import chart, extras, reads
 
 
 def cmd_sessions(args) -> int:
@@ -209,6 +209,8 @@ def check_show_args(parser, args) -> None:
         parser.error("--fields chooses what --plot draws; give --plot too")
     if args.json and args.plot:
         parser.error("--json prints the session and --plot draws it: give one of them")
+    if args.plot:
+        extras.need("plot")
 
 
 def fields_option(text: str) -> tuple[str, ...]:

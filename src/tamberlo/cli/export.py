@@ -16,7 +16,7 @@ from pathlib import Path
 from rich.console import Console
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
 
-from tamberlo import reads
+from tamberlo import extras, reads
 from tamberlo.cli import config as job_config
 from tamberlo.cli import options
 from tamberlo.texts import UserError, count, printable
@@ -31,6 +31,7 @@ PROGRESS_AFTER_S = 1.0     # an export that takes longer gets a progress bar on 
 
 
 def cmd_export(args) -> int:
+    extras.need("export")
     out = args.output
     storage = open_store(args.db, create=False)
     try:

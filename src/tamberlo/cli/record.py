@@ -15,7 +15,7 @@ import threading
 import time
 from pathlib import Path
 
-from tamberlo import holds, reads, wire
+from tamberlo import extras, holds, reads, wire
 from tamberlo import service as service_module
 from tamberlo.budget import Budget
 from tamberlo.cli import config as job_config
@@ -483,6 +483,7 @@ class RecordingJob:
     def _serve_web(self) -> None:
         """Serve the web view of the job's robots and of the file's sessions."""
         args = self.args
+        extras.need("web")
         token = args.web_token if args.web_token is not None else os.environ.get(TOKEN_ENV) or None
         if token is not None:
             self.logs.secrets.add(token)
@@ -650,6 +651,8 @@ def check_record_args(parser: argparse.ArgumentParser, args) -> None:
                          "set them in its [[robot]] tables")
         job_config.warn(args.job_config)
     job_config.apply(args, args.job_config)
+    if args.web_port is not None:
+        extras.need("web")      # said before anything is recorded
     args.serial = args.serial or os.environ.get(SERIAL_ENV) or None
     args.key = args.key if args.key is not None else os.environ.get(KEY_ENV)
     if args.host is not None:

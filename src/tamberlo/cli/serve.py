@@ -9,6 +9,7 @@ import os
 import select
 import socket
 
+from tamberlo import extras
 from tamberlo.cli import options
 from tamberlo.cli.console import Signals, logging_to_stderr
 from tamberlo.texts import UserError
@@ -21,6 +22,7 @@ def cmd_serve(args) -> int:
     token = args.token if args.token is not None else os.environ.get(TOKEN_ENV)
     if token is not None and not token:
         raise UserError("the access token is empty")
+    extras.need("web")
     check_whole(args.db)
     with logging_to_stderr(args.verbose), contextlib.ExitStack() as stack:
         signals = Signals(toggles=())

@@ -4,12 +4,11 @@ it. The file is opened read-only on first use and never written to."""
 
 from __future__ import annotations
 
-import importlib.util
 import io
 import threading
 from collections import OrderedDict
 
-from tamberlo import reads
+from tamberlo import extras, reads
 from tamberlo.chart import Plot
 from tamberlo.storage import Storage
 
@@ -94,4 +93,4 @@ class Recordings:
 
 def charts_available() -> bool:
     """Whether matplotlib, which draws the charts, is installed."""
-    return importlib.util.find_spec("matplotlib") is not None
+    return extras.available("plot")
