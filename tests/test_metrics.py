@@ -9,6 +9,7 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
+import tamberlo
 from support.common import robot_of, simulate, write_config
 
 JOB = ("--speed", "300", "--status-every", "0.2", "--link-timeout", "1", "--plain")
@@ -72,6 +73,11 @@ def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
     assert samples["tamberlo_store_size_bytes"][()] > 0
     assert samples["tamberlo_store_trouble"][()] == 0
     assert "tamberlo_robot_samples_dropped_total" not in samples     # nothing lost, no series
+    # the standard series of the process and the interpreter, and the build's
+    assert samples["process_resident_memory_bytes"][()] > 0 and samples["process_open_fds"][()] > 0
+    assert "python_info" in samples and "python_gc_collections_total" in samples
+    [(build, one)] = samples["tamberlo_build_info"].items()
+    assert one == 1 and dict(build)["version"] == tamberlo.__version__ and dict(build)["sqlite"]
 
     # A later scrape counts on; once the job has ended nothing answers.
     later = scrape(url)

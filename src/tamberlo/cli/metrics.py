@@ -1,15 +1,19 @@
 """The recording job's metrics, served over HTTP in the Prometheus text format while it runs:
 for each robot (labels `robot` and `serial`) the state of its recording, the seconds since its
-last message and what it recorded, and the size of the store. Read when scraped, never kept."""
+last message and what it recorded; the size of the store; the build (`tamberlo_build_info`);
+and the standard process, interpreter and garbage-collector series. Read when scraped."""
 
 from __future__ import annotations
 
 import logging
 import os
+import platform
+import sqlite3
 
-from prometheus_client import CollectorRegistry, start_http_server
+from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry, start_http_server
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 
+from tamberlo import facts
 from tamberlo.budget import REASONS
 from tamberlo.texts import UserError
 from tamberlo.cli.live import robot_state
@@ -76,6 +80,10 @@ class JobCollector:
         trouble = GaugeMetricFamily("tamberlo_store_trouble", "1 while the store cannot take samples as it should")
         trouble.add_metric([], 1.0 if getattr(self.job.storage, "trouble", None) else 0.0)
         yield trouble
+        build = GaugeMetricFamily("tamberlo_build_info", "Always 1: the versions of the program, of the "
+                                  "interpreter and of SQLite", labels=["version", "python", "sqlite"])
+        build.add_metric([facts.version(), platform.python_version(), sqlite3.sqlite_version], 1.0)
+        yield build
 
 
 def store_size(path: str) -> int:
@@ -94,6 +102,8 @@ class MetricsServer:
     def __init__(self, job, host: str, port: int) -> None:
         self.registry = CollectorRegistry(auto_describe=False)
         self.registry.register(JobCollector(job))
+        for standard in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):   # process_*, python_*
+            self.registry.register(standard)
         try:
             self._server, self._thread = start_http_server(port, addr=host, registry=self.registry)
         except OSError as exc:
