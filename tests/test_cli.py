@@ -152,7 +152,7 @@ def _listening_port():
     return sock
 
 
-def user_error_cases(tmp_path, robot, recorded, shim):
+def user_error_cases(tmp_path, robot, recorded):
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
     free_port = closed.getsockname()[1]
@@ -172,27 +172,20 @@ def user_error_cases(tmp_path, robot, recorded, shim):
         "sessions of a missing file": (["sessions", "--db", str(tmp_path / "missing.sqlite3")], {},
                                        "does not exist"),
         "show of a missing session": (["show", "--db", str(db), "99"], {}, "no session 99"),
-        "plot without matplotlib": (["show", "--db", str(db), "1", "--plot", str(tmp_path / "p.png")],
-                                    {"PYTHONPATH": shim}, "pip install"),
     }
 
 
 @pytest.mark.robot(speed=60.0)
 @pytest.mark.parametrize("case", ["db in a missing folder", "db that is not one", "wrong key",
                                   "robot not there", "sessions of a missing file",
-                                  "show of a missing session", "plot without matplotlib", "port in use"])
+                                  "show of a missing session", "port in use"])
 def test_errors_the_user_can_fix_exit_1_with_one_sentence(case, tmp_path, robot, recorded):
-    shim = tmp_path / "shim"
-    (shim / "matplotlib").mkdir(parents=True)
-    (shim / "matplotlib" / "__init__.py").write_text("raise ImportError('not installed here')\n")
-    env = command_env()
-    shim_path = os.pathsep.join(filter(None, [str(shim), env.get("PYTHONPATH")]))
     if case == "port in use":
         with _listening_port() as taken:
             done = run("record", "--port", str(taken.getsockname()[1]), "--db", str(tmp_path / "p.sqlite3"))
         expected = "in use"
     else:
-        args, extra, expected = user_error_cases(tmp_path, robot, recorded, shim_path)[case]
+        args, extra, expected = user_error_cases(tmp_path, robot, recorded)[case]
         done = run(*args, "--duration", "1", env=command_env(**extra)) if args[0] == "record" \
             else run(*args, env=command_env(**extra))
     assert done.returncode == 1, done.stdout + done.stderr

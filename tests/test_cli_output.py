@@ -90,3 +90,21 @@ def test_the_last_progress_before_the_first_job_says_so(data, shown):
         sid = store.begin_session("SN1", None, 1.0)
         store.add(Message(topic=topic("SN1", "plan_feedback"), ts=2.0, data=data), sid)
         assert _last_progress(store, sid).startswith(shown)
+
+
+@pytest.mark.parametrize("flags, logged", [
+    ([], None),
+    (["-q"], None),
+    (["--log-level", "info"], "tamberlo: info: signed in to robot "),
+    (["-v"], "tamberlo: tamberlo.transport: info: signed in to robot "),        # with each line's source
+    (["-q", "--log-level", "INFO"], "tamberlo: info: signed in to robot "),     # the level given wins
+])
+def test_the_logging_flags_choose_what_standard_error_shows(tmp_path, flags, logged):
+    done = subprocess.run([sys.executable, "-m", "tamberlo", "record", "--duration", "1", "--speed", "100", "--plain",
+                           "--db", str(tmp_path / "r.sqlite3"), *flags], capture_output=True, text=True,
+                          env=command_env(), timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    if logged is None:
+        assert done.stderr == ""
+    else:
+        assert any(line.startswith(logged) for line in done.stderr.splitlines()), done.stderr

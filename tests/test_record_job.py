@@ -219,7 +219,8 @@ def test_the_log_file_is_rotated_and_never_holds_a_key(commands, tmp_path):
     logs = sorted(p.name for p in log.parent.iterdir())
     assert logs == ["job.log", "job.log.1", "job.log.2"]
     text = "".join(p.read_text() for p in log.parent.iterdir())
-    assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info: kitchen: supervisor sign-in: ", text, re.M), text[:3000]
+    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"        # local time, its offset from UTC
+    assert re.search(rf"^{stamp} info: kitchen: supervisor sign-in: ", text, re.M), text[:3000]
     assert "wrong-key-51fa" not in text and info["key"] not in text
     assert "wrong-key-51fa" not in "\n".join(rec.out + rec.err)
     assert log.stat().st_size <= 2 * 0.002 * 1024 * 1024

@@ -90,11 +90,14 @@ def plot_format(out: str) -> str:
 
 def _pyplot():
     extras.need("plot")
-    import matplotlib
+    try:
+        import matplotlib
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as exc:     # installed, but broken
+        raise extras.MissingExtra(f"drawing charts needs a working matplotlib ({exc}): "
+                                  "pip install --force-reinstall 'tamberlo[plot]'") from None
     return plt
 
 

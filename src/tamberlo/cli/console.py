@@ -11,6 +11,7 @@ import sys
 import termios
 import threading
 import tty
+from datetime import datetime
 from logging.handlers import RotatingFileHandler
 
 from tamberlo.texts import UserError, describe
@@ -55,7 +56,8 @@ class Secrets:
 
 class _Formatter(logging.Formatter):
     """One line per record; an exception as its type and text only, unless verbose. With
-    `stamped`, each line starts with the local time (for a log file)."""
+    `stamped`, each line starts with the local time and its offset from UTC (for a log file):
+    "2026-12-25 13:04:05.120+01:00"."""
 
     def __init__(self, verbose: bool, secrets: Secrets | None = None, stamped: bool = False) -> None:
         super().__init__()
@@ -72,20 +74,22 @@ class _Formatter(logging.Formatter):
                     if self.verbose and not isinstance(exc, _ORDINARY) else f"{text} ({describe(exc)})")
         where = f"{record.name}: " if self.verbose and record.name != JOURNAL else ""
         if self.stamped:
-            line = f"{self.formatTime(record, '%Y-%m-%d %H:%M:%S')} {where}{record.levelname.lower()}: {text}"
+            at = datetime.fromtimestamp(record.created).astimezone().isoformat(" ", "milliseconds")
+            line = f"{at} {where}{record.levelname.lower()}: {text}"
         else:
             line = f"tamberlo: {where}{record.levelname.lower()}: {text}"
         return self.secrets.hide(line) if self.secrets is not None else line
 
 
 @contextlib.contextmanager
-def logging_to_stderr(verbose: bool):
+def logging_to_stderr(verbose: bool, level: int | None = None):
+    """Log on standard error from `level` up (info with `verbose`, warning without) meanwhile."""
     handler = _StderrHandler()
     handler.setFormatter(_Formatter(verbose))
     root = logging.getLogger()
     old_level = root.level
     root.addHandler(handler)
-    root.setLevel(logging.INFO if verbose else logging.WARNING)
+    root.setLevel(level if level is not None else logging.INFO if verbose else logging.WARNING)
     try:
         yield handler
     finally:
@@ -111,16 +115,17 @@ class _ServiceWords(logging.Filter):
 
 
 class JobLogs:
-    """The logging of a recording job: warnings (everything with `verbose`) on standard error,
-    and with `to_file` everything from information up in a rotating log file, where the job's
-    own lines (its `journal`) are kept too. No secret reaches either."""
+    """The logging of a recording job: from `level` up on standard error (warnings, or everything
+    from information up with `verbose`), and with `to_file` everything from information (or a
+    lower `level`) up in a rotating log file, where the job's own lines (its `journal`) are kept
+    too. No secret reaches either."""
 
-    def __init__(self, verbose: bool) -> None:
+    def __init__(self, verbose: bool, level: int | None = None) -> None:
         self.secrets = Secrets()
         self.verbose = verbose
         self.stderr = _StderrHandler()
         self.stderr.setFormatter(_Formatter(verbose, self.secrets))
-        self.stderr.setLevel(logging.INFO if verbose else logging.WARNING)
+        self.stderr.setLevel(level if level is not None else logging.INFO if verbose else logging.WARNING)
         self.file: logging.Handler | None = None
         self.journal = logging.getLogger(JOURNAL)
         self.journal.propagate = False
@@ -141,10 +146,10 @@ class JobLogs:
         except OSError as exc:
             raise UserError(f"cannot write the log file {path}: {exc.strerror or exc}") from None
         handler.setFormatter(_Formatter(self.verbose, self.secrets, stamped=True))
-        handler.setLevel(logging.INFO)
+        handler.setLevel(min(logging.INFO, self.stderr.level))
         self.file = handler
         self._root.addHandler(handler)
-        self._root.setLevel(logging.INFO)
+        self._root.setLevel(handler.level)
         self.journal.addHandler(handler)
 
     @contextlib.contextmanager

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import logging
 import math
 import os
 import re
@@ -112,3 +113,25 @@ def add_selection(parser: argparse.ArgumentParser, what: str) -> None:
     parser.add_argument("--until", type=moment, metavar="WHEN", help=f"only {what} up to this moment (as --since)")
     parser.add_argument("--config", type=path, metavar="FILE",
                         help="the recording job's config file, to name robots by their names in it")
+
+
+LOG_LEVELS = ("debug", "info", "warning", "error")
+
+
+def add_logging(parser: argparse.ArgumentParser, what: str) -> None:
+    """-v, -q and --log-level: how much of what `what` does is logged on standard error."""
+    loud = parser.add_mutually_exclusive_group()
+    loud.add_argument("-v", "--verbose", action="store_true",
+                      help=f"log what {what} does, with each line's source and an error's traceback")
+    loud.add_argument("-q", "--quiet", action="store_true", help="log only errors")
+    parser.add_argument("--log-level", choices=LOG_LEVELS, type=str.lower,
+                        help="the least level logged (default: warning; info with -v, error with -q)")
+
+
+def log_level(args: argparse.Namespace) -> int:
+    """The least level of what goes to standard error, from -v, -q and --log-level."""
+    if getattr(args, "log_level", None):
+        return logging.getLevelName(args.log_level.upper())
+    if getattr(args, "quiet", False):
+        return logging.ERROR
+    return logging.INFO if getattr(args, "verbose", False) else logging.WARNING

@@ -45,7 +45,7 @@ _MIB = 1024 * 1024
 
 
 def cmd_record(args) -> int:
-    logs = JobLogs(args.verbose)
+    logs = JobLogs(args.verbose, options.log_level(args))
     # A file that reaches the size limit of the process is a full disk to the store, which rides
     # it out; the signal that would otherwise end the process at once is not wanted.
     if hasattr(signal, "SIGXFSZ"):
@@ -625,7 +625,7 @@ def add_parser(sub) -> None:
                         f"{job_config.STORE_BACKLOG_MB:g}; --job-store-backlog-mb for all robots, "
                         f"{job_config.JOB_STORE_BACKLOG_MB:g})")
     memory.add_argument("--job-store-backlog-mb", type=options.positive, metavar="MB", help=argparse.SUPPRESS)
-    rec.add_argument("-v", "--verbose", action="store_true", help="log what the recording does")
+    options.add_logging(rec, "the recording")
     rec.set_defaults(func=cmd_record, check=lambda args: check_record_args(rec, args))
 
 

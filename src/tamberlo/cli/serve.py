@@ -24,7 +24,7 @@ def cmd_serve(args) -> int:
         raise UserError("the access token is empty")
     extras.need("web")
     check_whole(args.db)
-    with logging_to_stderr(args.verbose), contextlib.ExitStack() as stack:
+    with logging_to_stderr(args.verbose, options.log_level(args)), contextlib.ExitStack() as stack:
         signals = Signals(toggles=())
         stack.callback(signals.close)
         source = FileSource(args.db)
@@ -85,5 +85,5 @@ def add_parser(sub) -> None:
                      help=f"the port to listen on (default {DEFAULT_PORT}; 0 for a free one)")
     srv.add_argument("--token", help=f"the access token every request must carry; prefer ${TOKEN_ENV}, "
                      "which other users cannot see in the process list")
-    srv.add_argument("-v", "--verbose", action="store_true", help="log what the server does")
+    options.add_logging(srv, "the server")
     srv.set_defaults(func=cmd_serve)

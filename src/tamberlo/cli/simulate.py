@@ -31,7 +31,7 @@ def cmd_simulate(args) -> int:
     if key and weak_key(key):
         print(f"tamberlo: warning: the sign-in key is shorter than {WEAK_KEY_BYTES} bytes, easy to guess; "
               "leave --key out for a random one of 128 bits", file=sys.stderr)
-    with logging_to_stderr(args.verbose), contextlib.ExitStack() as stack:
+    with logging_to_stderr(args.verbose, options.log_level(args)), contextlib.ExitStack() as stack:
         signals = Signals(toggles=())
         stack.callback(signals.close)
         say = Say()
@@ -196,7 +196,7 @@ def add_parser(sub) -> None:
     sim.add_argument("--session", default=None, metavar="SESSION",
                      help="the session to replay: its id, or 'last' (the default)")
     sim.add_argument("--loop", action="store_true", help="start the replay again at its end")
-    sim.add_argument("-v", "--verbose", action="store_true", help="log what the robot does")
+    options.add_logging(sim, "the robot")
     sim.set_defaults(func=cmd_simulate, check=lambda args: check_simulate_args(sim, args))
 
 
