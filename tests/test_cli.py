@@ -3,7 +3,6 @@ the simulated robot on loopback, with faults injected through `tamberlo simulate
 
 from __future__ import annotations
 
-import os
 import re
 import signal
 import socket
