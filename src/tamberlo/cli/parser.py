@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 
-from tamberlo.cli import browse, export, maintenance, record, serve, simulate
+from tamberlo.cli import browse, completion, export, maintenance, record, serve, simulate
 from tamberlo.facts import version
 
 
@@ -21,4 +21,5 @@ def build_parser() -> argparse.ArgumentParser:
     maintenance.add_parsers(sub)
     export.add_parser(sub)
     serve.add_parser(sub)
+    completion.add_parser(sub)
     return parser

@@ -1,0 +1,42 @@
+"""`tamberlo completion`: the script that completes the command's words in bash or zsh, made
+from the parser itself, so that it knows every command, flag and choice as they stand."""
+
+from __future__ import annotations
+
+import argparse
+
+import shtab
+
+from tamberlo.cli import options
+
+SHELLS = ("bash", "zsh")
+
+
+def cmd_completion(args) -> int:
+    from tamberlo.cli.parser import build_parser   # the whole parser, this command's own included
+
+    parser = build_parser()
+    _files_for_paths(parser)
+    print(shtab.complete(parser, shell=args.shell), end="")
+    return 0
+
+
+def _files_for_paths(parser: argparse.ArgumentParser) -> None:
+    """Let every option that takes a path complete file names."""
+    for action in parser._actions:
+        if action.type is options.path:
+            action.complete = shtab.FILE      # type: ignore[attr-defined]
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in action.choices.values():
+                _files_for_paths(sub)
+
+
+def add_parser(sub) -> None:
+    """The `completion` command's parser."""
+    comp = sub.add_parser(
+        "completion", help="print the script that completes tamberlo's commands and flags in bash or zsh",
+        description="Print a completion script for SHELL. Load it in the current shell with "
+                    "`source <(tamberlo completion bash)` (zsh: `tamberlo completion zsh > ~/.zfunc/_tamberlo`, "
+                    "with ~/.zfunc on fpath), or install it where your shell reads completions from.")
+    comp.add_argument("shell", choices=SHELLS, help="the shell")
+    comp.set_defaults(func=cmd_completion)
