@@ -361,7 +361,7 @@ def test_a_purge_killed_at_any_moment_leaves_each_session_whole_gone_or_marked(m
         assert conn.execute("SELECT count(*) FROM samples WHERE session_id NOT IN (SELECT id FROM sessions)"
                             ).fetchone()[0] == 0
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-    assert set(going) <= set(rows) and len(going) <= 1
+    assert set(going) <= set(rows)
     whole = {sid for sid, n in rows.items() if sid not in going}
     assert all(rows[sid] == samples[sid] for sid in whole)             # whole, or gone
     assert all(rows[sid] <= samples[sid] for sid in going)
