@@ -32,9 +32,11 @@ _JOB = _FIRST_SESSION + _MAX_SESSION   # the byte a recording job holds, past ev
 
 
 def side_file(path: str | os.PathLike) -> str:
-    """The side file of the recording file at `path`. It is left in place when the holder
-    ends: removing it while another process has it open would split the holders in two."""
-    return os.fspath(path) + "-lock"
+    """The side file of the recording file at `path`, beside the file itself whatever symlink
+    (to it or to a folder on its way) names it, as SQLite keeps its own. It is left in place
+    when the holder ends: removing it while another process has it open would split the
+    holders in two."""
+    return os.path.realpath(os.fspath(path)) + "-lock"
 
 
 class FileInUse(OSError):
