@@ -112,3 +112,13 @@ def add_selection(parser: argparse.ArgumentParser, what: str) -> None:
     parser.add_argument("--until", type=moment, metavar="WHEN", help=f"only {what} up to this moment (as --since)")
     parser.add_argument("--config", type=path, metavar="FILE",
                         help="the recording job's config file, to name robots by their names in it")
+
+
+def chosen(args) -> bool:
+    """Whether the options of `add_selection` choose some of the sessions."""
+    return bool(args.robot) or args.since is not None or args.until is not None
+
+
+def none_chosen(args) -> str:
+    """What to say when the sessions chosen are none, though the file may hold others."""
+    return f"no session recorded in {args.db} is of the robots and the time chosen"
