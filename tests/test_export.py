@@ -565,3 +565,121 @@ def test_show_json_gives_the_samples_the_timeline_shows(every, recording, capsys
         assert (sample["ts"], sample["kind"], sample["data"], sample["time"]) == \
             (row["ts"], row["kind"], json.loads(row["data"]), iso(expected_time(row["ts"])))
     assert shown["session"]["counts"] == dict(sorted(Counter(r["kind"] for r in rows.values()).items()))
+
+
+# -- choosing sessions by robot and time ---------------------------------------------------------
+
+
+def local(days_ago: int, hour: int = 0, minute: int = 0) -> float:
+    """Epoch seconds of a local time `days_ago` days before today."""
+    day = datetime.combine(datetime.now().date() - timedelta(days=days_ago), datetime.min.time())
+    return (day + timedelta(hours=hour, minutes=minute)).timestamp()
+
+
+def day(days_ago: int) -> str:
+    return (datetime.now().date() - timedelta(days=days_ago)).isoformat()
+
+
+@pytest.fixture
+def two_robots(tmp_path):
+    """A file of sessions of the robots SNA1 (called kitchen in the config file) and SNB2 (attic),
+    a sample every five minutes, at times the selections of the table tell apart whatever the
+    time of day; and the config file."""
+    now = datetime.now().timestamp()
+    spans = [("SNA1", local(5, 10), local(5, 11)), ("SNB2", local(5, 12), local(5, 13)),
+             ("SNA1", local(3, 23), local(2, 0, 30)),       # across midnight
+             ("SNB2", local(2, 10), local(2, 11)), ("SNA1", now - 3600, now - 1800),
+             ("SNB2", now - 600, None)]                     # without an end, still being recorded
+    db = tmp_path / "two.sqlite3"
+    with Storage(db) as store:
+        for serial, start, end in spans:
+            sid = store.begin_session(serial, None, start)
+            ts = start
+            while ts <= (end if end is not None else now - 60):
+                store.add(Message(topic(serial, "HeartBeat"), ts, {"working_state": 1}), sid)
+                ts += 300
+            if end is not None:
+                store.end_session(sid, end)
+    config = tmp_path / "robots.toml"
+    config.write_text("".join(f'[[robot]]\nname = "{name}"\nhost = "127.0.0.1"\nport = {port}\nserial = "{serial}"\n'
+                              f'key = "key-of-{name}-5e1b7c9d"\n'
+                              for name, port, serial in (("kitchen", 1, "SNA1"), ("attic", 2, "SNB2"))))
+    config.chmod(0o600)
+    return db, config, now
+
+
+# (the options, the sessions they choose, the time they keep: epoch seconds of since and until)
+SELECTIONS = {
+    "everything": ([], [1, 2, 3, 4, 5, 6], (None, None)),
+    "a serial": (["--robot", "SNA1"], [1, 3, 5], (None, None)),
+    "a name in the config file": (["--robot", "attic", "--config", "{config}"], [2, 4, 6], (None, None)),
+    "a name and a serial": (["--robot", "kitchen", "--robot", "SNB2", "--config", "{config}"], [1, 2, 3, 4, 5, 6],
+                            (None, None)),
+    "an unknown robot": (["--robot", "NOSUCH"], [], (None, None)),
+    "since a date": (["--since", day(2)], [3, 4, 5, 6], (local(2), None)),
+    "until a date": (["--until", day(3)], [1, 2], (None, local(3))),
+    "until a date and time": (["--until", f"{day(3)} 23:30"], [1, 2, 3], (None, local(3, 23, 30))),
+    "between two dates and times": (["--since", f"{day(5)} 12:30", "--until", f"{day(2)}T00:10:00"], [2, 3],
+                                    (local(5, 12, 30), local(2, 0, 10))),
+    "since 3 days ago": (["--since", "3d"], [3, 4, 5, 6], ("3d", None)),
+    "since 2 hours ago": (["--since", "2h"], [5, 6], ("2h", None)),
+    "until 2 hours ago": (["--until", "2h"], [1, 2, 3, 4], (None, "2h")),
+    "since a time of today": (["--since", "23:59"], [6], (local(0, 23, 59), None)),
+    "a robot and a time": (["--robot", "kitchen", "--since", "2h", "--config", "{config}"], [5], ("2h", None)),
+    "a robot between a date and a span ago": (["--robot", "attic", "--since", day(2), "--until", "2h",
+                                               "--config", "{config}"], [4], (local(2), "2h")),
+}
+
+
+def _bound(value, now: float):
+    """A bound of the table as epoch seconds: a span ago ("2h") from `now`. No sample lies within
+    minutes of one, so that the seconds between `now` and the command's own reading do not count."""
+    return now - {"2h": 7200, "3d": 3 * 86400}[value] if isinstance(value, str) else value
+
+
+@pytest.mark.parametrize("case", SELECTIONS)
+def test_sessions_and_export_choose_by_robot_and_time(case, two_robots, tmp_path, capsys):
+    db, config, now = two_robots
+    options, ids, window = SELECTIONS[case]
+    options = [o.format(config=config) for o in options]
+    assert main(["sessions", "--db", str(db), "--json", *options]) == 0
+    assert [s["id"] for s in json.loads(capsys.readouterr().out)["sessions"]] == ids
+    assert main(["sessions", "--db", str(db), *options]) == 0
+    table = capsys.readouterr().out.splitlines()
+    if ids:
+        assert [line.split()[0] for line in table[1:]] == [str(i) for i in ids]
+    else:
+        assert table == [f"no session recorded in {db} is of the robots and the time chosen"]
+    # An export of them keeps their samples of that time alone.
+    out = tmp_path / "chosen.jsonl"
+    code = main(["export", "all", "--db", str(db), "-o", str(out), *options])
+    captured = capsys.readouterr()
+    if not ids:
+        assert code == 1 and captured.err == f"tamberlo: no session recorded in {db} is of the robots and the time chosen\n"
+        return
+    assert code == 0, captured.err
+    since, until = (_bound(b, now) for b in window)
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        wanted = [r[0] for r in conn.execute(
+            f"SELECT id FROM samples WHERE session_id IN ({', '.join('?' * len(ids))}) AND ts >= ? AND ts <= ?"
+            " ORDER BY session_id, ts, id", (*ids, float("-inf") if since is None else since,
+                                             float("inf") if until is None else until))]
+    assert [r["id"] for r in read_jsonl(out)] == wanted
+    which = f"session {ids[0]}" if len(ids) == 1 else f"{len(ids)} sessions"
+    assert captured.out == f"wrote {len(wanted):,} samples of {which} to {out}\n"
+
+
+@pytest.mark.parametrize("command", ["sessions", "export"])
+@pytest.mark.parametrize("flag", ["--since", "--until"])
+@pytest.mark.parametrize("when", ["tomorrow", "25:00", "2026-13-01", "", "-2h", "2h ago", "99999999999d", "10:30pm"])
+def test_a_moment_that_is_none_ends_in_one_line_and_exit_2(command, flag, when, two_robots, tmp_path, capsys):
+    db, _, _ = two_robots
+    extra = ["all", "-o", str(tmp_path / "x.csv")] if command == "export" else []
+    assert main([command, *extra, "--db", str(db), f"{flag}={when}"]) == 2
+    captured = capsys.readouterr()
+    *usage, said = captured.err.splitlines()
+    assert usage and usage[0].startswith(f"usage: tamberlo {command} ") and all(
+        line.startswith(" ") for line in usage[1:]), captured.err
+    assert said == (f"tamberlo {command}: error: argument {flag}: not a moment: {when!r} "
+                    "(try 2026-12-24, \"2026-12-24 10:30\", 10:30, 2h or 3d)")
+    assert captured.out == "" and not (tmp_path / "x.csv").exists()

@@ -26,7 +26,11 @@ from tamberlo.wire import PUSH_NAME
 
 log = logging.getLogger(__name__)
 
-TICK_S = 0.02           # real seconds between two looks at what is due
+# Real seconds between two looks at what is due: a sample goes out up to this late, so that a
+# heartbeat may come this much sooner after the one before than it did when it was recorded.
+# A fast recording keeps a beat that comes up to 5 robot seconds early (a sixth of the 30 s
+# between two beats); at 300x real time that is a sixtieth of a second.
+TICK_S = 0.005
 PAGE_ROWS = 2000        # samples read from the file at a time
 MIN_LAP_S = 1.0         # the shortest lap of a looped replay, in seconds of the recording
 ANSWER_KINDS = ("device_msg", "plan_feedback")    # requests answered with a sample of their kind

@@ -28,7 +28,7 @@ def cmd_sessions(args) -> int:
         write_json({"db": args.db, "sessions": [session_json(s) for s in sessions]})
         return 0
     if not sessions:
-        print(f"no sessions recorded in {args.db}")
+        print(options.none_chosen(args) if options.chosen(args) else f"no sessions recorded in {args.db}")
         return 0
     rows = [("id", "started", "duration", "samples", "by kind", "serial", "note")]
     for s in sessions:

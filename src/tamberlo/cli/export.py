@@ -42,6 +42,8 @@ def cmd_export(args) -> int:
         wanted = args.session.lower()
         if not (wanted in ("all", "last", "latest") or (wanted.isascii() and wanted.isdigit())):
             raise UserError(f"a session is given by its number, 'last' or 'all', not {args.session!r}")
+        if not sessions and options.chosen(args):
+            raise UserError(options.none_chosen(args))
         chosen = sessions if wanted == "all" else [reads.pick_session(sessions, args.session, args.db)]
         if not chosen:
             raise UserError(f"no sessions recorded in {args.db}")

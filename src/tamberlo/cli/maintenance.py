@@ -8,7 +8,7 @@ import sqlite3
 
 from tamberlo import holds, reads, retention
 from tamberlo.cli import options
-from tamberlo.texts import UserError, count, printable, size_text, when
+from tamberlo.texts import MB, UserError, count, printable, size_text, when
 from tamberlo.files import open_for_upkeep
 from tamberlo.storage import DamagedFile
 
@@ -25,8 +25,9 @@ def cmd_purge(args) -> int:
     if args.dry_run:
         with open_for_upkeep(args.db, write=False, whole=True) as store:
             plan = retention.plan(store, **limits)
+            unfinished = bool(reads.unfinished(store))
         if not plan.sessions:
-            print(f"nothing would be removed: {_within(args)}")
+            print(f"nothing would be removed: {_within(args, plan.in_use, unfinished)}")
         else:
             print(f"would remove {count(len(plan.sessions), 'session')} ({count(plan.samples, 'sample')}):")
             for session in plan.sessions:
@@ -40,24 +41,32 @@ def cmd_purge(args) -> int:
         except sqlite3.Error as exc:
             raise UserError(f"the purge of {args.db} stopped ({exc}); what it removed before stays "
                             "removed, and the file is whole") from None
+        in_use, unfinished = retention.sizes(store)[1], bool(reads.unfinished(store))
     if outcome.removed:
         print(f"removed {count(len(outcome.removed), 'session')} ({count(outcome.samples, 'sample')}):")
         for session in outcome.removed:
             print(_session_line(session))
     else:
-        print(f"nothing to remove: {_within(args)}")
+        print(f"nothing to remove: {_within(args, in_use, unfinished)}")
     shrink = f" ({outcome.shrunk_by})" if outcome.shrunk_by else ""
     print(f"the file went from {size_text(outcome.size_before)} to {size_text(outcome.size_after)}"
           f"{shrink}" + (f"; {outcome.note}" if outcome.note else ""))
     return 0
 
 
-def _within(args) -> str:
+def _within(args, in_use: int, unfinished: bool) -> str:
+    """Why nothing goes: what the limits ask for holds, or nothing that may go is left; the
+    sessions without an end are named only when there are some."""
     parts = []
     if args.keep_days is not None:
         parts.append(f"no session ended more than {args.keep_days:g} day{'' if args.keep_days == 1 else 's'} ago")
     if args.max_size_mb is not None:
-        parts.append(f"the file is within {args.max_size_mb:g} MB, or only sessions without an end are left")
+        if in_use <= args.max_size_mb * MB:
+            parts.append(f"the file is within {args.max_size_mb:g} MB")
+        elif unfinished:
+            parts.append("only sessions without an end are left, which are never removed")
+        else:
+            parts.append("no ended session is left to remove")
     return " and ".join(parts)
 
 

@@ -115,6 +115,16 @@ def add_selection(parser: argparse.ArgumentParser, what: str) -> None:
                         help="the recording job's config file, to name robots by their names in it")
 
 
+def chosen(args) -> bool:
+    """Whether the options of `add_selection` choose some of the sessions."""
+    return bool(args.robot) or args.since is not None or args.until is not None
+
+
+def none_chosen(args) -> str:
+    """What to say when the sessions chosen are none, though the file may hold others."""
+    return f"no session recorded in {args.db} is of the robots and the time chosen"
+
+
 LOG_LEVELS = ("debug", "info", "warning", "error")
 
 
