@@ -89,7 +89,8 @@ class TestLoopsOverTheRealStore:
         store.flush()
         got = stored_kinds(store, session)
         assert got["device_msg"] >= svc._snapshots and got["plan_feedback"] == svc._progress_reads
-        assert robot.keep_active_count == svc._active_signals
+        # a signal the robot took as the session stopped is not counted by the service
+        assert svc._active_signals <= robot.keep_active_count <= svc._active_signals + 1
 
     @pytest.mark.slow
     def test_progress_not_read_while_fresh(self, robot, store, quick):

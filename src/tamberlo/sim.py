@@ -300,6 +300,7 @@ class SimRobot:
         self._clients: set[_Client] = set()
         self._threads: list[threading.Thread] = []
         self._listener: socket.socket | None = None
+        self._vacated: list[socket.socket] = []    # the ports it moved from, held until it stops
         self._udp: socket.socket | None = None
         self._refuse = False
         self._silent = False
@@ -363,8 +364,9 @@ class SimRobot:
         with self._lock:
             listener, self._listener = self._listener, None
             udp, self._udp = self._udp, None
+            vacated, self._vacated = self._vacated, []
             threads = list(self._threads)
-        for sock in (listener, udp):
+        for sock in (listener, udp, *vacated):
             close_socket(sock)
         self.drop_links()
         for t in threads:
@@ -401,7 +403,20 @@ class SimRobot:
             self._listener = _listen(self._host, 0)
             self._port = self._listener.getsockname()[1]
             self._spawn(self._accept_loop, "sim-accept", self._listener)
+        vacated = old.getsockname() if old is not None else None
         close_socket(old)
+        if vacated is not None:
+            # The old port stays bound, not listening: a link to it is refused, as to the
+            # address of a robot that has gone, and no other program's robot answers there.
+            try:
+                hold = socket.socket(old.family, socket.SOCK_STREAM)
+                hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                hold.bind(vacated[:2])
+            except OSError:
+                hold.close()
+            else:
+                with self._lock:
+                    self._vacated.append(hold)
         self.drop_links()
         log.info("simulated robot %s moved to port %s", self.serial, self._port)
         return self._port
