@@ -8,6 +8,7 @@ import os
 import sys
 
 from tamberlo.texts import UserError
+from tamberlo.cli.config import ConfigError
 from tamberlo.cli.parser import build_parser
 
 
@@ -32,9 +33,9 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     try:
         return args.func(args)
-    except UserError as exc:
+    except UserError as exc:   # a config file read only by the command (--robot NAME) is still one
         print(f"tamberlo: {exc}", file=sys.stderr)
-        return 1
+        return 2 if isinstance(exc, ConfigError) else 1
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:
