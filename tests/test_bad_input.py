@@ -22,6 +22,7 @@ import time
 from decimal import Decimal
 from fractions import Fraction
 
+import pyarrow.parquet as pq
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
@@ -29,8 +30,8 @@ from hypothesis import strategies as st
 from support import common, reference
 from support.common import (Clock, FakeStorage, FakeTransport, SessionRecorder, command_env, free_port, program,
                             program_env, robot_summaries, run, write_config)
-from support.peers import ScriptedRobot
 from support.intervals import TIMING_CONSTANTS
+from support.peers import ScriptedRobot
 from tamberlo import service
 from tamberlo.cli import main
 from tamberlo.facts import JOB_PHASE_SQL, topic
@@ -1241,9 +1242,8 @@ def test_a_recording_path_that_is_no_file_to_read_is_told_as_what_it_is(command,
     try:
         done = tamberlo(*[a.replace("{out}", str(out)) for a in DB_COMMANDS[command]], str(path), prefix=prefix)
     finally:
-        for made in (tmp_path / "rec.sqlite3", tmp_path / "locked"):
-            if made.exists() and not made.is_symlink():
-                made.chmod(0o755)
+        if (tmp_path / "locked").exists():
+            (tmp_path / "locked").chmod(0o755)      # for the test's folder to be removed
     assert done.returncode == 1, done.stdout + done.stderr
     line = said_in_one_line(done.stderr, 1)
     if command == "record" and kind == "a folder":
@@ -1259,7 +1259,7 @@ def test_a_recording_path_that_is_no_file_to_read_is_told_as_what_it_is(command,
 @pytest.mark.parametrize("argv, expected", [
     (["export", "last", "--format", "csv", "-o", "{}"], "{} exists; --force replaces it"),
     (["record", "--duration", "5", "--db", "{db}", "--log-file", "{}"], "cannot write the log file {}: "),
-])
+], ids=["export -o", "record --log-file"])
 def test_an_output_that_is_a_named_pipe_is_refused_without_waiting_for_a_reader(argv, expected, tmp_path):
     db = tmp_path / "rec.sqlite3"
     with Storage(db) as store:
@@ -1374,7 +1374,6 @@ def test_an_export_onto_a_full_disk_blames_the_disk_and_leaves_nothing_behind(fu
     assert not [p for p in output.parent.rglob("*") if p.name.startswith(".")]      # no part of a file
     if out.endswith("/"):       # a dataset keeps the files of the sessions written whole before
         assert sorted(os.listdir(output.parent)) == sorted([*before, "fleet"])
-        import pyarrow.parquet as pq
         for part in output.rglob("*.parquet"):
             assert pq.read_table(part).num_rows > 0
     else:
