@@ -1,12 +1,20 @@
 """Host values of every unexpected kind, handed to the service where it reads one: it answers
 exactly as the same code in plain Python does (tests/support/reference.py), value and exception
-alike, lets an interrupt through untouched, and never brings the interpreter down.
+alike, lets an interrupt through untouched, and never brings the interpreter down. And what a
+user hands the commands where a path, a number or a robot should be (a folder, a device, a pipe,
+a file no one may read, a damaged file, a full disk, a robot that is not what it claims): each
+ends in one line, with the exit status it promises, and never in a traceback or a hang.
 """
 
 from __future__ import annotations
 
 import contextlib
+import json
 import math
+import os
+import random
+import shutil
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -14,16 +22,21 @@ import time
 from decimal import Decimal
 from fractions import Fraction
 
+import pyarrow.parquet as pq
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from support import common, reference
-from support.common import Clock, FakeStorage, FakeTransport, SessionRecorder, program, program_env
+from support.common import (Clock, FakeStorage, FakeTransport, SessionRecorder, command_env, free_port, program,
+                            program_env, robot_summaries, run, write_config)
 from support.intervals import TIMING_CONSTANTS
+from support.peers import ScriptedRobot
 from tamberlo import service
+from tamberlo.cli import main
 from tamberlo.facts import JOB_PHASE_SQL, topic
 from tamberlo.recorder import Recorder
+from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 
 NOW = 1_000_000.0
@@ -1106,3 +1119,331 @@ def test_hostile_values_everywhere_never_crash_the_interpreter(tmp_path):
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert "survived" in proc.stdout
     assert "Fatal Python error" not in proc.stderr
+
+
+# -- what the commands are handed: one line, never a traceback nor a hang ---------------------
+
+def said_in_one_line(stderr: str, code: int) -> str:
+    """The one line a command that ended with `code` said on standard error (after argparse's
+    usage lines, for a usage error); it never shows a traceback."""
+    assert "Traceback" not in stderr, stderr
+    lines = stderr.splitlines()
+    if code == 2 and lines and lines[0].startswith("usage: "):
+        assert all(line.startswith(("usage: ", " ")) for line in lines[:-1]), stderr
+        lines = lines[-1:]
+    assert len(lines) == 1 and lines[0].startswith("tamberlo"), stderr
+    return lines[0]
+
+
+def tamberlo(*args, prefix=(), env=None, timeout=60.0) -> subprocess.CompletedProcess:
+    """`tamberlo *args`, run after `prefix` (a command that runs another); ended by the timeout
+    only when it hangs, which fails the test."""
+    return subprocess.run([*prefix, sys.executable, "-m", "tamberlo", *args], capture_output=True, text=True,
+                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("argv", [
+    ["record", "--speed", "1e-10"], ["record", "--speed", "1e-300"], ["record", "--speed", "1000.5"],
+    ["record", "--speed", "1e308"], ["simulate", "--speed", "0.009"], ["simulate", "--speed", "5000"],
+])
+def test_a_speed_out_of_range_is_told_with_the_range(argv, capsys):
+    assert main(argv) == 2
+    line = said_in_one_line(capsys.readouterr().err, 2)
+    assert line == f"tamberlo {argv[0]}: error: argument --speed: from 0.01 to 1000 times real time, not {argv[2]}"
+
+
+# Every flag that takes a path, in every command; {} is the path.
+PATH_FLAGS = [
+    ["sessions", "--db", "{}"], ["sessions", "--robot", "S1", "--config", "{}"], ["show", "last", "--db", "{}"],
+    ["show", "last", "--plot", "{}"], ["export", "last", "--db", "{}", "-o", "x.csv"],
+    ["export", "last", "-o", "{}", "--format", "csv"], ["export", "last", "-o", "x.csv", "--config", "{}"],
+    ["check", "--db", "{}"], ["purge", "--keep-days", "1", "--db", "{}"], ["serve", "--db", "{}"],
+    ["simulate", "--replay", "{}"], ["record", "--db", "{}"], ["record", "--config", "{}"],
+    ["record", "--log-file", "{}"],
+]
+NO_FILE_CAN_HAVE = {
+    "a NUL character": ("x\x00.sqlite3", "a path cannot hold a NUL character"),
+    "5,000 characters": ("a" * 5000, "a path of 5,000 bytes is longer than the system takes (4,095)"),
+    "a name of 300 bytes": ("d/" + "é" * 150, "a file name in the path is longer than the system takes (255 bytes)"),
+}
+
+
+@pytest.mark.parametrize("kind", NO_FILE_CAN_HAVE)
+@pytest.mark.parametrize("argv", PATH_FLAGS, ids=[" ".join(a[:3]) for a in PATH_FLAGS])
+def test_a_path_no_file_can_have_is_a_usage_error_in_every_flag(argv, kind, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path, expected = NO_FILE_CAN_HAVE[kind]
+    flag = argv[argv.index("{}") - 1]
+    assert main([path if a == "{}" else a for a in argv]) == 2
+    line = said_in_one_line(capsys.readouterr().err, 2)
+    assert line.startswith(f"tamberlo {argv[0]}: error: argument {flag}") and line.endswith(expected), line
+    assert os.listdir(tmp_path) == []
+
+
+# -- paths that are there but hold no recording -----------------------------------------------
+
+# Capabilities that let root read whatever the permission bits say.
+_READ_OVERRIDES = "-dac_override,-dac_read_search,-fowner"
+
+
+def without_read_rights(path) -> list[str]:
+    """The command prefix that runs a program as a user who may read only where the permission
+    bits let it, which `path` does not; skips the test when none can be had here."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("the tests run as root and setpriv (util-linux) is not installed to drop root's rights")
+    prefix = [setpriv, f"--bounding-set={_READ_OVERRIDES}", f"--inh-caps={_READ_OVERRIDES}", "--"]
+    probe = subprocess.run([*prefix, sys.executable, "-c", "import os, sys; sys.exit(os.access(sys.argv[1], os.R_OK))",
+                            str(path)], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("setpriv could not drop root's rights to read: "
+                    + (probe.stderr.decode(errors="replace").strip() or "the file stays readable"))
+    return prefix
+
+
+def not_a_recording(kind, folder):
+    """(path, prefix to run the command with, what the message says the path is) of a `kind`."""
+    if kind == "a folder":
+        (folder / "rec.sqlite3").mkdir()
+        return folder / "rec.sqlite3", [], "is a folder"
+    if kind == "a device":
+        return "/dev/null", [], "is a device, not a file"
+    if kind == "a named pipe":
+        os.mkfifo(folder / "rec.sqlite3")
+        return folder / "rec.sqlite3", [], "is a named pipe, not a file"
+    path = folder / "rec.sqlite3"
+    Storage(path).close()
+    if kind == "unreadable":
+        path.chmod(0)
+        return path, without_read_rights(path), "cannot be read: permission denied"
+    (folder / "locked").mkdir()
+    inner = folder / "locked" / "rec.sqlite3"
+    path.rename(inner)
+    (folder / "locked").chmod(0)
+    return inner, without_read_rights(inner), "cannot be looked at: Permission denied"
+
+
+DB_COMMANDS = {
+    "sessions": ["sessions", "--db"], "show": ["show", "last", "--db"],
+    "export": ["export", "last", "-o", "{out}", "--db"], "check": ["check", "--db"],
+    "check --repair": ["check", "--repair", "--db"], "purge": ["purge", "--keep-days", "1", "--db"],
+    "purge --dry-run": ["purge", "--max-size-mb", "1", "--dry-run", "--db"], "serve": ["serve", "--port", "0", "--db"],
+    "simulate --replay": ["simulate", "--replay"], "record": ["record", "--duration", "5", "--db"],
+}
+
+
+@pytest.mark.parametrize("kind", ["a folder", "a device", "a named pipe", "unreadable", "in a folder no one may enter"])
+@pytest.mark.parametrize("command", DB_COMMANDS)
+def test_a_recording_path_that_is_no_file_to_read_is_told_as_what_it_is(command, kind, tmp_path):
+    path, prefix, what = not_a_recording(kind, tmp_path)
+    out = tmp_path / "out.csv"
+    try:
+        done = tamberlo(*[a.replace("{out}", str(out)) for a in DB_COMMANDS[command]], str(path), prefix=prefix)
+    finally:
+        if (tmp_path / "locked").exists():
+            (tmp_path / "locked").chmod(0o755)      # for the test's folder to be removed
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = said_in_one_line(done.stderr, 1)
+    if command == "record" and kind == "a folder":
+        assert line.startswith(f"tamberlo: cannot record into {path}: it is a folder; name a file in it"), line
+    else:
+        assert line == f"tamberlo: {path} {what}", line
+    assert "record into it first" not in line and not out.exists()
+    assert "serving" not in done.stdout and "address:" not in done.stdout
+
+
+# -- outputs that are there already ----------------------------------------------------------
+
+@pytest.mark.parametrize("argv, expected", [
+    (["export", "last", "--format", "csv", "-o", "{}"], "{} exists; --force replaces it"),
+    (["record", "--duration", "5", "--db", "{db}", "--log-file", "{}"], "cannot write the log file {}: "),
+], ids=["export -o", "record --log-file"])
+def test_an_output_that_is_a_named_pipe_is_refused_without_waiting_for_a_reader(argv, expected, tmp_path):
+    db = tmp_path / "rec.sqlite3"
+    with Storage(db) as store:
+        store.end_session(store.begin_session("SN1", None, 1.0), 2.0)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    done = tamberlo(*[a.replace("{}", str(pipe)).replace("{db}", str(tmp_path / "new.sqlite3")) for a in argv],
+                    *([] if "--db" in argv else ["--db", str(db)]), timeout=30.0)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert said_in_one_line(done.stderr, 1).startswith("tamberlo: " + expected.replace("{}", str(pipe)))
+    assert not (tmp_path / "new.sqlite3").exists()
+
+
+# -- a damaged file is not served -------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    """A recording file with 30 KB of random bytes written over its middle."""
+    path = tmp_path_factory.mktemp("damaged") / "damaged.sqlite3"
+    with Storage(path) as store:
+        store.end_session(store.begin_session("SN1", None, 1.0), 2.0)
+    with contextlib.closing(sqlite3.connect(path)) as conn, conn:
+        conn.executemany("INSERT INTO samples (session_id, serial, kind, topic, ts, data) VALUES (1, 'SN1', ?, ?, ?, ?)",
+                         [("heart_beat", topic("SN1", "HeartBeat"), float(i), json.dumps({"i": i, "pad": "x" * 150}))
+                          for i in range(2000)])
+    data = bytearray(path.read_bytes())
+    middle = len(data) // 2
+    data[middle - 15_000:middle + 15_000] = random.Random(7).randbytes(30_000)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def test_serve_refuses_a_damaged_file_in_one_line_and_does_not_start(damaged, tmp_path):
+    path = tmp_path / "copy.sqlite3"
+    shutil.copyfile(damaged, path)
+    before = path.read_bytes()
+    done = tamberlo("serve", "--db", str(path), "--port", str(free_port()), timeout=30.0)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert said_in_one_line(done.stderr, 1) == (f"tamberlo: {path} is damaged (database disk image is malformed); "
+                                                f"nothing was written to it. See what is wrong with: tamberlo check "
+                                                f"--db {path}")
+    assert done.stdout == "" and path.read_bytes() == before
+
+
+# -- a full disk under an export --------------------------------------------------------------
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A folder on a file system of its own that holds 2 MiB; skips where none can be mounted."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(disk)], capture_output=True,
+                             text=True) if shutil.which("mount") and os.geteuid() == 0 else None
+    if mounted is None or mounted.returncode != 0:
+        pytest.skip("cannot mount a small file system here: " + (mounted.stderr.strip() if mounted else "not root"))
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], check=True)
+
+
+@pytest.fixture(scope="module")
+def sizeable(tmp_path_factory):
+    """A recording of two sessions whose samples take some 6 MB in any format: random text
+    does not compress."""
+    path = tmp_path_factory.mktemp("sizeable") / "rec.sqlite3"
+    rnd = random.Random(3)
+    with Storage(path) as store:
+        for n in range(2):
+            store.end_session(store.begin_session("SN1", None, 1e9 + n), 2e9)
+    with contextlib.closing(sqlite3.connect(path)) as conn, conn:
+        conn.executemany("INSERT INTO samples (session_id, serial, kind, topic, ts, data) VALUES (?, 'SN1', ?, ?, ?, ?)",
+                         [(1 + i % 2, "heart_beat", topic("SN1", "HeartBeat"), 1e9 + i / 2,
+                           json.dumps({"i": i, "pad": rnd.randbytes(300).hex()})) for i in range(10_000)])
+    return path
+
+
+def fill(disk) -> None:
+    """Leaves not a byte free on `disk`."""
+    with open(disk / "filler", "wb") as file:
+        with contextlib.suppress(OSError):
+            while True:
+                file.write(b"\0" * 65536)
+                file.flush()
+
+
+@pytest.mark.parametrize("full, out", [
+    ("output", "out.csv"), ("output", "out.jsonl"), ("output", "out.parquet"), ("output", "out.mcap"),
+    ("output", "fleet/"), ("temporary files", "out.mcap"),
+    ("output and temporary files", "out.csv"), ("output and temporary files", "out.mcap"),
+])
+def test_an_export_onto_a_full_disk_blames_the_disk_and_leaves_nothing_behind(full, out, sizeable, tiny_disk, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    temporary = tiny_disk if "temporary" in full else elsewhere
+    output = (tiny_disk if "output" in full else elsewhere) / out
+    if full == "temporary files":
+        fill(tiny_disk)
+    before = sorted(os.listdir(output.parent))
+    recording = sizeable.read_bytes()
+    done = tamberlo("export", "all", "--db", str(sizeable), "-o", str(output) + ("/" if out.endswith("/") else ""),
+                    env=command_env(TMPDIR=str(temporary), SQLITE_TMPDIR=str(temporary)))
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = said_in_one_line(done.stderr, 1)
+    blames = []
+    if "output" in full:
+        blames.append(f"tamberlo: cannot write {output}")
+    if "temporary" in full:
+        blames.append(f"tamberlo: cannot export: the disk of SQLite's temporary files ({temporary}) is full")
+    assert line.startswith(tuple(blames)) and "cannot read" not in line, line
+    assert "No space left on device" in line or "is full" in line, line
+    assert not [p for p in output.parent.rglob("*") if p.name.startswith(".")]      # no part of a file
+    if out.endswith("/"):       # a dataset keeps the files of the sessions written whole before
+        assert sorted(os.listdir(output.parent)) == sorted([*before, "fleet"])
+        for part in output.rglob("*.parquet"):
+            assert pq.read_table(part).num_rows > 0
+    else:
+        assert sorted(os.listdir(output.parent)) == before
+    assert sizeable.read_bytes() == recording
+
+
+# -- robots that cannot be recorded -----------------------------------------------------------
+
+@contextlib.contextmanager
+def peer(kind):
+    """(address, serial, key to sign in with) of a robot that is not what the sign-in wants."""
+    if kind == "cannot prove it holds the key":
+        with ScriptedRobot(bad_proof=True) as robot:
+            yield robot.address, robot.serial, robot.key
+    elif kind == "refuses the sign-in":
+        with common.sim_robot(speed=60.0) as robot:
+            yield robot.address, robot.serial, "not-the-key-5c2e81"
+    else:       # nothing listens at its address
+        yield ("127.0.0.1", free_port()), "S1", "no-one-listens-4a7d"
+
+
+ROBOT_WORDS = {   # what is said of it, and what must not be
+    "cannot prove it holds the key": ("did not prove it holds the key", "refused the sign-in"),
+    "refuses the sign-in": ("refused the sign-in", "did not prove"),
+    "is not there": ("cannot reach the robot", "refused the sign-in"),
+}
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+@pytest.mark.parametrize("kind", ROBOT_WORDS)
+def test_a_robot_alone_that_cannot_be_recorded_is_told_as_what_it_did(kind, verbose, tmp_path):
+    said, not_said = ROBOT_WORDS[kind]
+    log = tmp_path / "job.log"
+    with peer(kind) as ((host, port), serial, key):
+        done = run("record", "--host", host, "--port", str(port), "--serial", serial, "--db", str(tmp_path / "r.sqlite3"),
+                   "--duration", "5", "--log-file", str(log), *(["-v"] if verbose else []),
+                   env=command_env(TAMBERLO_KEY=key))
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = said_in_one_line(done.stderr, 1)
+    assert said in line and not_said not in line, line
+    if kind == "refuses the sign-in":
+        assert line.endswith(f"refused the sign-in: check its key (--key or $TAMBERLO_KEY) and serial ({serial})")
+    assert key not in done.stdout + done.stderr
+    assert "Traceback" not in log.read_text()
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_robots_of_a_job_that_cannot_be_recorded_are_each_told_as_what_they_did(verbose, tmp_path):
+    log = tmp_path / "job.log"
+    with peer("cannot prove it holds the key") as (fake, fake_serial, fake_key), \
+            peer("refuses the sign-in") as (held, held_serial, wrong_key), \
+            peer("is not there") as (gone, gone_serial, gone_key):
+        config = write_config(tmp_path, [
+            {"name": "fake", "host": fake[0], "port": fake[1], "serial": fake_serial, "key": fake_key},
+            {"name": "held", "host": held[0], "port": held[1], "serial": held_serial, "key": wrong_key},
+            {"name": "gone", "host": gone[0], "port": gone[1], "serial": gone_serial, "key": gone_key}])
+        done = run("record", "--config", str(config), "--duration", "3", "--plain", "--log-file", str(log),
+                   *(["-v"] if verbose else []))
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    results = {name: block["result"] for name, block in robot_summaries(lines).items()}
+    for name, kind in (("fake", "cannot prove it holds the key"), ("held", "refuses the sign-in"),
+                       ("gone", "is not there")):
+        said, not_said = ROBOT_WORDS[kind]
+        assert results[name].startswith("not recorded: ") and said in results[name], results
+        assert not_said not in results[name], results
+        told = [line for line in lines if line.startswith((f"attention: {name}: ", f"  {name}: "))]
+        assert told and all(not_said not in line for line in told), told
+    assert [line for line in lines if line.startswith("attention: held: the robot refused the sign-in")]
+    assert "Traceback" not in done.stderr + log.read_text()
+    assert all(line.startswith("tamberlo: ") for line in done.stderr.splitlines()), done.stderr
+    assert fake_key not in done.stdout + done.stderr and wrong_key not in done.stdout + done.stderr

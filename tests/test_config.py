@@ -4,17 +4,21 @@ errors that name the file, the line or key and what is wrong, before anything st
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 import textwrap
 import tomllib
 from pathlib import Path
 
 import pytest
 
+from support.common import command_env, run
 from tamberlo.cli import main
 from tamberlo.cli import config as job_config
 from tamberlo.cli.console import JobLogs
 from tamberlo.cli.parser import build_parser
 from tamberlo.cli.record import RecordingJob
+from tamberlo.storage import Storage
 
 GOOD = """\
 speed = 2
@@ -127,6 +131,20 @@ ERRORS = {
     "unreadable key file": (ROBOT + 'key_file = "missing.key"\n', '"key_file": cannot read', "line 6:"),
     "same name twice": (ROBOT + 'key = "k"\n' + ROBOT.replace("S1", "S2") + 'key = "k"\n',
                         'a second robot named "kitchen"', "line 8:"),
+    "NUL in the store's path": ('[store]\npath = "a\\u0000b.sqlite3"\n', '[store]: "path": must not hold a NUL',
+                                "line 2:"),
+    "NUL in a robot's name": (ROBOT.replace('"kitchen"', '"kit\\u0000chen"') + 'key = "k"\n',
+                              '"name": must not hold a NUL character', "line 2:"),
+    "NUL in a key file's name": (ROBOT + 'key_file = "kitchen\\u0000.key"\n',
+                                 'robot "kitchen": "key_file": must not hold a NUL character', "line 6:"),
+    "NUL in the log file's name": ('log_file = "job\\u0000.log"\n', '"log_file": must not hold a NUL character',
+                                   "line 1:"),
+    "a store path too long": ('[store]\npath = "' + "d/" * 2500 + 'x"\n',
+                              '[store]: "path": a path of 5,001 bytes is longer than the system takes (4,095)',
+                              "line 2:"),
+    "a file name too long": (ROBOT + f'key_file = "{"k" * 300}.key"\n',
+                             '"key_file": a file name in the path is longer than the system takes (255 bytes)',
+                             "line 6:"),
 }
 
 
@@ -190,3 +208,85 @@ def test_the_example_config_loads(tmp_path):
     config = job_config.load(copy)
     assert [r.key for r in config.robots] == [f"key of {r.name}, long enough" for r in config.robots]
     assert config.store_path == str(tmp_path / "home.sqlite3") and config.warnings == []
+
+
+def one_line(done, code: int) -> str:
+    """The one line of standard error of a command that ended with `code`, without a traceback."""
+    assert done.returncode == code, done.stdout + done.stderr
+    lines = done.stderr.splitlines()
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    return lines[0]
+
+
+@pytest.mark.parametrize("text", ["", "[store]\n", '[store]\npath = "data/home.sqlite3"\n',
+                                  'speed = 2\nrobot = []\n'], ids=["empty", "a store alone", "a store path", "no robots"])
+@pytest.mark.parametrize("given", ["--config", "$TAMBERLO_CONFIG"])
+def test_a_config_that_names_no_robot_is_refused_and_nothing_is_recorded(text, given, folder):
+    path = write(folder, text)
+    before = sorted(os.listdir(folder))
+    if given == "--config":
+        done = run("record", "--config", str(path), "--duration", "2", "--db", str(folder / "x.sqlite3"))
+    else:
+        done = run("record", "--duration", "2", env=command_env(TAMBERLO_CONFIG=str(path)))
+    assert one_line(done, 2) == f"tamberlo: {path} names no robot: add a [[robot]] table for each robot to record"
+    assert done.stdout == "" and sorted(os.listdir(folder)) == before
+
+
+def not_a_config(kind, folder):
+    """A path where a config file of the `kind` is, and what the message says of it."""
+    path = folder / "home.toml"
+    if kind == "a named pipe":
+        os.mkfifo(path)
+    elif kind == "a device":
+        return "/dev/zero", "cannot read the config file /dev/zero: it is not a regular file"
+    elif kind == "a folder":
+        path.mkdir()
+    elif kind == "larger than 1 MiB":
+        path.write_text(ROBOT + 'key = "k"\n' + "#" * (1024 * 1024) + "\n")
+        return path, f"cannot read the config file {path}: it holds {path.stat().st_size:,} bytes, more than it may (1,048,576)"
+    else:
+        nested = {"lists": "[" * 10_000 + "]" * 10_000, "inline tables": "{ a = " * 10_000 + "}" * 10_000}[kind.rpartition("deep ")[2]]
+        path.write_text(f"{ROBOT}key = {nested}\n")
+        return path, f"{path}: not valid TOML: its tables or lists are nested too deeply"
+    return path, f"cannot read the config file {path}: it is not a regular file"
+
+
+@pytest.mark.parametrize("argv", [["record", "--duration", "2"], ["sessions", "--robot", "kitchen"],
+                                  ["export", "all", "-o", "x.csv", "--robot", "kitchen"]], ids=lambda a: a[0])
+@pytest.mark.parametrize("kind", ["a named pipe", "a device", "a folder", "larger than 1 MiB",
+                                  "nested 10,000 deep lists", "nested 10,000 deep inline tables"])
+def test_a_config_file_that_cannot_be_one_is_told_in_one_line_without_waiting(kind, argv, folder):
+    path, expected = not_a_config(kind, folder)
+    recording = folder / "x.sqlite3"
+    if argv[0] != "record":
+        Storage(recording).close()
+    before = sorted(os.listdir(folder))
+    done = run(*argv, "--config", str(path), "--db", str(recording), timeout=30.0)
+    assert one_line(done, 2) == f"tamberlo: {expected}"
+    # A reader may have opened the recording (SQLite's side files), never recorded into it.
+    assert [n for n in sorted(os.listdir(folder)) if not n.startswith("x.sqlite3-")] == before
+
+
+def not_a_key(kind, folder):
+    path = folder / "kitchen.key"
+    path.unlink()
+    if kind == "a named pipe":
+        os.mkfifo(path)
+    elif kind == "a device":
+        return "/dev/zero", "it is not a regular file"
+    elif kind == "a folder":
+        path.mkdir()
+    else:
+        path.write_text("k" * 5000 + "\n")
+        return path, "it holds 5,001 bytes, more than it may (4,096)"
+    return path, "it is not a regular file"
+
+
+@pytest.mark.parametrize("kind", ["a named pipe", "a device", "a folder", "larger than 4 KiB"])
+def test_a_key_file_that_holds_no_key_is_told_in_one_line_without_waiting(kind, folder):
+    key, reason = not_a_key(kind, folder)
+    path = write(folder, ROBOT + f'key_file = "{key}"\n')
+    before = sorted(os.listdir(folder))
+    done = run("record", "--config", str(path), "--duration", "2", timeout=30.0)
+    assert one_line(done, 2) == f'tamberlo: {path}, line 6: robot "kitchen": "key_file": cannot read {key}: {reason}'
+    assert sorted(os.listdir(folder)) == before

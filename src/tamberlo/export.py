@@ -619,11 +619,12 @@ class _DatasetSink:
         return files[serial, date][1]
 
     def _finish(self, session_id: int) -> None:
-        files = self._open.pop(session_id)
+        files = self._open[session_id]      # kept there until whole, for abort() to remove
         partitions = sorted(temp.parent.relative_to(self._folder).as_posix() for temp, _ in files.values())
         for _, sink in files.values():
             sink.note("tamberlo.partitions", json.dumps(partitions))
             sink.close()
+        del self._open[session_id]
         name = dataset_file_name(self._sessions[session_id])
         placed = []
         for temp, _ in files.values():

@@ -189,9 +189,14 @@ def _same_file(a: Path, b: Path) -> bool:
 
 def _sqlite_kind(path: Path) -> str | None:
     """What SQLite file `path` is, by its first bytes; None for none (or no file)."""
-    try:
-        with open(path, "rb") as file:
-            head = file.read(16)
+    try:    # without waiting for a writer, should it be a named pipe
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return None
+    try:
+        head = os.read(fd, 16)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
     return next((kind for magic, kind in _MAGIC.items() if head.startswith(magic)), None)

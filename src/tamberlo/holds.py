@@ -122,7 +122,7 @@ def is_lock_file_held(path: str | os.PathLike) -> bool:
     """Whether `path` itself is the side file of a recording that a live recorder holds (reached
     by any name: a link to it holds the same locks)."""
     try:
-        fd = os.open(os.fspath(path), os.O_RDONLY | os.O_CLOEXEC)
+        fd = os.open(os.fspath(path), os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return False
     try:

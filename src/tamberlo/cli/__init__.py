@@ -7,6 +7,7 @@ import argparse
 import os
 import sys
 
+from tamberlo.cli.config import ConfigError
 from tamberlo.cli.parser import build_parser
 from tamberlo.extras import MissingExtra
 from tamberlo.texts import UserError
@@ -33,9 +34,9 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     try:
         return args.func(args)
-    except UserError as exc:
+    except UserError as exc:   # exit 2 for a config file read only by the command (--robot NAME), or a missing extra
         print(f"tamberlo: {exc}", file=sys.stderr)
-        return 2 if isinstance(exc, MissingExtra) else 1
+        return 2 if isinstance(exc, (ConfigError, MissingExtra)) else 1
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:

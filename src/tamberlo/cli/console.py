@@ -141,6 +141,8 @@ class JobLogs:
         self._root.setLevel(self.stderr.level)
 
     def to_file(self, path: str, max_bytes: int, backups: int) -> None:
+        if os.path.exists(path) and not os.path.isfile(path):     # a named pipe would wait for a reader
+            raise UserError(f"cannot write the log file {path}: it is not a regular file")
         try:
             handler = RotatingFileHandler(path, maxBytes=max_bytes, backupCount=backups, encoding="utf-8")
         except OSError as exc:

@@ -171,7 +171,7 @@ class RecordingJob:
         entries = self._robots()
         for entry in entries:
             self.logs.secrets.add(entry.key)
-        if Path(self.db).is_dir():
+        if os.path.isdir(self.db):
             raise UserError(f"cannot record into {self.db}: it is a folder; name a file in it, "
                             f"such as {Path(self.db) / options.DEFAULT_DB}")
         check_before_writing(self.db)      # before anything is made beside a file not to be written
