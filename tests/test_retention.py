@@ -4,6 +4,7 @@ file meanwhile loses nothing and waits little, and the runner inside a recording
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import sqlite3
@@ -29,7 +30,9 @@ def make_file(path, sessions, *, samples=300) -> list[int]:
     without an end, days since it started), oldest first, of `samples` samples each."""
     Storage(path).close()
     ids = []
-    with sqlite3.connect(path) as conn:
+    # closed here, not whenever the collector frees it: its close moves the write-ahead log into
+    # the file, which a test comparing the file's bytes would take for a write of the command's
+    with contextlib.closing(sqlite3.connect(path)) as conn, conn:
         for ended_ago, started_ago in sessions:
             started = NOW - started_ago * DAY
             ended = None if ended_ago is None else NOW - ended_ago * DAY
