@@ -27,6 +27,7 @@ from tamberlo.cli.robots import RobotRun, loss_lines
 from tamberlo.sim import start_sim
 from tamberlo.facts import address_text
 from tamberlo.holds import FileInUse
+from tamberlo.notify import Notifier
 from tamberlo.retention import Keeper
 from tamberlo.storage import StoreFull
 from tamberlo.threads import join_threads, service_threads, side_by_side
@@ -41,6 +42,9 @@ MIN_QUIET_S = 1.0
 # the last LET_GO_S are for the robots that did not let go, whose links are cut then.
 STOP_WITHIN_S = 4.0
 LET_GO_S = 1.0
+# A robot's supervisor this many seconds past its next check is taken as stuck: the service
+# manager's watchdog is no longer pinged (a check that restarts a session takes seconds, no more).
+SUPERVISOR_LATE_S = 60.0
 _MIB = 1024 * 1024
 
 
@@ -158,6 +162,8 @@ class RecordingJob:
         self.deadline: float | None = None     # when --duration ends the job (monotonic)
         self._old_excepthook = None
         self.backlog = Budget(int(args.job_backlog_mb * _MIB))
+        self.notifier = Notifier()          # the service manager, when one started the job
+        self._unwell: str | None = None     # why the watchdog is not pinged
 
     # setting up
 
@@ -227,6 +233,9 @@ class RecordingJob:
             if self._stopping():
                 break           # the others are never supervised: the job is ending
             robot.supervise()
+        if not self._stopping():
+            # Every robot has had its first try: recording, or held or waiting after it.
+            self.notifier.ready(self._manager_status())
 
     def _begin_all(self) -> list[bool]:
         """Start every robot's first session side by side (a robot that is off may take the
@@ -335,11 +344,14 @@ class RecordingJob:
         args = self.args
         deadline = self.deadline
         with keys(foreground_terminal()) as key_fd, self.out.live(self.view):
-            next_view = time.monotonic()
+            next_view = next_ping = time.monotonic()
             while not self.signals.stop.is_set():
                 now = time.monotonic()
                 if deadline is not None and now >= deadline:
                     break
+                if self.notifier.active and now >= next_ping:
+                    self._tell_manager()
+                    next_ping = now + (self.notifier.ping_every or args.status_every)
                 while self.signals.toggles:
                     self.signals.toggles -= 1
                     self.toggle_saver()
@@ -351,7 +363,8 @@ class RecordingJob:
                     next_view = now + args.status_every
                     if self.out.broken:
                         break
-                wait = min(next_view, deadline if deadline is not None else next_view) - time.monotonic()
+                wait = min(next_view, next_ping if self.notifier.active else next_view,
+                           deadline if deadline is not None else next_view) - time.monotonic()
                 fds = [self.signals.fd] + ([key_fd] if key_fd is not None else [])
                 ready, _, _ = select.select(fds, [], [], max(0.0, wait))
                 if self.signals.fd in ready:
@@ -411,6 +424,54 @@ class RecordingJob:
     def view(self) -> live.JobView | None:
         return live.job_view(self, self._stopping)
 
+    # the service manager
+
+    def _tell_manager(self) -> None:
+        """Ping the watchdog while the job works, and say how it stands when that changed."""
+        unwell = self.unwell()
+        if unwell != self._unwell:
+            if unwell:
+                self.logs.journal.info("the service manager's watchdog is not pinged: %s", unwell)
+            elif self._unwell:
+                self.logs.journal.info("the service manager's watchdog is pinged again")
+            self._unwell = unwell
+        if unwell is None:
+            self.notifier.watchdog()
+        self.notifier.status(self._manager_status())
+
+    def unwell(self) -> str | None:
+        """What keeps the job from doing its work, for the watchdog: the store unable to take
+        samples, or a robot's supervisor that stopped checking; None while it works. A robot that
+        is off or refuses the sign-in is the robot's state, not the job's: its supervisor sees to
+        it."""
+        trouble = getattr(self.storage, "trouble", None)
+        if trouble:
+            return f"the store: {trouble}"
+        now = time.monotonic()
+        for robot in self.robots:
+            thread = robot.supervisor_thread
+            if thread is None or robot.stopping:
+                continue
+            if not thread.is_alive():
+                return f"{robot.name}: its supervisor has stopped"
+            decision = robot.supervisor.last_decision
+            if decision is not None and now - decision.next_check_at > SUPERVISOR_LATE_S:
+                return f"{robot.name}: its supervisor is {span(now - decision.next_check_at)} late"
+        return None
+
+    def _manager_status(self) -> str:
+        """The job in one line for the service manager: "recording 2 of 3 robots; held: hall"."""
+        by_state: dict[str, list[str]] = {}
+        for robot in self.robots:
+            by_state.setdefault(live.robot_state(robot, robot.service.status()), []).append(robot.name)
+        recording = len(by_state.pop("recording", []))
+        parts = [f"recording {recording} of {count(len(self.robots), 'robot')}"]
+        parts += [f"{state}: {', '.join(names)}" for state, names in sorted(by_state.items())]
+        trouble = getattr(self.storage, "trouble", None)
+        if trouble:
+            parts.append(f"the store: {trouble.partition(':')[0]}")
+        return "; ".join(parts)
+
     # taking down
 
     def finish(self) -> int:
@@ -429,6 +490,7 @@ class RecordingJob:
         if self.closed:
             return None
         self.closed = self.closing = True
+        self.notifier.stopping("stopping: ending the sessions and closing the file")
         deadline = time.monotonic() + STOP_WITHIN_S
         summary = None
         counts = None
@@ -476,6 +538,7 @@ class RecordingJob:
                 if self.job_hold is not None:
                     self.job_hold.release()
                 restore_intervals(service_module, self.saved_intervals)
+                self.notifier.close()
         if counts is not None:
             summary = self._summary(counts)
         return summary
