@@ -17,8 +17,9 @@ import pyarrow.parquet as pq
 import pytest
 
 from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join
-from support.webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
-                              working_samples, write_session)
+from support.webtools import (XSS_NOTE, Download, EventStream, LiveRobots, bulk_session, card_of, in_flight_bound,
+                              make_recording, raw_request, request, serving, sql_counts, working_samples,
+                              write_session)
 from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
 from tamberlo import facts
 from tamberlo.cli import main
@@ -429,6 +430,97 @@ def test_every_answer_keeps_the_page_to_its_own_scripts(served):
         assert "script-src 'self'" in headers["content-security-policy"]
         assert "frame-ancestors 'none'" in headers["content-security-policy"]
         assert headers["x-content-type-options"] == "nosniff" and headers["referrer-policy"] == "no-referrer"
+
+
+FETCH = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}
+NAVIGATE = {"Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+EXPORT = "/sessions/1/export.csv"
+
+
+# A browser's request, by what it says of where it comes from; "{own}" stands for the view's own
+# origin. A visit to a page from another site's link is let through (it cannot read what it
+# opens); everything else another site's page makes a browser ask for is refused, a download
+# even when it is a visit.
+@pytest.mark.parametrize("path, headers, status", [
+    (EXPORT, {**FETCH, "Sec-Fetch-Mode": "no-cors"}, 403),
+    (EXPORT, {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+    (EXPORT, {"Sec-Fetch-Site": "cross-site"}, 403),
+    ("/sessions", FETCH, 403),
+    ("/sessions", {"Sec-Fetch-Site": "CROSS-SITE", "Sec-Fetch-Mode": "no-cors"}, 403),
+    ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE, "Sec-Fetch-Dest": "iframe"}, 403),
+    ("HEAD /sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+    ("/sessions/1/chart.png", {**FETCH, "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"}, 403),
+    ("/robots.json", FETCH, 403),
+    ("/events", FETCH, 403),
+    ("/healthz", FETCH, 403),
+    ("/robots.json", {"Origin": "http://elsewhere.example"}, 403),
+    ("/events", {"Origin": "null"}, 403),
+    (EXPORT, {"Origin": "https://{host}"}, 403),
+    ("/sessions", {"Origin": "http://{host}.elsewhere.example"}, 403),
+    ("/robots.json", {"Origin": "http://localhost:{port}"}, 403),
+    ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors"}, 403),
+    ("/sessions", {"Origin": "http://elsewhere.example", "Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+    # let through
+    ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
+    ("/sessions/1", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate"}, 200),
+    ("/", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
+    (EXPORT, {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
+    (EXPORT, {"Sec-Fetch-Site": "none", **NAVIGATE}, 200),
+    ("HEAD /sessions", {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
+    (EXPORT, {"Sec-Fetch-Site": "same-site", "Sec-Fetch-Mode": "no-cors"}, 200),
+    ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
+    ("/events", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
+    ("/sessions/1/chart.png", {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "image"}, 200),
+    (EXPORT, {}, 200),
+    ("/events", {}, 200),
+    ("/sessions", {}, 200),
+])
+def test_a_request_another_site_makes_a_browser_send_is_refused(served, path, headers, status):
+    own = served.url.rstrip("/")
+    host = own.removeprefix("http://")
+    headers = {k: v.format(own=own, host=host, port=served.port) for k, v in headers.items()}
+    method, _, path = path.rpartition(" ")
+    answer = request(served.url, path, method=method or "GET", headers=headers, body=False)
+    assert answer.status == status, (path, headers)
+    if status == 403:
+        assert "frame-ancestors 'none'" in answer.headers["content-security-policy"]
+
+
+def test_a_request_from_another_site_is_refused_before_the_token_is_asked_for(guarded):
+    bearer = {"Authorization": f"Bearer {guarded.token}"}
+    assert request(guarded.url, EXPORT, headers={**bearer, **FETCH}).status == 403
+    assert request(guarded.url, "/robots.json", headers=FETCH).status == 403
+    assert request(guarded.url, "/sessions", headers={"Sec-Fetch-Site": "cross-site", **NAVIGATE}).status == 401
+    assert request(guarded.url, "/sessions", headers={**bearer, "Sec-Fetch-Site": "cross-site",
+                                                      **NAVIGATE}).status == 200
+
+
+# The Host header as the view without a token takes it: what names the loopback passes, anything
+# else, and anything that is not a plain host and port, is refused.
+@pytest.mark.parametrize("host, status", [
+    (b"127.0.0.1:8765", 200), (b"127.0.0.1", 200), (b"127.8.9.10:1", 200), (b"localhost:65535", 200),
+    (b"LocalHost:8765", 200), (b"localhost.", 200), (b"view.localhost:8765", 200), (b"[::1]:8765", 200),
+    (b"[::1]", 200), (b"[0:0:0:0:0:0:0:1]:80", 200),
+    (b"127.0.0.1:8765:8766", 400), (b"[::1]:8765:8766", 400), (b"127.0.0.1 :8765", 400),
+    (b"127.0.0.1: 8765", 400), (b"local host", 400), (b"user@127.0.0.1:8765", 400),
+    (b"127.0.0.1@elsewhere.example", 400), (b"", 400), (b"::1:8765", 400), (b"::1", 400),
+    (b"[::1]8765", 400), (b"[::1]:", 400), (b"[::1", 400), (b"127.0.0.1:", 400), (b"127.0.0.1:0", 400),
+    (b"127.0.0.1:65536", 400), (b"127.0.0.1:+80", 400), (b"127.0.0.1:0x50", 400), (b"127.0.0.1:\xb2", 400),
+    (b"[::1]:\xb2", 400), (b"[::1]:+80", 400), (b"[127.0.0.1]", 400), (b"[elsewhere.example]", 400),
+    (b"127.1", 400), (b"2130706433", 400), (b"0x7f.0.0.1", 400), (b"elsewhere.example", 400),
+    (b"elsewhere.example:8765", 400), (b"localhost.elsewhere.example", 400), (b"192.0.2.1", 400),
+    (b"[2001:db8::1]:8765", 400), (b"loc\xe1lhost", 400), (b"-localhost", 400), (b"localhost/x", 400),
+])
+def test_the_host_header_is_read_strictly(served, host, status):
+    answer = raw_request(served.url, b"GET /healthz HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
+    if status == 400:
+        assert answer.endswith(b"this view answers only to its loopback address\n")
+
+
+def test_a_request_without_a_host_is_refused(served):
+    answer = raw_request(served.url, b"GET /healthz HTTP/1.0\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 400 ") and answer.endswith(b"only to its loopback address\n")
 
 
 # -- `tamberlo serve` ---------------------------------------------------------------------------
