@@ -16,7 +16,7 @@ from pathlib import Path
 import pyarrow.parquet as pq
 import pytest
 
-from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join
+from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join, wait_for
 from support.webtools import (XSS_NOTE, Download, EventStream, LiveRobots, bulk_session, card_of, in_flight_bound,
                               make_recording, raw_request, request, serving, sql_counts, working_samples,
                               write_session)
@@ -162,6 +162,77 @@ def test_sessions_are_paged_fifty_at_a_time_and_an_empty_one_has_no_chart(tmp_pa
         chart = request(web.url, "/sessions/5/chart.png")
         assert chart.status == 404 and "session 5 holds no samples" in chart.text
     source.close()
+
+
+@pytest.fixture(scope="module")
+def fat(tmp_path_factory):
+    """A file of one session whose CSV export is larger than a loopback connection holds in
+    flight, so that a download left unread stays unfinished; and the view of it."""
+    db = tmp_path_factory.mktemp("fat") / "fat.sqlite3"
+    samples = 4000
+    sid = bulk_session(db, "FAT", started_at=1_700_000_000, samples=samples, ended_at=1_700_002_000,
+                       pad=in_flight_bound() // samples)
+    source = FileSource(db)
+    with serving(source, db) as web:
+        yield web, f"/sessions/{sid}/export.csv"
+    source.close()
+
+
+def test_at_most_two_exports_are_made_at_once_and_a_third_is_told_when_to_try_again(fat):
+    web, path = fat
+    first, second = Download(web.url, path), Download(web.url, path)
+    try:
+        assert (first.status, second.status) == (200, 200)
+        busy = request(web.url, path)
+        assert busy.status == 503 and busy.headers["retry-after"] == "5"
+        assert "2 exports are being made" in busy.text
+        assert request(web.url, path.replace(".csv", ".jsonl")).status == 503    # any format
+        assert request(web.url, "/sessions").status == 200                     # the pages are served
+        whole = first.finish()
+        assert len(whole) > in_flight_bound() and whole.startswith(b"\"session_id\",") and whole.count(b"\n") == 4001
+        # Its place is given back once its last byte is sent: the next export is made.
+        third = None
+
+        def served_again():
+            nonlocal third
+            attempt = Download(web.url, path)
+            if attempt.status == 200:
+                third = attempt
+                return True
+            assert attempt.status == 503
+            attempt.cut()
+            return False
+
+        assert wait_for(served_again, 30)
+        assert request(web.url, path).status == 503          # the second and the third are in flight
+        assert second.finish() == whole and third.finish() == whole
+    finally:
+        first.cut()
+        second.cut()
+    assert wait_for(lambda: request(web.url, path).status == 200, 30)
+
+
+def test_a_download_cut_off_gives_back_its_place(fat):
+    web, path = fat
+    cut = [Download(web.url, path) for _ in range(2)]
+    assert [d.status for d in cut] == [200, 200]
+    assert request(web.url, path).status == 503
+    for download in cut:
+        download.cut()
+    # Both places come back: two downloads at once again.
+    again = []
+
+    def two_in_flight():
+        again.append(Download(web.url, path))
+        assert again[-1].status in (200, 503)
+        return sum(d.status == 200 for d in again) == 2
+
+    try:
+        assert wait_for(two_in_flight, 30)
+        assert request(web.url, path).status == 503
+    finally:
+        for download in again:
+            download.cut()
 
 
 # -- reading while a recorder writes; a damaged file --------------------------------------------

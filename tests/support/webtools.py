@@ -260,6 +260,7 @@ class Download:
 
     def finish(self) -> bytes:
         """The rest of the body, read to its end."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)    # read at speed now
         body = self.rest
         while chunk := self.sock.recv(1 << 20):
             body += chunk
