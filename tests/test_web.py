@@ -4,7 +4,9 @@ endpoints, its access check, and `tamberlo serve` as a command."""
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
+import json
 import re
 import signal
 import socket
@@ -21,7 +23,7 @@ from support.webtools import (XSS_NOTE, Download, EventStream, LiveRobots, bulk_
                               make_recording, raw_request, request, serving, sql_counts, working_samples,
                               write_session)
 from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
-from tamberlo import facts
+from tamberlo import facts, reads
 from tamberlo.cli import main
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
@@ -235,6 +237,77 @@ def test_a_download_cut_off_gives_back_its_place(fat):
             download.cut()
 
 
+# -- the chart of a long session ---------------------------------------------------------------
+
+LONG = 300_000      # samples of the long finished session; the benchmark charts a million
+
+
+@pytest.fixture(scope="module")
+def long_sessions(tmp_path_factory):
+    """A file of a finished session of LONG samples (AAA, id 1) and an unfinished one of 30,000
+    (BBB, id 2), made once for all the suite's workers and only read."""
+    shared = tmp_path_factory.getbasetemp()
+    shared = shared.parent if shared.name.startswith("popen-gw") else shared
+    db = shared / "long-sessions.sqlite3"
+    with open(shared / "long-sessions.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not db.exists():
+            making = shared / "long-sessions.making.sqlite3"
+            for stale in shared.glob("long-sessions.making.sqlite3*"):
+                stale.unlink()
+            start = 1_700_000_000
+            bulk_session(making, "AAA", started_at=start, samples=LONG, ended_at=start + LONG / 3 + 30)
+            bulk_session(making, "BBB", started_at=start + LONG, samples=30_000)
+            with sqlite3.connect(making) as conn:
+                conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            assert not Path(f"{making}-wal").exists() or Path(f"{making}-wal").stat().st_size == 0
+            making.rename(db)
+    return db
+
+
+@pytest.mark.parametrize("sid", [1, 2], ids=["finished, 300,000", "unfinished, 30,000"])
+def test_a_long_sessions_chart_keeps_each_kinds_first_and_last_sample_and_only_real_ones(long_sessions, sid):
+    with Storage(long_sessions, read_only=True) as store:
+        session = reads.session(store, sid)
+        points = reads.chart_samples(store, session)
+    with sqlite3.connect(f"file:{long_sessions}?mode=ro", uri=True) as conn:
+        conn.row_factory = sqlite3.Row
+        real = {row["id"]: dict(row) for row in conn.execute(
+            "SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?))",
+            (json.dumps([p["id"] for p in points]),))}
+        ends = {kind: (first, last) for kind, first, last in conn.execute(
+            "SELECT kind, (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts, id LIMIT 1),"
+            " (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts DESC, id DESC LIMIT 1)"
+            " FROM (SELECT DISTINCT kind FROM samples WHERE session_id = :sid) AS k", {"sid": sid})}
+        end = session["ended_at"] or conn.execute("SELECT max(ts) FROM samples WHERE session_id = ?", (sid,)).fetchone()[0]
+    total = sum(session["counts"].values())
+    assert total > 3 * reads.CHART_POINTS and len(points) <= 3 * (reads.CHART_POINTS + 3)
+    # Every point drawn is a sample of the session as the file holds it, each once, in time order.
+    assert [dict(p) for p in points] == [real[p["id"]] for p in points]
+    assert {p["session_id"] for p in points} == {sid} and len(real) == len(points)
+    assert [(p["ts"], p["id"]) for p in points] == sorted((p["ts"], p["id"]) for p in points)
+    width = (end - session["started_at"]) / reads.CHART_POINTS
+    assert set(ends) == set(reads.CHART_KINDS)
+    for kind, (first, last) in ends.items():
+        kept = [p for p in points if p["kind"] == kind]
+        assert kept[0]["id"] == first and kept[-1]["id"] == last, kind
+        # Thinned evenly: no stretch of the session is left without a point of the kind.
+        assert max(b["ts"] - a["ts"] for a, b in zip(kept, kept[1:])) <= 2 * width, kind
+
+
+def test_a_long_session_is_listed_and_charted(long_sessions):
+    source = FileSource(long_sessions)
+    with serving(source, long_sessions) as web:
+        third = {kind: LONG // 3 + (kind == "device_msg" and LONG % 3 > 0) for kind in ("device_msg", "heart_beat", "plan_feedback")}
+        assert listed_counts(web.url) == {1: third, 2: sql_counts(long_sessions, 2)}
+        assert page_counts(web.url, 1) == sql_counts(long_sessions, 1) == third
+        for size in ("", "?size=narrow"):
+            chart = request(web.url, f"/sessions/1/chart.png{size}", timeout=60)
+            assert chart.status == 200 and chart.headers["content-type"] == "image/png"
+            assert chart.body[:8] == b"\x89PNG\r\n\x1a\n" and len(chart.body) > 10_000
+    source.close()
+
+
 # -- reading while a recorder writes; a damaged file --------------------------------------------
 
 
@@ -270,6 +343,73 @@ def test_a_file_being_recorded_is_read_as_it_grows_and_never_written(tmp_path):
         writer.close()
     with sqlite3.connect(db) as conn:
         assert conn.execute("SELECT count(*) FROM samples").fetchone()[0] == 46
+
+
+def listed_counts(url: str) -> dict[int, dict[str, int]]:
+    """The samples by kind of each session on the first page of /sessions, as it shows them."""
+    page = request(url, "/sessions")
+    assert page.status == 200
+    found = {}
+    for sid, total, kinds in re.findall(r'<a href="/sessions/(\d+)">.*?data-label="Samples"><span>(\d+)'
+                                        r'(?: <span class="kinds">\(([^)]*)\))?', page.text, re.S):
+        found[int(sid)] = kinds_shown(kinds)
+        assert sum(found[int(sid)].values()) == int(total)
+    return found
+
+
+def page_counts(url: str, session_id: int) -> dict[str, int]:
+    """The samples by kind of a session, as its page shows them."""
+    page = request(url, f"/sessions/{session_id}")
+    assert page.status == 200
+    total, kinds = re.search(r"<dt>Samples</dt><dd>(\d+)(?: \(([^)]*)\))?</dd>", page.text).groups()
+    assert sum(kinds_shown(kinds).values()) == int(total)
+    return kinds_shown(kinds)
+
+
+def kinds_shown(text: str | None) -> dict[str, int]:
+    return {kind: int(n) for kind, n in (part.rsplit(" ", 1) for part in text.split(", "))} if text else {}
+
+
+def test_the_counts_shown_are_those_of_the_file_as_sessions_grow_and_end(tmp_path):
+    db = tmp_path / "counted.sqlite3"
+    writer = Storage(db, commit_every_s=0.05)
+    done = write_session(writer, "AAA", started_at=1_700_000_000, samples=working_samples(5), ended_at=1_700_000_100)
+    live = write_session(writer, "BBB", started_at=1_700_000_200, samples=working_samples(2))
+    empty = write_session(writer, "CCC", started_at=1_700_000_300, ended_at=1_700_000_400)
+    source = FileSource(db)
+    try:
+        with serving(source, db) as web:
+            def shown_everywhere():
+                listed = listed_counts(web.url)
+                assert set(listed) == {done, live, empty}
+                for sid in listed:
+                    assert page_counts(web.url, sid) == listed[sid] == sql_counts(db, sid), sid
+                return listed
+
+            first = shown_everywhere()
+            assert first[done] == {"device_msg": 5, "heart_beat": 5, "plan_feedback": 5} and first[empty] == {}
+            # The session being recorded is counted anew on each view, whichever page shows it.
+            for step in range(3):
+                for i in range(4):
+                    writer.add(Message(facts.topic("BBB", "plan_feedback"), 1_700_000_210 + 10 * step + i,
+                                       {"percent": 10.0 * step + i}), live)
+                writer.add(Message(facts.topic("BBB", "HeartBeat"), 1_700_000_219 + 10 * step,
+                                   {"working_state": 1}), live)
+                writer.flush()
+                assert page_counts(web.url, live) == {"device_msg": 2, "heart_beat": 3 + step,
+                                                      "plan_feedback": 6 + 4 * step}
+                assert shown_everywhere()[live] == sql_counts(db, live)
+            # Samples come until it ends; its final counts are shown, and kept.
+            writer.add(Message(facts.topic("BBB", "DeviceMSG"), 1_700_000_260, {"battery": 40}), live)
+            writer.end_session(live, 1_700_000_261)
+            final = {"device_msg": 3, "heart_beat": 5, "plan_feedback": 14}
+            assert sql_counts(db, live) == final
+            for _ in range(2):
+                assert shown_everywhere()[live] == final
+            assert "stopped normally" in request(web.url, f"/sessions/{live}").text
+    finally:
+        source.close()
+        writer.close()
 
 
 def damage(path: Path) -> None:
