@@ -4,6 +4,7 @@ endpoints, its access check, and `tamberlo serve` as a command."""
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -169,72 +170,75 @@ def test_sessions_are_paged_fifty_at_a_time_and_an_empty_one_has_no_chart(tmp_pa
 @pytest.fixture(scope="module")
 def fat(tmp_path_factory):
     """A file of one session whose CSV export is larger than a loopback connection holds in
-    flight, so that a download left unread stays unfinished; and the view of it."""
+    flight, so that a download left unread stays unfinished; and the address of that export."""
     db = tmp_path_factory.mktemp("fat") / "fat.sqlite3"
-    samples = 4000
-    sid = bulk_session(db, "FAT", started_at=1_700_000_000, samples=samples, ended_at=1_700_002_000,
-                       pad=in_flight_bound() // samples)
+    sid = bulk_session(db, "FAT", started_at=1_700_000_000, samples=4000, ended_at=1_700_002_000,
+                       pad=in_flight_bound() // 4000)
+    return db, f"/sessions/{sid}/export.csv"
+
+
+@contextlib.contextmanager
+def serving_file(db):
     source = FileSource(db)
-    with serving(source, db) as web:
-        yield web, f"/sessions/{sid}/export.csv"
-    source.close()
+    try:
+        with serving(source, db) as web:
+            yield web
+    finally:
+        source.close()
 
 
 def test_at_most_two_exports_are_made_at_once_and_a_third_is_told_when_to_try_again(fat):
-    web, path = fat
-    first, second = Download(web.url, path), Download(web.url, path)
-    try:
-        assert (first.status, second.status) == (200, 200)
-        busy = request(web.url, path)
-        assert busy.status == 503 and busy.headers["retry-after"] == "5"
-        assert "2 exports are being made" in busy.text
-        assert request(web.url, path.replace(".csv", ".jsonl")).status == 503    # any format
-        assert request(web.url, "/sessions").status == 200                     # the pages are served
-        whole = first.finish()
-        assert len(whole) > in_flight_bound() and whole.startswith(b"\"session_id\",") and whole.count(b"\n") == 4001
-        # Its place is given back once its last byte is sent: the next export is made.
-        third = None
+    db, path = fat
+    with serving_file(db) as web:
+        first, second = Download(web.url, path), Download(web.url, path)
+        later = []
+        try:
+            assert (first.status, second.status) == (200, 200)
+            busy = request(web.url, path)
+            assert busy.status == 503 and busy.headers["retry-after"] == "5"
+            assert "2 exports are being made" in busy.text
+            assert request(web.url, path.replace(".csv", ".jsonl")).status == 503    # any format
+            assert request(web.url, "/sessions").status == 200                     # the pages are served
+            whole = first.finish()
+            assert len(whole) > in_flight_bound() and whole.count(b"\n") == 4001
+            assert whole.startswith(b'"session_id",')
+            # Its place is given back once its last byte is sent: the next export is made.
 
-        def served_again():
-            nonlocal third
-            attempt = Download(web.url, path)
-            if attempt.status == 200:
-                third = attempt
-                return True
-            assert attempt.status == 503
-            attempt.cut()
-            return False
+            def served_again():
+                later.append(Download(web.url, path))
+                assert later[-1].status in (200, 503)
+                return later[-1].status == 200
 
-        assert wait_for(served_again, 30)
-        assert request(web.url, path).status == 503          # the second and the third are in flight
-        assert second.finish() == whole and third.finish() == whole
-    finally:
-        first.cut()
-        second.cut()
-    assert wait_for(lambda: request(web.url, path).status == 200, 30)
+            assert wait_for(served_again, 30)
+            assert request(web.url, path).status == 503          # the second and the third are in flight
+            assert second.finish() == whole and later[-1].finish() == whole
+        finally:
+            for download in (first, second, *later):
+                download.cut()
 
 
 def test_a_download_cut_off_gives_back_its_place(fat):
-    web, path = fat
-    cut = [Download(web.url, path) for _ in range(2)]
-    assert [d.status for d in cut] == [200, 200]
-    assert request(web.url, path).status == 503
-    for download in cut:
-        download.cut()
-    # Both places come back: two downloads at once again.
-    again = []
-
-    def two_in_flight():
-        again.append(Download(web.url, path))
-        assert again[-1].status in (200, 503)
-        return sum(d.status == 200 for d in again) == 2
-
-    try:
-        assert wait_for(two_in_flight, 30)
+    db, path = fat
+    with serving_file(db) as web:
+        cut = [Download(web.url, path) for _ in range(2)]
+        assert [d.status for d in cut] == [200, 200]
         assert request(web.url, path).status == 503
-    finally:
-        for download in again:
+        for download in cut:
             download.cut()
+        # Both places come back: two downloads at once again.
+        again = []
+
+        def two_in_flight():
+            again.append(Download(web.url, path))
+            assert again[-1].status in (200, 503)
+            return sum(d.status == 200 for d in again) == 2
+
+        try:
+            assert wait_for(two_in_flight, 30)
+            assert request(web.url, path).status == 503
+        finally:
+            for download in again:
+                download.cut()
 
 
 # -- the chart of a long session ---------------------------------------------------------------
@@ -410,6 +414,28 @@ def test_the_counts_shown_are_those_of_the_file_as_sessions_grow_and_end(tmp_pat
     finally:
         source.close()
         writer.close()
+
+
+def test_a_session_id_that_comes_again_after_a_purge_is_counted_anew(tmp_path):
+    db = tmp_path / "purged.sqlite3"
+    with Storage(db) as store:
+        old = write_session(store, "AAA", started_at=1_700_000_000, samples=working_samples(5), ended_at=1_700_000_100)
+    source = FileSource(db)
+    try:
+        with serving(source, db) as web:
+            assert listed_counts(web.url) == {old: {"device_msg": 5, "heart_beat": 5, "plan_feedback": 5}}
+            assert run("purge", "--db", str(db), "--keep-days", "1").returncode == 0
+            assert listed_counts(web.url) == {}
+            # An emptied table gives the next session the same id: its own counts are shown.
+            with Storage(db) as store:
+                new = write_session(store, "BBB", started_at=time.time() - 60, samples=working_samples(2),
+                                    ended_at=time.time() - 30)
+            assert new == old
+            assert listed_counts(web.url) == {new: sql_counts(db, new)} == {new: {"device_msg": 2, "heart_beat": 2,
+                                                                                "plan_feedback": 2}}
+            assert page_counts(web.url, new) == sql_counts(db, new)
+    finally:
+        source.close()
 
 
 def damage(path: Path) -> None:
