@@ -208,8 +208,8 @@ def request(url: str, path: str = "/", *, method: str = "GET", headers: dict | N
     try:
         conn.request(method, path, headers=headers or {})
         resp = conn.getresponse()
-        body = resp.read() if body else b""
-        return Answer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, body,
+        data = resp.read() if body else b""
+        return Answer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, data,
                       resp.headers.get_all("set-cookie") or [])
     finally:
         conn.close()
