@@ -4,7 +4,10 @@ endpoints, its access check, and `tamberlo serve` as a command."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import hashlib
+import json
 import re
 import signal
 import socket
@@ -16,11 +19,12 @@ from pathlib import Path
 import pyarrow.parquet as pq
 import pytest
 
-from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join
-from support.webtools import (XSS_NOTE, EventStream, LiveRobots, card_of, make_recording, request, serving,
-                              working_samples, write_session)
+from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join, wait_for
+from support.webtools import (XSS_NOTE, Download, EventStream, LiveRobots, bulk_session, card_of, in_flight_bound,
+                              make_recording, raw_request, request, serving, sql_counts, working_samples,
+                              write_session)
 from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
-from tamberlo import facts
+from tamberlo import facts, reads
 from tamberlo.cli import main
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
@@ -163,6 +167,151 @@ def test_sessions_are_paged_fifty_at_a_time_and_an_empty_one_has_no_chart(tmp_pa
     source.close()
 
 
+@pytest.fixture(scope="module")
+def fat(tmp_path_factory):
+    """A file of one session whose CSV export is larger than a loopback connection holds in
+    flight, so that a download left unread stays unfinished; and the address of that export."""
+    db = tmp_path_factory.mktemp("fat") / "fat.sqlite3"
+    sid = bulk_session(db, "FAT", started_at=1_700_000_000, samples=4000, ended_at=1_700_002_000,
+                       pad=in_flight_bound() // 4000)
+    return db, f"/sessions/{sid}/export.csv"
+
+
+@contextlib.contextmanager
+def serving_file(db):
+    source = FileSource(db)
+    try:
+        with serving(source, db) as web:
+            yield web
+    finally:
+        source.close()
+
+
+def test_at_most_two_exports_are_made_at_once_and_a_third_is_told_when_to_try_again(fat):
+    db, path = fat
+    with serving_file(db) as web:
+        first, second = Download(web.url, path), Download(web.url, path)
+        later = []
+        try:
+            assert (first.status, second.status) == (200, 200)
+            busy = request(web.url, path)
+            assert busy.status == 503 and busy.headers["retry-after"] == "5"
+            assert "2 exports are being made" in busy.text
+            assert request(web.url, path.replace(".csv", ".jsonl")).status == 503    # any format
+            assert request(web.url, "/sessions").status == 200                     # the pages are served
+            whole = first.finish()
+            assert len(whole) > in_flight_bound() and whole.count(b"\n") == 4001
+            assert whole.startswith(b'"session_id",')
+            # Its place is given back once its last byte is sent: the next export is made.
+
+            def served_again():
+                later.append(Download(web.url, path))
+                assert later[-1].status in (200, 503)
+                return later[-1].status == 200
+
+            assert wait_for(served_again, 30)
+            assert request(web.url, path).status == 503          # the second and the third are in flight
+            assert second.finish() == whole and later[-1].finish() == whole
+        finally:
+            for download in (first, second, *later):
+                download.cut()
+
+
+def test_a_download_cut_off_gives_back_its_place(fat):
+    db, path = fat
+    with serving_file(db) as web:
+        cut = [Download(web.url, path) for _ in range(2)]
+        assert [d.status for d in cut] == [200, 200]
+        assert request(web.url, path).status == 503
+        for download in cut:
+            download.cut()
+        # Both places come back: two downloads at once again.
+        again = []
+
+        def two_in_flight():
+            again.append(Download(web.url, path))
+            assert again[-1].status in (200, 503)
+            return sum(d.status == 200 for d in again) == 2
+
+        try:
+            assert wait_for(two_in_flight, 30)
+            assert request(web.url, path).status == 503
+        finally:
+            for download in again:
+                download.cut()
+
+
+# -- the chart of a long session ---------------------------------------------------------------
+
+LONG = 300_000      # samples of the long finished session; the benchmark charts a million
+
+
+@pytest.fixture(scope="module")
+def long_sessions(tmp_path_factory):
+    """A file of a finished session of LONG samples (AAA, id 1) and an unfinished one of 30,000
+    (BBB, id 2), made once for all the suite's workers and only read."""
+    shared = tmp_path_factory.getbasetemp()
+    shared = shared.parent if shared.name.startswith("popen-gw") else shared
+    db = shared / "long-sessions.sqlite3"
+    with open(shared / "long-sessions.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not db.exists():
+            making = shared / "long-sessions.making.sqlite3"
+            for stale in shared.glob("long-sessions.making.sqlite3*"):
+                stale.unlink()
+            start = 1_700_000_000
+            bulk_session(making, "AAA", started_at=start, samples=LONG, ended_at=start + LONG / 3 + 30)
+            bulk_session(making, "BBB", started_at=start + LONG, samples=30_000)
+            with sqlite3.connect(making) as conn:
+                conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            assert not Path(f"{making}-wal").exists() or Path(f"{making}-wal").stat().st_size == 0
+            making.rename(db)
+    return db
+
+
+@pytest.mark.parametrize("sid", [1, 2], ids=["finished, 300,000", "unfinished, 30,000"])
+def test_a_long_sessions_chart_keeps_each_kinds_first_and_last_sample_and_only_real_ones(long_sessions, sid):
+    with Storage(long_sessions, read_only=True) as store:
+        session = reads.session(store, sid)
+        points = reads.chart_samples(store, session)
+    with sqlite3.connect(f"file:{long_sessions}?mode=ro", uri=True) as conn:
+        conn.row_factory = sqlite3.Row
+        real = {row["id"]: dict(row) for row in conn.execute(
+            "SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?))",
+            (json.dumps([p["id"] for p in points]),))}
+        ends = {kind: (first, last) for kind, first, last in conn.execute(
+            "SELECT kind, (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts, id LIMIT 1),"
+            " (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts DESC, id DESC LIMIT 1)"
+            " FROM (SELECT DISTINCT kind FROM samples WHERE session_id = :sid) AS k", {"sid": sid})}
+        end = session["ended_at"] or conn.execute("SELECT max(ts) FROM samples WHERE session_id = ?", (sid,)).fetchone()[0]
+    total = sum(session["counts"].values())
+    assert total > 3 * reads.CHART_POINTS and len(points) <= 3 * (reads.CHART_POINTS + 3)
+    # Every point drawn is a sample of the session as the file holds it, each once, in time order.
+    assert [dict(p) for p in points] == [real[p["id"]] for p in points]
+    assert {p["session_id"] for p in points} == {sid} and len(real) == len(points)
+    assert [(p["ts"], p["id"]) for p in points] == sorted((p["ts"], p["id"]) for p in points)
+    width = (end - session["started_at"]) / reads.CHART_POINTS
+    assert set(ends) == set(reads.CHART_KINDS)
+    for kind, (first, last) in ends.items():
+        kept = [p for p in points if p["kind"] == kind]
+        assert kept[0]["id"] == first and kept[-1]["id"] == last, kind
+        # Thinned evenly: no stretch of the session is left without a point of the kind.
+        assert max(b["ts"] - a["ts"] for a, b in zip(kept, kept[1:])) <= 2 * width, kind
+
+
+def test_a_long_session_is_listed_and_charted(long_sessions):
+    source = FileSource(long_sessions)
+    with serving(source, long_sessions) as web:
+        third = {kind: LONG // 3 + (kind == "device_msg" and LONG % 3 > 0) for kind in ("device_msg", "heart_beat", "plan_feedback")}
+        assert listed_counts(web.url) == {1: third, 2: sql_counts(long_sessions, 2)}
+        assert page_counts(web.url, 1) == sql_counts(long_sessions, 1) == third
+        for size in ("", "?size=narrow"):
+            chart = request(web.url, f"/sessions/1/chart.png{size}", timeout=60)
+            assert chart.status == 200 and chart.headers["content-type"] == "image/png"
+            assert chart.body[:8] == b"\x89PNG\r\n\x1a\n" and len(chart.body) > 10_000
+    source.close()
+
+
 # -- reading while a recorder writes; a damaged file --------------------------------------------
 
 
@@ -198,6 +347,95 @@ def test_a_file_being_recorded_is_read_as_it_grows_and_never_written(tmp_path):
         writer.close()
     with sqlite3.connect(db) as conn:
         assert conn.execute("SELECT count(*) FROM samples").fetchone()[0] == 46
+
+
+def listed_counts(url: str) -> dict[int, dict[str, int]]:
+    """The samples by kind of each session on the first page of /sessions, as it shows them."""
+    page = request(url, "/sessions")
+    assert page.status == 200
+    found = {}
+    for sid, total, kinds in re.findall(r'<a href="/sessions/(\d+)">.*?data-label="Samples"><span>(\d+)'
+                                        r'(?: <span class="kinds">\(([^)]*)\))?', page.text, re.S):
+        found[int(sid)] = kinds_shown(kinds)
+        assert sum(found[int(sid)].values()) == int(total)
+    return found
+
+
+def page_counts(url: str, session_id: int) -> dict[str, int]:
+    """The samples by kind of a session, as its page shows them."""
+    page = request(url, f"/sessions/{session_id}")
+    assert page.status == 200
+    total, kinds = re.search(r"<dt>Samples</dt><dd>(\d+)(?: \(([^)]*)\))?</dd>", page.text).groups()
+    assert sum(kinds_shown(kinds).values()) == int(total)
+    return kinds_shown(kinds)
+
+
+def kinds_shown(text: str | None) -> dict[str, int]:
+    return {kind: int(n) for kind, n in (part.rsplit(" ", 1) for part in text.split(", "))} if text else {}
+
+
+def test_the_counts_shown_are_those_of_the_file_as_sessions_grow_and_end(tmp_path):
+    db = tmp_path / "counted.sqlite3"
+    writer = Storage(db, commit_every_s=0.05)
+    done = write_session(writer, "AAA", started_at=1_700_000_000, samples=working_samples(5), ended_at=1_700_000_100)
+    live = write_session(writer, "BBB", started_at=1_700_000_200, samples=working_samples(2))
+    empty = write_session(writer, "CCC", started_at=1_700_000_300, ended_at=1_700_000_400)
+    source = FileSource(db)
+    try:
+        with serving(source, db) as web:
+            def shown_everywhere():
+                listed = listed_counts(web.url)
+                assert set(listed) == {done, live, empty}
+                for sid in listed:
+                    assert page_counts(web.url, sid) == listed[sid] == sql_counts(db, sid), sid
+                return listed
+
+            first = shown_everywhere()
+            assert first[done] == {"device_msg": 5, "heart_beat": 5, "plan_feedback": 5} and first[empty] == {}
+            # The session being recorded is counted anew on each view, whichever page shows it.
+            for step in range(3):
+                for i in range(4):
+                    writer.add(Message(facts.topic("BBB", "plan_feedback"), 1_700_000_210 + 10 * step + i,
+                                       {"percent": 10.0 * step + i}), live)
+                writer.add(Message(facts.topic("BBB", "HeartBeat"), 1_700_000_219 + 10 * step,
+                                   {"working_state": 1}), live)
+                writer.flush()
+                assert page_counts(web.url, live) == {"device_msg": 2, "heart_beat": 3 + step,
+                                                      "plan_feedback": 6 + 4 * step}
+                assert shown_everywhere()[live] == sql_counts(db, live)
+            # Samples come until it ends; its final counts are shown, and kept.
+            writer.add(Message(facts.topic("BBB", "DeviceMSG"), 1_700_000_260, {"battery": 40}), live)
+            writer.end_session(live, 1_700_000_261)
+            final = {"device_msg": 3, "heart_beat": 5, "plan_feedback": 14}
+            assert sql_counts(db, live) == final
+            for _ in range(2):
+                assert shown_everywhere()[live] == final
+            assert "stopped normally" in request(web.url, f"/sessions/{live}").text
+    finally:
+        source.close()
+        writer.close()
+
+
+def test_a_session_id_that_comes_again_after_a_purge_is_counted_anew(tmp_path):
+    db = tmp_path / "purged.sqlite3"
+    with Storage(db) as store:
+        old = write_session(store, "AAA", started_at=1_700_000_000, samples=working_samples(5), ended_at=1_700_000_100)
+    source = FileSource(db)
+    try:
+        with serving(source, db) as web:
+            assert listed_counts(web.url) == {old: {"device_msg": 5, "heart_beat": 5, "plan_feedback": 5}}
+            assert run("purge", "--db", str(db), "--keep-days", "1").returncode == 0
+            assert listed_counts(web.url) == {}
+            # An emptied table gives the next session the same id: its own counts are shown.
+            with Storage(db) as store:
+                new = write_session(store, "BBB", started_at=time.time() - 60, samples=working_samples(2),
+                                    ended_at=time.time() - 30)
+            assert new == old
+            assert listed_counts(web.url) == {new: sql_counts(db, new)} == {new: {"device_msg": 2, "heart_beat": 2,
+                                                                                "plan_feedback": 2}}
+            assert page_counts(web.url, new) == sql_counts(db, new)
+    finally:
+        source.close()
 
 
 def damage(path: Path) -> None:
@@ -429,6 +667,97 @@ def test_every_answer_keeps_the_page_to_its_own_scripts(served):
         assert "script-src 'self'" in headers["content-security-policy"]
         assert "frame-ancestors 'none'" in headers["content-security-policy"]
         assert headers["x-content-type-options"] == "nosniff" and headers["referrer-policy"] == "no-referrer"
+
+
+FETCH = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}
+NAVIGATE = {"Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+EXPORT = "/sessions/1/export.csv"
+
+
+# A browser's request, by what it says of where it comes from; "{own}" stands for the view's own
+# origin. A visit to a page from another site's link is let through (it cannot read what it
+# opens); everything else another site's page makes a browser ask for is refused, a download
+# even when it is a visit.
+@pytest.mark.parametrize("path, headers, status", [
+    (EXPORT, {**FETCH, "Sec-Fetch-Mode": "no-cors"}, 403),
+    (EXPORT, {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+    (EXPORT, {"Sec-Fetch-Site": "cross-site"}, 403),
+    ("/sessions", FETCH, 403),
+    ("/sessions", {"Sec-Fetch-Site": "CROSS-SITE", "Sec-Fetch-Mode": "no-cors"}, 403),
+    ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE, "Sec-Fetch-Dest": "iframe"}, 403),
+    ("HEAD /sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+    ("/sessions/1/chart.png", {**FETCH, "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"}, 403),
+    ("/robots.json", FETCH, 403),
+    ("/events", FETCH, 403),
+    ("/healthz", FETCH, 403),
+    ("/robots.json", {"Origin": "http://elsewhere.example"}, 403),
+    ("/events", {"Origin": "null"}, 403),
+    (EXPORT, {"Origin": "https://{host}"}, 403),
+    ("/sessions", {"Origin": "http://{host}.elsewhere.example"}, 403),
+    ("/robots.json", {"Origin": "http://localhost:{port}"}, 403),
+    ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors"}, 403),
+    ("/sessions", {"Origin": "http://elsewhere.example", "Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+    # let through
+    ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
+    ("/sessions/1", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate"}, 200),
+    ("/", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
+    (EXPORT, {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
+    (EXPORT, {"Sec-Fetch-Site": "none", **NAVIGATE}, 200),
+    ("HEAD /sessions", {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
+    (EXPORT, {"Sec-Fetch-Site": "same-site", "Sec-Fetch-Mode": "no-cors"}, 200),
+    ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
+    ("/events", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
+    ("/sessions/1/chart.png", {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "image"}, 200),
+    (EXPORT, {}, 200),
+    ("/events", {}, 200),
+    ("/sessions", {}, 200),
+])
+def test_a_request_another_site_makes_a_browser_send_is_refused(served, path, headers, status):
+    own = served.url.rstrip("/")
+    host = own.removeprefix("http://")
+    headers = {k: v.format(own=own, host=host, port=served.port) for k, v in headers.items()}
+    method, _, path = path.rpartition(" ")
+    answer = request(served.url, path, method=method or "GET", headers=headers, body=False)
+    assert answer.status == status, (path, headers)
+    if status == 403:
+        assert "frame-ancestors 'none'" in answer.headers["content-security-policy"]
+
+
+def test_a_request_from_another_site_is_refused_before_the_token_is_asked_for(guarded):
+    bearer = {"Authorization": f"Bearer {guarded.token}"}
+    assert request(guarded.url, EXPORT, headers={**bearer, **FETCH}).status == 403
+    assert request(guarded.url, "/robots.json", headers=FETCH).status == 403
+    assert request(guarded.url, "/sessions", headers={"Sec-Fetch-Site": "cross-site", **NAVIGATE}).status == 401
+    assert request(guarded.url, "/sessions", headers={**bearer, "Sec-Fetch-Site": "cross-site",
+                                                      **NAVIGATE}).status == 200
+
+
+# The Host header as the view without a token takes it: what names the loopback passes, anything
+# else, and anything that is not a plain host and port, is refused.
+@pytest.mark.parametrize("host, status", [
+    (b"127.0.0.1:8765", 200), (b"127.0.0.1", 200), (b"127.8.9.10:1", 200), (b"localhost:65535", 200),
+    (b"LocalHost:8765", 200), (b"localhost.", 200), (b"view.localhost:8765", 200), (b"[::1]:8765", 200),
+    (b"[::1]", 200), (b"[0:0:0:0:0:0:0:1]:80", 200),
+    (b"127.0.0.1:8765:8766", 400), (b"[::1]:8765:8766", 400), (b"127.0.0.1 :8765", 400),
+    (b"127.0.0.1: 8765", 400), (b"local host", 400), (b"user@127.0.0.1:8765", 400),
+    (b"127.0.0.1@elsewhere.example", 400), (b"", 400), (b"::1:8765", 400), (b"::1", 400),
+    (b"[::1]8765", 400), (b"[::1]:", 400), (b"[::1", 400), (b"127.0.0.1:", 400), (b"127.0.0.1:0", 400),
+    (b"127.0.0.1:65536", 400), (b"127.0.0.1:+80", 400), (b"127.0.0.1:0x50", 400), (b"127.0.0.1:\xb2", 400),
+    (b"[::1]:\xb2", 400), (b"[::1]:+80", 400), (b"[127.0.0.1]", 400), (b"[elsewhere.example]", 400),
+    (b"127.1", 400), (b"2130706433", 400), (b"0x7f.0.0.1", 400), (b"elsewhere.example", 400),
+    (b"elsewhere.example:8765", 400), (b"localhost.elsewhere.example", 400), (b"192.0.2.1", 400),
+    (b"[2001:db8::1]:8765", 400), (b"loc\xe1lhost", 400), (b"-localhost", 400), (b"localhost/x", 400),
+])
+def test_the_host_header_is_read_strictly(served, host, status):
+    answer = raw_request(served.url, b"GET /healthz HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
+    if status == 400:
+        assert answer.endswith(b"this view answers only to its loopback address\n")
+
+
+def test_a_request_without_a_host_is_refused(served):
+    answer = raw_request(served.url, b"GET /healthz HTTP/1.0\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 400 ") and answer.endswith(b"only to its loopback address\n")
 
 
 # -- `tamberlo serve` ---------------------------------------------------------------------------

@@ -257,8 +257,8 @@ def newest_ts(store, serial, kind: str) -> float | None:
 def chart_samples(store, session: dict, points: int = CHART_POINTS) -> list:
     """The samples a session's chart draws, in time order: every one of a session of up to
     about `points` of each kind; of a longer one, the first of each kind in each of `points`
-    equal spans of its time (finer than a chart's pixels), found on the robot's kind index
-    without reading the rows left out."""
+    equal spans of its time (finer than a chart's pixels) and the last of each kind, found on
+    the robot's kind index without reading the rows left out."""
     total = sum(session.get("counts", {}).values()) if "counts" in session else None
     if total is not None and total <= 3 * points:
         return samples(store, session["id"])
@@ -275,5 +275,10 @@ def chart_samples(store, session: dict, points: int = CHART_POINTS) -> list:
             "SELECT min(rowid) FROM samples INDEXED BY samples_by_kind WHERE serial IS ? AND kind = ?"
             " AND ts >= ? AND ts <= ? GROUP BY CAST((ts - ?) / ? AS INTEGER)",
             (column(session["serial"]), kind, start, end, start, width))]
+        # The last of the kind is no span's first: without it a chart would end on an older value.
+        ids += [row[0] for row in store.query(
+            "SELECT rowid FROM samples INDEXED BY samples_by_kind WHERE serial IS ? AND kind = ?"
+            " AND ts >= ? AND ts <= ? ORDER BY ts DESC, rowid DESC LIMIT 1",
+            (column(session["serial"]), kind, start, end))]
     return store.query("SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?)) AND session_id = ?"
                        " ORDER BY ts, id", (json.dumps(ids), session["id"]))

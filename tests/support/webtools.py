@@ -10,6 +10,8 @@ import http.client
 import json
 import os
 import shutil
+import socket
+import sqlite3
 import subprocess
 import threading
 import time
@@ -20,7 +22,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
-from tamberlo import facts
+from tamberlo import columns, facts
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource, live_view, recorded_health, start_server
@@ -72,6 +74,63 @@ def make_recording(path: Path, *, now: float | None = None) -> Path:
                       ended_at=now - 500, note=XSS_NOTE)
         write_session(store, "AAA", started_at=now - 100, samples=working_samples(10, battery_from=70))
     return path
+
+
+def bulk_session(path: Path, serial, *, started_at: float, samples: int, ended_at: float | None = None,
+                 pad: int = 0) -> int:
+    """One session of `samples` samples in the file at `path` (made when missing), the three kinds
+    in turn as `working_samples` sends them, a third of a second apart, inserted in one
+    transaction straight into the table (a million in a few seconds); each sample's data padded
+    with `pad` characters. Ended at `ended_at` when given. Returns the session's id."""
+    with Storage(path) as store:
+        session = store.begin_session(serial, None, started_at)
+    extra = {"pad": "x" * pad} if pad else {}
+    batteries = [device_status(b) | extra for b in range(91)]
+    percents = [{"job": 3, "percent": p / 40} | extra for p in range(4000)]
+    # Each kind's row made once as the store makes it; the samples differ in their time and data.
+    made = [columns.row_of(Message(facts.topic(serial, name), started_at, data), session)
+            for name, data in (("DeviceMSG", batteries[0]), ("plan_feedback", percents[0]),
+                               ("HeartBeat", {"working_state": 1} | extra))]
+    texts = ([columns.to_json(d) for d in batteries], [columns.to_json(d) for d in percents], [made[2][10]])
+
+    def rows():
+        for i in range(samples):
+            step, which = divmod(i, 3)
+            row = made[which]
+            data = texts[which][(90 - min(90, step // 1000), step % 4000, 0)[which]]
+            yield (*row[:4], started_at + i / 3, *row[5:10], data, row[11])
+
+    conn = sqlite3.connect(path)
+    try:
+        # The samples' indexes are made again after the rows, as the schema has them: faster than
+        # keeping them up to date row by row.
+        indexes = conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'index'"
+                               " AND tbl_name = 'samples' AND sql IS NOT NULL").fetchall()
+        conn.execute("PRAGMA cache_size = -200000")
+        with conn:
+            for name, _ in indexes:
+                conn.execute(f'DROP INDEX "{name}"')
+            conn.executemany("INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
+                             " planning_paused, working_state, recharging_status, hb_working_state, data, raw)"
+                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows())
+            for _, sql in indexes:
+                conn.execute(sql)
+    finally:
+        conn.close()
+    if ended_at is not None:
+        with Storage(path) as store:
+            store.end_session(session, ended_at)
+    return session
+
+
+def sql_counts(path: Path, session_id: int) -> dict[str, int]:
+    """The session's samples by kind, counted straight in the file."""
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        return dict(conn.execute("SELECT kind, count(*) FROM samples WHERE session_id = ? GROUP BY kind",
+                                 (session_id,)).fetchall())
+    finally:
+        conn.close()
 
 
 # -- the live source: real recording services ---------------------------------------------------
@@ -141,18 +200,76 @@ class Answer:
 
 
 def request(url: str, path: str = "/", *, method: str = "GET", headers: dict | None = None,
-            timeout: float = 10.0) -> Answer:
-    """One HTTP request, redirects not followed."""
+            timeout: float = 10.0, body: bool = True) -> Answer:
+    """One HTTP request, redirects not followed; with `body=False`, the connection is closed once
+    the status and headers are in (for a stream that does not end, or a download not wanted)."""
     parts = urlsplit(url)
     conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
     try:
         conn.request(method, path, headers=headers or {})
         resp = conn.getresponse()
-        body = resp.read()
-        return Answer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, body,
+        data = resp.read() if body else b""
+        return Answer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, data,
                       resp.headers.get_all("set-cookie") or [])
     finally:
         conn.close()
+
+
+def raw_request(url: str, head: bytes, timeout: float = 10.0) -> bytes:
+    """The whole answer to the request `head` (its bytes as given, up to the blank line), sent
+    on a connection of its own that the server closes."""
+    parts = urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=timeout) as sock:
+        sock.sendall(head)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer
+
+
+def in_flight_bound() -> int:
+    """More bytes than an answer can have on their way on a loopback connection whose reader
+    reads nothing and keeps a small receive buffer: twice the sender's largest buffer as the
+    kernel allows it, and a margin for what the server holds itself."""
+    tcp = int(Path("/proc/sys/net/ipv4/tcp_wmem").read_text().split()[2])
+    core = int(Path("/proc/sys/net/core/wmem_max").read_text())
+    return 2 * max(tcp, core) + (4 << 20)
+
+
+class Download:
+    """A GET of `path` whose answer is left unread once its status and headers are in: with a
+    small receive buffer, a body larger than what the kernel holds stays in flight until
+    `finish()` reads it or `cut()` drops the connection."""
+
+    def __init__(self, url: str, path: str, timeout: float = 30.0) -> None:
+        parts = urlsplit(url)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(timeout)
+        self.sock.connect((parts.hostname, parts.port))
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {parts.netloc}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.sock.recv(4096)
+            assert chunk, f"the connection ended before the answer's head: {data!r}"
+            data += chunk
+        head, _, self.rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split()[1])
+        self.headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+
+    def finish(self) -> bytes:
+        """The rest of the body, read to its end."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)    # read at speed now
+        body = self.rest
+        while chunk := self.sock.recv(1 << 20):
+            body += chunk
+        self.sock.close()
+        return body
+
+    def cut(self) -> None:
+        """Drops the connection with the body unread, as a browser whose download is cancelled."""
+        self.sock.close()
 
 
 class EventStream:

@@ -147,7 +147,8 @@ def host_of(host_header: str) -> str | None:
     text = host_header.lower()
     if text.startswith("["):
         host, sep, rest = text[1:].partition("]")
-        if not sep or (rest and not (rest[0] == ":" and rest[1:].isdigit() and 0 < int(rest[1:]) < 65536)):
+        if not sep or (rest and not (rest[0] == ":" and rest[1:].isascii() and rest[1:].isdigit()
+                                     and 0 < int(rest[1:]) < 65536)):
             return None
         try:
             ipaddress.IPv6Address(host)
