@@ -25,6 +25,8 @@ class Recordings:
         self._store: Storage | None = None
         self._charts: OrderedDict[tuple, bytes] = OrderedDict()
         self._ended: dict[tuple[int, float], dict[str, int]] = {}   # (id, end) -> counts by kind
+        # a session being recorded: (id, start) -> (its highest sample id counted, counts by kind)
+        self._growing: dict[tuple[int, float], tuple[int, dict[str, int]]] = {}
         self._drawing = threading.Lock()     # matplotlib's pyplot draws one figure at a time
 
     @property
@@ -51,16 +53,35 @@ class Recordings:
 
     def _counts(self, store, sessions: list[dict]) -> dict[int, dict[str, int]]:
         """The counts by kind of the sessions: an ended session's are counted once and kept, as
-        they no longer change; those of a session being recorded, at each call."""
+        they no longer change; a session being recorded is counted once, and then brought up to
+        date from the samples added since (new samples take higher ids)."""
         with self._lock:
             found = {s["id"]: self._ended[s["id"], s["ended_at"]] for s in sessions
                      if (s["id"], s["ended_at"]) in self._ended}
-        missing = [s for s in sessions if s["id"] not in found]
-        counted = reads.counts_by_kind(store, [s["id"] for s in missing]) if missing else {}
+            growing = {s["id"]: self._growing.get((s["id"], s["started_at"])) for s in sessions
+                       if s["id"] not in found}
+        # Ended sessions never counted before, all in one query.
+        first = [sid for sid, seen in growing.items() if seen is None
+                 and next(s for s in sessions if s["id"] == sid)["ended_at"] is not None]
+        counted = reads.counts_by_kind(store, first) if first else {}
+        for sid in first:
+            counted.setdefault(sid, {})      # a session without samples
+        for s in sessions:
+            if s["id"] in found or s["id"] in first:
+                continue
+            top, counts = growing[s["id"]] or (0, {})
+            counts = dict(counts)
+            for kind, n, highest in reads.counts_since(store, s["id"], top):
+                counts[kind] = counts.get(kind, 0) + n
+                top = max(top, highest)
+            counted[s["id"]] = dict(sorted(counts.items()))
+            with self._lock:
+                self._growing[s["id"], s["started_at"]] = (top, counted[s["id"]])
         with self._lock:
-            for s in missing:
-                if s["ended_at"] is not None:
-                    self._ended[s["id"], s["ended_at"]] = counted.get(s["id"], {})
+            for s in sessions:
+                if s["id"] in counted and s["ended_at"] is not None:
+                    self._ended[s["id"], s["ended_at"]] = counted[s["id"]]
+                    self._growing.pop((s["id"], s["started_at"]), None)
         return {**found, **counted}
 
     def chart(self, session: dict, narrow: bool = False) -> bytes:
@@ -69,7 +90,8 @@ class Recordings:
         raises UserError when there is nothing to draw. A chart is kept while its session gains
         no samples, so a finished session is drawn once."""
         store = self.store
-        key = (session["id"], session["ended_at"], narrow, *reads.session_extent(store, session["id"]))
+        counts = self._counts(store, [session]).get(session["id"], {})
+        key = (session["id"], session["ended_at"], narrow, tuple(counts.items()))
         with self._lock:
             if key in self._charts:
                 self._charts.move_to_end(key)
