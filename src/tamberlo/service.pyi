@@ -4,7 +4,7 @@ import logging as logging
 import threading as threading
 import time as time
 from collections.abc import Callable as Callable
-from typing import Any
+from typing import Any, Literal, TypedDict, type_check_only
 
 from tamberlo import keep_active as keep_active
 from tamberlo.recorder import Recorder as Recorder
@@ -30,6 +30,28 @@ SAVER_AWAKE_EVERY_S: float
 SAVER_PROGRESS_EVERY_S: float
 HEARTBEAT_MAX_AGE_S: float
 KEEP_ACTIVE_EVERY_S: float
+
+# The reports' shapes, for type checkers only: the module has no such classes, and a report is a
+# plain dict with these keys, in this order.
+@type_check_only
+class HealthReport(TypedDict):
+    connected: bool
+    state: Literal["stopped", "recording", "waiting", "searching"]
+    secondsSinceMessage: float | None
+    host: str | None
+
+@type_check_only
+class StatusReport(HealthReport):
+    running: bool
+    sessionId: int | None
+    startedAt: float | None
+    elapsed: float
+    messages: int
+    byKind: dict[str, int]
+    error: str | None
+    snapshots: int
+    skippedIdle: int
+    activeSignals: int
 
 class RecorderService:
     def __init__(self, storage: Storage, transport_factory: TransportFactory, serial: str | None = None,
@@ -61,10 +83,10 @@ class RecorderService:
     def _robot_awake(self) -> bool: ...
     def _saver_tick(self, now: float | None = None) -> None: ...
     def _saver_loop(self) -> None: ...
-    def health(self) -> dict[str, Any]: ...
+    def health(self) -> HealthReport: ...
     def uptime(self) -> float: ...
     def rediscover(self) -> Any: ...
-    def status(self) -> dict[str, Any]: ...
+    def status(self) -> StatusReport: ...
     def close(self) -> None: ...
 
 SEARCH_AFTER_S: float
