@@ -8,6 +8,7 @@ from typing import Any, Literal, TypedDict, type_check_only
 
 from tamberlo import keep_active as keep_active
 from tamberlo.recorder import Recorder as Recorder
+from tamberlo.recorder import SampleStore
 from tamberlo.storage import Storage as Storage
 from tamberlo.transport import Transport as Transport
 from tamberlo.wifi import WifiPoller as WifiPoller
@@ -54,7 +55,7 @@ class StatusReport(HealthReport):
     activeSignals: int
 
 class RecorderService:
-    def __init__(self, storage: Storage, transport_factory: TransportFactory, serial: str | None = None,
+    def __init__(self, storage: SampleStore, transport_factory: TransportFactory, serial: str | None = None,
                  robot_host: Any = None, snapshots: Any = True, idle_interval_s: float = 30.0,
                  locate: Callable[[str], Any] | None = None,
                  data_saver: Callable[[], Any] | None = None) -> None: ...
