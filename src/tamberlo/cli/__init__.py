@@ -32,7 +32,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"tamberlo: {exc}", file=sys.stderr)
         return 2
     try:
-        return args.func(args)
+        code: int = args.func(args)
+        return code
     except UserError as exc:
         print(f"tamberlo: {exc}", file=sys.stderr)
         return 2 if isinstance(exc, MissingExtra) else 1
@@ -48,6 +49,8 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _command_parser(parser: argparse.ArgumentParser, command: str | None) -> argparse.ArgumentParser | None:
+    if command is None:
+        return None
     for action in parser._actions:
         if isinstance(action, argparse._SubParsersAction):
             return action.choices.get(command)

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import logging
 import os
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, cast
 
 from prometheus_client import CollectorRegistry, start_http_server
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
@@ -13,6 +15,11 @@ from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 from tamberlo.budget import REASONS
 from tamberlo.texts import UserError
 from tamberlo.cli.live import robot_state
+
+if TYPE_CHECKING:
+    from prometheus_client.metrics_core import Metric
+
+    from tamberlo.cli.record import RecordingJob
 
 log = logging.getLogger(__name__)
 
@@ -23,10 +30,10 @@ LABELS = ["robot", "serial"]
 class JobCollector:
     """The metrics of `job` (a RecordingJob) as they stand at each scrape."""
 
-    def __init__(self, job) -> None:
+    def __init__(self, job: RecordingJob) -> None:
         self.job = job
 
-    def collect(self):
+    def collect(self) -> Iterator[Metric]:
         state = GaugeMetricFamily("tamberlo_robot_state", "1 for the state the robot's recording is in, "
                                   "0 for the others", labels=[*LABELS, "state"])
         silence = GaugeMetricFamily("tamberlo_robot_seconds_since_message",
@@ -91,14 +98,15 @@ def store_size(path: str) -> int:
 class MetricsServer:
     """Serves `job`'s metrics at http://host:port/metrics until `close()`."""
 
-    def __init__(self, job, host: str, port: int) -> None:
+    def __init__(self, job: RecordingJob, host: str, port: int) -> None:
         self.registry = CollectorRegistry(auto_describe=False)
         self.registry.register(JobCollector(job))
         try:
             self._server, self._thread = start_http_server(port, addr=host, registry=self.registry)
         except OSError as exc:
             raise UserError(f"cannot serve the metrics on {host} port {port}: {exc.strerror or exc}") from None
-        self.host, self.port = self._server.server_address[:2]
+        # The server's address is of an internet family, its host a text: (host, port, ...).
+        self.host, self.port = cast("tuple[str, int]", self._server.server_address[:2])
 
     def stop(self, timeout: float = 5.0) -> None:
         self._server.shutdown()

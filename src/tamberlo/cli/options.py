@@ -7,6 +7,7 @@ import datetime
 import math
 import os
 import re
+from typing import TYPE_CHECKING
 
 DEFAULT_DB = "tamberlo.sqlite3"
 MIN_SPEED = 0.01
@@ -14,6 +15,10 @@ MAX_SPEED = 1000.0
 MAX_PATH_BYTES = 4095          # the longest path and file name Linux takes
 MAX_NAME_BYTES = 255
 LINK_TIMEOUT_S = 3.0
+
+if TYPE_CHECKING:
+    # What the commands' parsers are added to (`ArgumentParser.add_subparsers()`).
+    Subparsers = argparse._SubParsersAction[argparse.ArgumentParser]
 
 
 # -- argument types -------------------------------------------------------------------------
