@@ -115,18 +115,18 @@ class Plot:
 
     def __init__(self, session: dict[str, Any], samples: Sequence[sqlite3.Row], out: str,
                  fields: Iterable[str] | None = None) -> None:
-        self.plt = _pyplot()
-        self.out = out
-        self.format = plot_format(out)
-        self.session = session
+        self.plt: ModuleType = _pyplot()
+        self.out: str = out
+        self.format: str = plot_format(out)
+        self.session: dict[str, Any] = session
         t0 = session["started_at"]
         series = readings(samples, t0)
         last = max((row["ts"] for row in samples), default=t0)
         end = session["ended_at"] if session["ended_at"] is not None else last
         self.length_s: float = max(end, last) - t0
         self.asked: tuple[str, ...] = tuple(fields) if fields else tuple(FIELDS)
-        self.series = {name: series[name] for name in self.asked if series[name][0]}
-        self.missing = [name for name in self.asked if name not in self.series]
+        self.series: dict[str, Series] = {name: series[name] for name in self.asked if series[name][0]}
+        self.missing: list[str] = [name for name in self.asked if name not in self.series]
         if not samples:
             raise UserError(f"session {session['id']} holds no samples: there is nothing to draw")
         if not self.series:

@@ -58,7 +58,7 @@ class Hold:
     or by the end of the process. FileInUse when maintenance has the file to itself."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.path = os.fspath(path)
+        self.path: str = os.fspath(path)
         self._lock = threading.Lock()
         self._fd: int | None = os.open(side_file(path), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
@@ -162,7 +162,7 @@ class JobHold:
     end of the process."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.path = os.fspath(path)
+        self.path: str = os.fspath(path)
         self._fd: int | None = os.open(side_file(path), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
             _set(self._fd, fcntl.F_WRLCK, _JOB)

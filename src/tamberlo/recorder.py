@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     from tamberlo.messages import Message
     from tamberlo.transport import Transport
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 RECV_WAIT_S = 0.25
 
@@ -53,7 +53,7 @@ class Recorder:
 
     def __init__(self, *, transport: Transport, storage: SampleStore, serial: str | None, note: str | None,
                  idle_interval_s: float | None) -> None:
-        self.transport = transport
+        self.transport: Transport = transport
         self._storage = storage
         self._serial = serial
         self._note = note
@@ -62,7 +62,7 @@ class Recorder:
         self._lock = threading.Lock()
         self._total = 0
         self._by_kind: dict[str, int] = {}
-        self.skipped_idle = 0
+        self.skipped_idle: int = 0
         self.session_id: int | None = None
         self._ran = False
         self._ended = False

@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from tamberlo.sim import Frames, _Client
     from tamberlo.storage import Storage
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 TICK_S = 0.02           # real seconds between two looks at what is due
 PAGE_ROWS = 2000        # samples read from the file at a time
@@ -71,12 +71,12 @@ class Replay:
     def __init__(self, store: Storage, session: dict[str, Any], *, loop: bool = False,
                  on_end: Callable[[Replay], object] | None = None) -> None:
         self._store = store
-        self.session = session
-        self.session_id = session["id"]
-        self.serial = session["serial"]
+        self.session: dict[str, Any] = session
+        self.session_id: int = session["id"]
+        self.serial: str = session["serial"]
         if not isinstance(self.serial, str) or not self.serial:
             raise NothingToReplay(f"session {self.session_id} has no robot serial to sign in with")
-        self.loop = bool(loop)
+        self.loop: bool = bool(loop)
         self._on_end = on_end
         row = store.query(_LAST_TS_SQL, (self.session_id,))[0]
         if not row["n"]:
@@ -86,8 +86,8 @@ class Replay:
         recorded = [float(row["ts"]) - started]
         if session["ended_at"] is not None:
             recorded.append(float(session["ended_at"]) - started)
-        self.length_s = max(0.0, *recorded)
-        self.lap_s = max(self.length_s, MIN_LAP_S) if self.loop else self.length_s
+        self.length_s: float = max(0.0, *recorded)
+        self.lap_s: float = max(self.length_s, MIN_LAP_S) if self.loop else self.length_s
         # The answers given before the first of their kind is due: the first recorded.
         self._first: dict[str, dict[str, Any]] = {}
         for kind in ANSWER_KINDS:
@@ -105,7 +105,7 @@ class Replay:
         self._lap = 0
         self._newest: dict[str, tuple[str, dict[str, Any]]] = {}  # kind: (push name, data) of the newest
                                                          # sample of the kind so far in this lap
-        self.ended = False
+        self.ended: bool = False
         self.error: str | None = None       # why the replay ended before its end, if it did
         stream = store.rows("SELECT topic, data FROM samples WHERE session_id = ?", (self.session_id,),
                             batch=PAGE_ROWS)

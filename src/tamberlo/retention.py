@@ -25,7 +25,7 @@ from tamberlo import holds, reads
 from tamberlo.storage import Storage
 from tamberlo.texts import MB, count, size_text
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 DAY_S = 86_400.0
 
@@ -305,8 +305,8 @@ class Keeper:
         self.storage = storage
         self.keep_days = keep_days
         self.max_size_mb = max_size_mb
-        self.every_s = float(every_s)
-        self.passes = 0
+        self.every_s: float = float(every_s)
+        self.passes: int = 0
         self.last: Outcome | None = None
         self._passed = threading.Condition()
         self._stop = threading.Event()

@@ -32,7 +32,7 @@ from tamberlo.texts import UserError
 from tamberlo.throttle import Throttle
 from tamberlo.wire import PROTOCOL, SignInFailed, Tampering
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 _told = Throttle(log)
 
 HEARTBEAT_EVERY_S = 30.0      # sim seconds between heartbeats
@@ -179,10 +179,16 @@ class JobCycle:
 
     def __init__(self, *, speed: float, first_job_s: float, parked_s: float, working_s: float,
                  pause_s: float, recharging_s: float, awake_after_s: float) -> None:
-        self.speed = speed
+        self.speed: float = speed
+        self.first_job_s: float
+        self.parked_s: float
+        self.working_s: float
+        self.pause_s: float
+        self.recharging_s: float
+        self.awake_after_s: float
         self.first_job_s, self.parked_s, self.working_s, self.pause_s = first_job_s, parked_s, working_s, pause_s
         self.recharging_s, self.awake_after_s = recharging_s, awake_after_s
-        self.tick_s = min(1.0, max(0.05, 1.0 / speed))
+        self.tick_s: float = min(1.0, max(0.05, 1.0 / speed))
 
     @property
     def cycle_s(self) -> float:
@@ -305,17 +311,17 @@ class SimRobot:
                               recharging_s=recharging_s, awake_after_s=awake_after_s)
         elif serial is not None and source.serial is not None and serial != source.serial:
             raise ValueError(f"the source speaks for robot {source.serial}, not {serial}")
-        self.source = source
-        self.serial = serial or source.serial or f"SIM{secrets.token_hex(4).upper()}"
+        self.source: Source = source
+        self.serial: str = serial or source.serial or f"SIM{secrets.token_hex(4).upper()}"
         # A key of its own is 128 random bits.
         self._given_key = key if key is not None else secrets.token_urlsafe(16)
         self._key = wire.key_bytes(self._given_key)
         self._host = _loopback(host)
         self._port = port
-        self.speed = float(speed)
+        self.speed: float = float(speed)
         self._discovery_port = discovery_port
         self.discovery_address: tuple[str, int] | None = None
-        self.keep_active_count = 0
+        self.keep_active_count: int = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._clients: set[_Client] = set()

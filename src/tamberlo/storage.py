@@ -27,7 +27,7 @@ if TYPE_CHECKING:
 __all__ = ["APPLICATION_ID", "FORMAT_VERSION", "DamagedFile", "ForeignFile", "NewerFile", "ReadOnlyStore", "Storage", "StoreFull", "UnusableFile", "is_damage",
            "MAX_WAITING_BYTES", "ROBOT_WAITING_BYTES"]
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS sessions (
@@ -122,8 +122,8 @@ class Storage:
                 raise ValueError(f"{name} must be a positive whole number of bytes")
         path = os.fspath(path)
         in_memory = path in (":memory:", "", b":memory:", b"")
-        self.path = None if in_memory else path
-        self.read_only = bool(read_only)
+        self.path: str | None = None if in_memory else path
+        self.read_only: bool = bool(read_only)
         if hold and (self.read_only or in_memory):
             raise ValueError("only a store writing a file can hold it")
         if self.read_only:
@@ -432,6 +432,9 @@ class DamagedFile(UnusableFile):
 
     def __init__(self, path: str, what: object = "database disk image is malformed", *,
                  untouched: bool = True) -> None:
+        self.path: str
+        self.what: str
+        self.untouched: bool
         self.path, self.what, self.untouched = str(path), str(what), untouched
         left = "nothing was written to it" if untouched else "nothing more is written to it"
         super().__init__(f"{path} is damaged ({what}); {left}. "

@@ -20,7 +20,7 @@ from tamberlo.texts import seconds
 if TYPE_CHECKING:
     from tamberlo.storage import Storage
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 _MIN_WAIT_S = 0.01  # floor of the wait between two checks, whatever the interval is set to
 
@@ -109,7 +109,7 @@ class Supervisor:
         self._trouble_since: float | None = None
         self._healthy_since: float | None = None
         self._totals = {"reconnects": 0, "restarts": 0, "rediscoveries": 0}
-        self.sign_in_tries = 0        # sign-ins tried after a refusal
+        self.sign_in_tries: int = 0        # sign-ins tried after a refusal
         self._last: Decision | None = None
         self._retry_at: float | None = None     # the next sign-in try of a held robot
         self._retry_now = False

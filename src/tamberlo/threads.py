@@ -10,7 +10,7 @@ from collections.abc import Callable, Iterable
 
 from tamberlo.facts import THREAD_FIELDS
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 _STEP_S = 0.1  # longest single wait while a `give_up` test is to be asked
 

@@ -23,7 +23,7 @@ from tamberlo.messages import Message
 from tamberlo.throttle import Throttle
 from tamberlo.wire import MAX_FRAME_BYTES, PROTOCOL, ProtocolMismatch, SignInFailed, Tampering
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 # What the stream keeps waiting to be recorded, by default, in bytes. A waiting message holds
 # its data as it came, and ENTRY_BYTES beside it (its tuple, name and time, measured with
@@ -61,7 +61,7 @@ class Cutoff:
         self._lock = threading.Lock()
         self._signing_in: set[socket.socket] = set()
         self._signed_in: set[socket.socket] = set()
-        self.cut = False
+        self.cut: bool = False
 
     def enter(self, sock: socket.socket) -> None:
         with self._lock:
@@ -127,9 +127,9 @@ class Transport:
                  timeout_s: float = 3.0, stream: bool = True, backlog: Budget | None = None,
                  losses: Losses | None = None, cutoff: Cutoff | None = None) -> None:
         self._key = wire.key_bytes(key)
-        self.serial = serial
-        self.host = address_text(host, int(port))
-        self.timeout_s = float(timeout_s)
+        self.serial: str = serial
+        self.host: str = address_text(host, int(port))
+        self.timeout_s: float = float(timeout_s)
         self._stream = bool(stream)
         self._streaming = False
         self._send_lock = threading.Lock()
@@ -139,8 +139,8 @@ class Transport:
         # (name, data, ts, size) of each push, then _WAKE or _CLOSED
         self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._backlog = backlog if backlog is not None else Budget(BACKLOG_BYTES)
-        self.losses = losses if losses is not None else Losses()
-        self.malformed = 0             # frames of the robot's that made no sense, since signing in
+        self.losses: Losses = losses if losses is not None else Losses()
+        self.malformed: int = 0             # frames of the robot's that made no sense, since signing in
         self._cutoff = cutoff if cutoff is not None else Cutoff()
         self._closed = False
         self._down = False

@@ -7,13 +7,13 @@ import threading
 import time
 from typing import Any
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 
 class WifiPoller:
     """Keeps the robot's last reported Wi-Fi details and refreshes them at most every `min_interval_s`."""
 
-    min_interval_s = 60.0
+    min_interval_s: float = 60.0
 
     def __init__(self) -> None:
         self._lock = threading.Lock()

@@ -21,7 +21,7 @@ from tamberlo import holds
 from tamberlo.budget import Budget, Losses
 from tamberlo.throttle import Throttle
 
-log = logging.getLogger("tamberlo.storage")   # the store's log, whichever of its modules speaks
+log: logging.Logger = logging.getLogger("tamberlo.storage")   # the store's log, whichever of its modules speaks
 _told = Throttle(log)
 
 _INSERT = (

@@ -339,7 +339,7 @@ def _readable_by_others(path: Path) -> bool:
 
 # -- the config and the flags ---------------------------------------------------------------
 
-DEFAULTS = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
+DEFAULTS: dict[str, object] = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
             "log_max_mb": LOG_MAX_MB, "log_backups": LOG_BACKUPS, "metrics_host": "127.0.0.1",
             "web_host": "127.0.0.1", "sign_in_retry": SIGN_IN_RETRY_S, "backlog_mb": BACKLOG_MB,
             "job_backlog_mb": JOB_BACKLOG_MB, "store_backlog_mb": STORE_BACKLOG_MB,

@@ -122,13 +122,13 @@ class JobLogs:
     own lines (its `journal`) are kept too. No secret reaches either."""
 
     def __init__(self, verbose: bool) -> None:
-        self.secrets = Secrets()
-        self.verbose = verbose
-        self.stderr = _StderrHandler()
+        self.secrets: Secrets = Secrets()
+        self.verbose: bool = verbose
+        self.stderr: _StderrHandler = _StderrHandler()
         self.stderr.setFormatter(_Formatter(verbose, self.secrets))
         self.stderr.setLevel(logging.INFO if verbose else logging.WARNING)
         self.file: logging.Handler | None = None
-        self.journal = logging.getLogger(JOURNAL)
+        self.journal: logging.Logger = logging.getLogger(JOURNAL)
         self.journal.propagate = False
         self.journal.setLevel(logging.INFO)
         if not self.journal.handlers:
@@ -209,10 +209,10 @@ class Signals:
 
     def __init__(self, stops: Sequence[str] = ("SIGINT", "SIGTERM", "SIGHUP"), toggles: Sequence[str] = ("SIGUSR1",),
                  reloads: Sequence[str] = ()) -> None:
-        self.stop = threading.Event()
-        self.stops = 0
-        self.toggles = 0
-        self.reloads = 0
+        self.stop: threading.Event = threading.Event()
+        self.stops: int = 0
+        self.toggles: int = 0
+        self.reloads: int = 0
         self._r, self._w = os.pipe()
         os.set_blocking(self._r, False)
         os.set_blocking(self._w, False)

@@ -167,9 +167,9 @@ class Output:
     but the status lines goes to `journal` too (the job's log file, when it has one)."""
 
     def __init__(self, plain: bool, journal: logging.Logger | None = None) -> None:
-        self.plain = plain
-        self.broken = False
-        self.journal = journal
+        self.plain: bool = plain
+        self.broken: bool = False
+        self.journal: logging.Logger | None = journal
         self._lock = threading.Lock()
         self._live: Live | None = None
         self._console: Console | None = None

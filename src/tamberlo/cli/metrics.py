@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
     from tamberlo.cli.record import RecordingJob
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 STATES = ("recording", "waiting", "searching", "stopped", "held", "failed")
 LABELS = ["robot", "serial"]
@@ -31,7 +31,7 @@ class JobCollector:
     """The metrics of `job` (a RecordingJob) as they stand at each scrape."""
 
     def __init__(self, job: RecordingJob) -> None:
-        self.job = job
+        self.job: RecordingJob = job
 
     def collect(self) -> Iterator[Metric]:
         state = GaugeMetricFamily("tamberlo_robot_state", "1 for the state the robot's recording is in, "
@@ -99,13 +99,15 @@ class MetricsServer:
     """Serves `job`'s metrics at http://host:port/metrics until `close()`."""
 
     def __init__(self, job: RecordingJob, host: str, port: int) -> None:
-        self.registry = CollectorRegistry(auto_describe=False)
+        self.registry: CollectorRegistry = CollectorRegistry(auto_describe=False)
         self.registry.register(JobCollector(job))
         try:
             self._server, self._thread = start_http_server(port, addr=host, registry=self.registry)
         except OSError as exc:
             raise UserError(f"cannot serve the metrics on {host} port {port}: {exc.strerror or exc}") from None
         # The server's address is of an internet family, its host a text: (host, port, ...).
+        self.host: str
+        self.port: int
         self.host, self.port = cast("tuple[str, int]", self._server.server_address[:2])
 
     def stop(self, timeout: float = 5.0) -> None:

@@ -117,7 +117,7 @@ class WebRobots:
     trouble."""
 
     def __init__(self, job: RecordingJob) -> None:
-        self.job = job
+        self.job: RecordingJob = job
 
     def robots(self) -> list[RobotView]:
         trouble = getattr(self.job.storage, "trouble", None)
@@ -147,12 +147,12 @@ class RecordingJob:
     down in order in `finish`."""
 
     def __init__(self, args: argparse.Namespace, logs: JobLogs, signals: Signals) -> None:
-        self.args = args
+        self.args: argparse.Namespace = args
         self.config: job_config.JobConfig | None = args.job_config
-        self.retention = self.config.retention if self.config is not None else job_config.Retention()
+        self.retention: job_config.Retention = self.config.retention if self.config is not None else job_config.Retention()
         self.speed: float = args.speed
-        self.logs = logs
-        self.signals = signals
+        self.logs: JobLogs = logs
+        self.signals: Signals = signals
         self.db: str = args.db
         self.sim: SimRobot | None = None
         self.storage: Storage | None = None
@@ -162,17 +162,17 @@ class RecordingJob:
         self.job_hold: holds.JobHold | None = None
         self.robots: list[RobotRun] = []
         self.saved_intervals: dict[str, Any] = {}
-        self.out = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
+        self.out: live.Output = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
         self.started_mono: float | None = None
         self.started_wall: float | None = None
         self.ended_wall: float | None = None
-        self.closed = False
-        self.closing = False
-        self.hurried = False
+        self.closed: bool = False
+        self.closing: bool = False
+        self.hurried: bool = False
         self._tries: list[threading.Thread] = []
         self.deadline: float | None = None     # when --duration ends the job (monotonic)
         self._old_excepthook: Callable[[threading.ExceptHookArgs], object] | None = None
-        self.backlog = Budget(int(args.job_backlog_mb * _MIB))
+        self.backlog: Budget = Budget(int(args.job_backlog_mb * _MIB))
 
     # setting up
 

@@ -26,7 +26,7 @@ if TYPE_CHECKING:
     from tamberlo.service import StatusReport
     from tamberlo.storage import Storage
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 # While a robot is idle, a message that repeats the last one of its kind within this many robot
 # seconds is not stored: less than the 30 s between a robot's heartbeats, so that each beat is
@@ -84,29 +84,29 @@ class RobotRun:
     def __init__(self, entry: RobotEntry, storage: Storage, out: Output, *, speed: float, link_timeout: float,
                  note: str | None, sign_in_retry_s: float | None, labelled: bool,
                  backlog: Budget | None = None) -> None:
-        self.name = entry.name
-        self.serial = entry.serial
-        self.key = entry.key
-        self.link_timeout = link_timeout
-        self.note = note
+        self.name: str = entry.name
+        self.serial: str | None = entry.serial
+        self.key: str | None = entry.key
+        self.link_timeout: float = link_timeout
+        self.note: str | None = note
         assert entry.host is not None and entry.port is not None    # the built-in robot's are filled in
-        self.endpoint = Endpoint(entry.host, entry.port)
-        self.store = CountingStore(storage, entry.serial)
-        self.saver = threading.Event()
+        self.endpoint: Endpoint = Endpoint(entry.host, entry.port)
+        self.store: CountingStore = CountingStore(storage, entry.serial)
+        self.saver: threading.Event = threading.Event()
         if entry.data_saver:
             self.saver.set()
         self.transport: Transport | None = None          # the newest link, for the view's stream state
-        self.cutoff = Cutoff()
-        self.backlog = backlog
-        self.link_losses = Losses()    # what its links dropped; the store keeps what it dropped
+        self.cutoff: Cutoff = Cutoff()
+        self.backlog: Budget | None = backlog
+        self.link_losses: Losses = Losses()    # what its links dropped; the store keeps what it dropped
         self.failure: str | None = None   # why it failed for good (a thread of its service died)
-        self.halted = threading.Event()
-        self.prefix = f"{entry.name}: " if labelled else ""
+        self.halted: threading.Event = threading.Event()
+        self.prefix: str = f"{entry.name}: " if labelled else ""
         discovery = (entry.host, entry.discovery_port) if entry.discovery_port is not None else None
-        self.service = RecorderService(
+        self.service: RecorderService = RecorderService(
             self.store, self._make_link, serial=entry.serial, robot_host=self.endpoint.address,
             idle_interval_s=IDLE_INTERVAL_S / speed, locate=_locator(discovery), data_saver=self.saver.is_set)
-        self.supervisor = Supervisor(
+        self.supervisor: Supervisor = Supervisor(
             self.service, self.endpoint, tell=lambda text: out.attention(self.prefix + text),
             on_decision=lambda decision: out.decision(decision, self.prefix), note=note,
             sign_in_retry_s=sign_in_retry_s, storage=storage)

@@ -201,9 +201,9 @@ class Guard:
     that may reach the view fetch from it."""
 
     def __init__(self, app: ASGIApp, token: str | None) -> None:
-        self.app = app
-        self.token = token
-        self.cookie = cookie_value(token) if token is not None else None
+        self.app: ASGIApp = app
+        self.token: str | None = token
+        self.cookie: str | None = cookie_value(token) if token is not None else None
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":

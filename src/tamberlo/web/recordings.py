@@ -22,7 +22,7 @@ class Recordings:
     """The sessions of the recording file at `path`, for the pages that show them."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.path = str(path)
+        self.path: str = str(path)
         self._lock = threading.Lock()
         self._store: Storage | None = None
         self._charts: OrderedDict[tuple[Any, ...], bytes] = OrderedDict()

@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
     from tamberlo.web.app import Closing
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 DEFAULT_HOST = "127.0.0.1"
 _OPEN_ADDRESSES = (ipaddress.ip_address("127.0.0.1"), ipaddress.ip_address("::1"))

@@ -118,7 +118,7 @@ class FileSource:
     writing it meanwhile) and never written to."""
 
     def __init__(self, path: str | os.PathLike[str], *, clock: Callable[[], float] = time.time) -> None:
-        self.path = str(path)
+        self.path: str = str(path)
         self._clock = clock
         self._lock = threading.Lock()
         self._store: Storage | None = None
