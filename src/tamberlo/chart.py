@@ -101,11 +101,13 @@ def plot_format(out: str) -> str:
 
 def _pyplot() -> ModuleType:
     extras.need("plot")
-    import matplotlib
+    try:
+        import matplotlib
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:     # there, but it cannot be imported (a broken install)
+        raise UserError("plotting needs matplotlib; install it with: pip install 'tamberlo[plot]'") from None
     return plt
 
 
