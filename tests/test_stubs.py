@@ -4,8 +4,9 @@ import ast
 import inspect
 from pathlib import Path
 
-import tamberlo
 from support.common import FakeTransport, SessionRecorder
+
+import tamberlo
 from tamberlo import service
 
 STUB = Path(tamberlo.__file__).with_name("service.pyi")

@@ -109,7 +109,7 @@ def total_rows(sessions: list[dict[str, Any]]) -> int:
 Window = tuple[float | None, float | None]  # (since, until): epoch seconds, None for no bound on that side
 
 
-def _within(window: Window | None) -> tuple[str, tuple[Any, ...]]:
+def _within(window: Window | None) -> tuple[str, tuple[float, ...]]:
     """The SQL that keeps the samples of `window` to itself, and its parameters."""
     since, until = window or (None, None)
     sql = (" AND ts >= ?" if since is not None else "") + (" AND ts <= ?" if until is not None else "")
@@ -605,7 +605,7 @@ class _DatasetSink:
         self._sessions = {s["id"]: s for s in sessions}
         self._there = there
         self._outcome = outcome
-        self._open: dict[int, dict[tuple[Any, ...], tuple[Path, _ParquetSink]]] = {}
+        self._open: dict[int, dict[tuple[str | None, str | None], tuple[Path, _ParquetSink]]] = {}
 
     def write(self, batch: pa.RecordBatch) -> None:
         columns = {"session_id": batch.column("session_id"), "serial": batch.column("serial"),

@@ -235,7 +235,7 @@ def session_extent(store: Store, session_id: int) -> tuple[int, int | None]:
 def samples(store: Store, session_id: int | None, kinds: str | Iterable[str] | None = None) -> list[sqlite3.Row]:
     """The samples of a session in time order, optionally only those of the given kinds."""
     sql = "SELECT * FROM samples WHERE session_id IS ?"
-    params: list[Any] = [column(session_id)]
+    params: list[object] = [column(session_id)]
     if kinds is not None:
         wanted = [kinds] if isinstance(kinds, str) else list(kinds)
         if not wanted:

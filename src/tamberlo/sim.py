@@ -165,7 +165,7 @@ class _Schedule:
     def __init__(self) -> None:
         self.next_hb = self.next_dm = 0.0     # periodic pushes due (monotonic)
         self.last_hb = self.last_dm = 0.0     # last pushes sent (monotonic)
-        self.last_status: tuple[Any, ...] | None = None
+        self.last_status: tuple[object, ...] | None = None
         self.last_awake: int | None = None
 
 

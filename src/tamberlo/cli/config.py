@@ -10,9 +10,9 @@ import re
 import stat
 import sys
 import tomllib
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from collections.abc import Callable
 from typing import Any, NoReturn
 
 from tamberlo import wire

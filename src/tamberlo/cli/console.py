@@ -12,9 +12,9 @@ import termios
 import threading
 import tty
 from collections.abc import Callable, Iterator, Sequence
+from logging.handlers import RotatingFileHandler
 from types import FrameType
 from typing import Any
-from logging.handlers import RotatingFileHandler
 
 from tamberlo.texts import UserError, describe
 from tamberlo.transport import AuthenticationError, RequestError
@@ -165,7 +165,7 @@ class JobLogs:
         caller calls the yielded `drop()` because it says the outcome in a sentence of its own."""
         held: list[logging.LogRecord] = []
         emit = self.stderr.emit
-        setattr(self.stderr, "emit", held.append)
+        vars(self.stderr)["emit"] = held.append     # the handler's own, in place of its class's
         dropped = False
 
         def drop() -> None:
@@ -174,7 +174,7 @@ class JobLogs:
         try:
             yield drop
         finally:
-            setattr(self.stderr, "emit", emit)
+            vars(self.stderr)["emit"] = emit
             if not dropped:
                 for record in held:
                     emit(record)

@@ -247,7 +247,7 @@ class RecordingJob:
         """Start every robot's first session side by side (a robot that is off may take the
         whole link timeout to say so); whether each is recording. A stop asked for meanwhile
         (a signal, the end of --duration) gives up the sign-ins still under way."""
-        started: list[Any] = [False] * len(self.robots)
+        started: list[Any] = [False] * len(self.robots)   # each a bool, or what its begin raised
 
         def begin(i: int) -> None:
             try:

@@ -25,7 +25,8 @@ class Recordings:
         self.path: str = str(path)
         self._lock = threading.Lock()
         self._store: Storage | None = None
-        self._charts: OrderedDict[tuple[Any, ...], bytes] = OrderedDict()
+        # (id, end, narrow, samples, highest sample id) -> the PNG
+        self._charts: OrderedDict[tuple[object, ...], bytes] = OrderedDict()
         self._ended: dict[tuple[int, float], dict[str, int]] = {}   # (id, end) -> counts by kind
         self._drawing = threading.Lock()     # matplotlib's pyplot draws one figure at a time
 

@@ -5,8 +5,8 @@ live streams, the server and its thread."""
 from __future__ import annotations
 
 import ipaddress
-import os
 import logging
+import os
 import secrets
 import socket
 import threading

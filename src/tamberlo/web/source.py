@@ -5,9 +5,9 @@ a recording job makes of one of its running services."""
 from __future__ import annotations
 
 import math
+import os
 import sqlite3
 import threading
-import os
 import time
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
