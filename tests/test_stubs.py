@@ -4,6 +4,8 @@ import ast
 import inspect
 from pathlib import Path
 
+from support.common import FakeTransport, SessionRecorder
+
 import tamberlo
 from tamberlo import service
 
@@ -32,10 +34,29 @@ def runtime_params(fn, bound=False):
     return out
 
 
+def stub_only(node):
+    """Whether the stub declares the class for type checkers only (the module has no such name)."""
+    return isinstance(node, ast.ClassDef) and any(
+        isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list)
+
+
+def report_shapes(tree):
+    """{TypedDict name: its keys in order, those of its bases first} of the stub-only classes."""
+    shapes = {}
+    for node in tree.body:
+        if stub_only(node):
+            keys = [k for base in node.bases if isinstance(base, ast.Name) for k in shapes.get(base.id, [])]
+            shapes[node.name] = keys + [n.target.id for n in node.body if isinstance(n, ast.AnnAssign)]
+    return shapes
+
+
 def test_module_names_in_order():
     tree = stub_tree()
     names = []
     for node in tree.body:
+        if stub_only(node):
+            assert not hasattr(service, node.name), f"{node.name} is in the module: declare it as it is there"
+            continue
         if isinstance(node, (ast.Import, ast.ImportFrom)):
             names += [a.asname for a in node.names if a.asname]
         elif isinstance(node, ast.AnnAssign):
@@ -53,7 +74,7 @@ def test_functions_and_methods_match():
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             assert params(node) == runtime_params(getattr(service, node.name)), node.name
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ClassDef) and not stub_only(node):
             cls = getattr(service, node.name)
             stub_ops = [n.name for n in node.body if isinstance(n, ast.FunctionDef) and n.name != "__init__"]
             assert stub_ops == [n for n in vars(cls) if not n.startswith("__")]
@@ -62,6 +83,26 @@ def test_functions_and_methods_match():
                     continue
                 target = cls if fn.name == "__init__" else getattr(cls, fn.name)
                 assert params(fn) == runtime_params(target, bound=fn.name == "__init__"), fn.name
+
+
+def test_report_shapes_have_the_keys_of_real_reports():
+    """Each method typed as returning one of the stub's report shapes returns a dict with
+    exactly the shape's keys, in its order: on a service that never started and on one with a
+    recorder."""
+    tree = stub_tree()
+    shapes = report_shapes(tree)
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RecorderService")
+    typed = {fn.name: fn.returns.id for fn in cls.body
+             if isinstance(fn, ast.FunctionDef) and isinstance(fn.returns, ast.Name) and fn.returns.id in shapes}
+    assert set(typed) == {"health", "status"}
+    idle = service.RecorderService(object(), lambda: None, serial="S1")
+    busy = service.RecorderService(object(), lambda: None, serial="S1")
+    busy._recorder = SessionRecorder(FakeTransport(connected=True, seconds_since_message=1.0,
+                                                   last_message_at=100.0, host="127.0.0.1"),
+                                     counts=(3, {"heart_beat": 3}), session_id=7)
+    for svc in (idle, busy):
+        for name, shape in typed.items():
+            assert list(getattr(svc, name)()) == shapes[shape], name
 
 
 def test_typed_marker_ships():

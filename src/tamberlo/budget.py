@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import threading
 import time
+from typing import Any
 
 # Why samples were lost: the reason's label (the metrics' `reason`) and the sentence the job says.
 REASONS = {
@@ -65,7 +66,8 @@ class Losses:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._by_reason: dict[str, list] = {}
+        # reason -> [samples (int), first lost at, last lost at]
+        self._by_reason: dict[str, list[Any]] = {}
 
     def add(self, reason: str, n: int = 1, at: float | None = None) -> None:
         if n <= 0:

@@ -5,10 +5,21 @@ matplotlib writes, for `tamberlo show --plot` and the web view's session page.""
 from __future__ import annotations
 
 import math
+import sqlite3
+from collections.abc import Iterable, Sequence
 from pathlib import Path
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, cast
 
 from tamberlo import extras
 from tamberlo.texts import UserError, data_of, printable
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+Series = tuple[list[float], list[Any]]
+"""A field's readings: (seconds, value) of each, as two lists."""
 
 # The fields that can be drawn, in the order of their panels, with their labels.
 FIELDS = {
@@ -26,18 +37,18 @@ PHASE_COLOURS = {"working": "tab:green", "paused": "tab:orange", "recharging": "
 MARKERS_UP_TO = 60       # points in a series drawn with a marker at each
 
 
-def _number(value) -> float | None:
+def _number(value: object) -> float | None:
     if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
         return float(value)
     return None
 
 
-def _phase(row, data: dict) -> str:
+def _phase(row: sqlite3.Row, data: dict[str, Any]) -> str:
     """The job phase of a device message: the robot's own word for it when it is one of ours,
     else read from its job flags."""
     word = data.get("phase")
     if word in PHASES:
-        return word
+        return cast(str, word)
     if row["planning_status"] in (1, 2, 3):
         return "paused" if row["planning_paused"] == 1 else "working"
     if row["recharging_status"] == 1:
@@ -47,11 +58,11 @@ def _phase(row, data: dict) -> str:
     return "parked"
 
 
-def readings(samples, t0: float) -> dict[str, tuple[list[float], list]]:
+def readings(samples: Iterable[sqlite3.Row], t0: float) -> dict[str, Series]:
     """(seconds since `t0`, value) of every reading of each field in the samples."""
-    series: dict[str, tuple[list[float], list]] = {name: ([], []) for name in FIELDS}
+    series: dict[str, Series] = {name: ([], []) for name in FIELDS}
 
-    def add(name, ts, value):
+    def add(name: str, ts: float, value: object) -> None:
         if value is not None:
             series[name][0].append(ts - t0)
             series[name][1].append(value)
@@ -88,7 +99,7 @@ def plot_format(out: str) -> str:
     return suffix
 
 
-def _pyplot():
+def _pyplot() -> ModuleType:
     extras.need("plot")
     try:
         import matplotlib
@@ -105,19 +116,20 @@ class Plot:
     """The drawing of one session's chosen fields, checked before anything is drawn: `write()`
     draws it into its file."""
 
-    def __init__(self, session, samples, out: str, fields=None) -> None:
-        self.plt = _pyplot()
-        self.out = out
-        self.format = plot_format(out)
-        self.session = session
+    def __init__(self, session: dict[str, Any], samples: Sequence[sqlite3.Row], out: str,
+                 fields: Iterable[str] | None = None) -> None:
+        self.plt: ModuleType = _pyplot()
+        self.out: str = out
+        self.format: str = plot_format(out)
+        self.session: dict[str, Any] = session
         t0 = session["started_at"]
         series = readings(samples, t0)
         last = max((row["ts"] for row in samples), default=t0)
         end = session["ended_at"] if session["ended_at"] is not None else last
-        self.length_s = max(end, last) - t0
-        self.asked = tuple(fields) if fields else tuple(FIELDS)
-        self.series = {name: series[name] for name in self.asked if series[name][0]}
-        self.missing = [name for name in self.asked if name not in self.series]
+        self.length_s: float = max(end, last) - t0
+        self.asked: tuple[str, ...] = tuple(fields) if fields else tuple(FIELDS)
+        self.series: dict[str, Series] = {name: series[name] for name in self.asked if series[name][0]}
+        self.missing: list[str] = [name for name in self.asked if name not in self.series]
         if not samples:
             raise UserError(f"session {session['id']} holds no samples: there is nothing to draw")
         if not self.series:
@@ -134,14 +146,15 @@ class Plot:
         finally:
             self.plt.close(fig)
 
-    def figure(self, width_in: float = 10.0):
+    def figure(self, width_in: float = 10.0) -> Figure:
         """The drawn figure, `width_in` inches wide, one panel a field (battery and progress
         share theirs); the caller closes it."""
-        panels = []
+        panels: list[tuple[str, float]] = []
         if "battery" in self.series or "progress" in self.series:
             panels.append(("percent", 3.0))
         panels += [(name, ratio) for name, ratio in (("phase", 0.7), ("awake", 1.0), ("wifi", 1.5))
                    if name in self.series]
+        fig: Figure
         fig, axes = self.plt.subplots(len(panels), 1, sharex=True, squeeze=False,
                                       figsize=(width_in, 1.2 + 1.3 * sum(r for _, r in panels)),
                                       height_ratios=[r for _, r in panels])
@@ -160,25 +173,25 @@ class Plot:
             raise
         return fig
 
-    def _points(self, name, scale):
+    def _points(self, name: str, scale: float) -> Series:
         times, values = self.series[name]
         return [t / scale for t in times], values
 
-    def _held(self, name, scale, span):
+    def _held(self, name: str, scale: float, span: float) -> Series:
         """The readings of `name` as steps: each held until the next, the last until the end."""
         times, values = self._points(name, scale)
         return times + [span], values + values[-1:]
 
-    def _marker(self, name) -> dict:
+    def _marker(self, name: str) -> dict[str, Any]:
         few = len(self.series[name][0]) <= MARKERS_UP_TO
         return {"marker": "o", "markersize": 4, "clip_on": False} if few else {}
 
     @staticmethod
-    def _legend(ax, *handles_and_labels) -> None:
+    def _legend(ax: Axes, *handles_and_labels: Any) -> None:
         # Beside the panel, never over a reading (a last one at the session's end included).
         ax.legend(*handles_and_labels, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small", frameon=False)
 
-    def _draw_percent(self, ax, scale, span) -> None:
+    def _draw_percent(self, ax: Axes, scale: float, span: float) -> None:
         if "battery" in self.series:
             ax.plot(*self._points("battery", scale), label=FIELDS["battery"], **self._marker("battery"))
         if "progress" in self.series:
@@ -190,13 +203,13 @@ class Plot:
         ax.set_ylabel("%")
         self._legend(ax)
 
-    def _draw_phase(self, ax, scale, span) -> None:
+    def _draw_phase(self, ax: Axes, scale: float, span: float) -> None:
         times, values = self._held("phase", scale, span)
         least = span / 400          # a phase held for no time still shows as a sliver
         # The stretches of each phase, a run of equal readings being one stretch, drawn with one
         # call a phase: a long session has tens of thousands of readings and a few changes.
         stretches: dict[str, list[tuple[float, float]]] = {}
-        start = None
+        start: float | None = None
         for i, phase in enumerate(values[:-1]):
             if start is None:
                 start = times[i]
@@ -213,7 +226,7 @@ class Plot:
         ax.set_yticks([])
         ax.set_ylabel("phase", rotation=0, ha="right", va="center")
 
-    def _draw_awake(self, ax, scale, span) -> None:
+    def _draw_awake(self, ax: Axes, scale: float, span: float) -> None:
         ax.step(*self._held("awake", scale, span), where="post", label=FIELDS["awake"])
         if self._marker("awake"):
             ax.plot(*self._points("awake", scale), linestyle="none", color=ax.lines[-1].get_color(),
@@ -222,7 +235,7 @@ class Plot:
         ax.set_yticks([0, 1], ["asleep", "awake"])
         ax.set_ylabel("heartbeat")
 
-    def _draw_wifi(self, ax, scale, span) -> None:
+    def _draw_wifi(self, ax: Axes, scale: float, span: float) -> None:
         ax.plot(*self._points("wifi", scale), label=FIELDS["wifi"], **self._marker("wifi"))
         low, high = min(self.series["wifi"][1]), max(self.series["wifi"][1])
         ax.set_ylim(min(low - 5, -90), max(high + 5, -30))

@@ -7,14 +7,21 @@ import json
 import math
 import sqlite3
 from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 from tamberlo import facts
+
+if TYPE_CHECKING:
+    from tamberlo.messages import Message
 
 STATUS_KEYS = ("planning_status", "planning_paused", "working_state", "recharging_status")
 _INT_MIN, _INT_MAX = -(1 << 63), (1 << 63) - 1
 
+Column = int | float | str | None
+"""A value of a `samples` column as SQLite binds it (the raw column may hold bytes too)."""
 
-def row_of(message, session_id) -> tuple:
+
+def row_of(message: Message, session_id: object) -> tuple[Column | bytes, ...]:
     """The `samples` row of a message, every value in a form SQLite binds."""
     topic = message.topic
     topic = sqlite_text(topic if isinstance(topic, str) else safe_str(topic))
@@ -26,8 +33,8 @@ def row_of(message, session_id) -> tuple:
     data = message.data
     if isinstance(data, Mapping) and not isinstance(data, dict):
         data = dict(data)
-    status = [None] * 4
-    heartbeat = None
+    status: list[Column] = [None] * 4
+    heartbeat: Column = None
     if isinstance(data, dict):
         if kind == "device_msg":
             status = [column(data.get(key)) for key in STATUS_KEYS]
@@ -39,7 +46,7 @@ def row_of(message, session_id) -> tuple:
     )
 
 
-def sample_of(row: sqlite3.Row) -> dict:
+def sample_of(row: sqlite3.Row) -> dict[str, Any]:
     """A `samples` row as a dict, its data decoded from JSON (kept as stored when it is not JSON)."""
     sample = dict(zip(row.keys(), row))
     if isinstance(sample["data"], str):
@@ -50,7 +57,7 @@ def sample_of(row: sqlite3.Row) -> dict:
     return sample
 
 
-def column(value):
+def column(value: object) -> Column:
     """A column value: numbers, text and None as given (if SQLite can hold them), else text."""
     if value is None:
         return None
@@ -65,7 +72,7 @@ def column(value):
     return sqlite_text(safe_str(value))
 
 
-def _raw(raw):
+def _raw(raw: object) -> bytes | str | None:
     if raw is None or isinstance(raw, bytes):
         return raw
     if isinstance(raw, (bytearray, memoryview)):
@@ -86,7 +93,7 @@ def sqlite_text(text: str) -> str:
         return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
-def to_json(value) -> str:
+def to_json(value: object) -> str:
     """JSON text of `value`; what JSON cannot express is kept as its str()."""
     try:
         return json.dumps(value, default=safe_str, allow_nan=False)
@@ -98,7 +105,7 @@ def to_json(value) -> str:
         return json.dumps(safe_str(value))
 
 
-def _jsonable(value, open_ids: set):
+def _jsonable(value: object, open_ids: set[int]) -> object:
     """`value` with non-finite floats, keys other than text and cycles turned into text."""
     if isinstance(value, float) and not math.isfinite(value):
         return str(value)
@@ -118,7 +125,7 @@ def _jsonable(value, open_ids: set):
         open_ids.discard(id(value))
 
 
-def safe_str(value) -> str:
+def safe_str(value: object) -> str:
     for convert in (str, repr):
         try:
             text = convert(value)

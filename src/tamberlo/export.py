@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 from itertools import islice
 from operator import itemgetter
 from pathlib import Path
+from typing import IO, TYPE_CHECKING, Any, NoReturn, Protocol, cast
 from urllib.parse import quote
 
 import pyarrow as pa
@@ -26,6 +27,11 @@ import pyarrow.json as pajson
 import pyarrow.parquet as pq
 
 from tamberlo.facts import utc_text, version
+
+if TYPE_CHECKING:
+    from mcap.writer import Writer
+
+    from tamberlo.storage import Storage
 
 FORMATS = ("csv", "jsonl", "parquet", "mcap")
 STREAMABLE = ("csv", "jsonl")     # the formats that can be written to a pipe
@@ -95,22 +101,22 @@ Progress = Callable[[int], None]  # told the number of rows of each batch read
 # -- reading ------------------------------------------------------------------------------------
 
 
-def total_rows(sessions: list[dict]) -> int:
+def total_rows(sessions: list[dict[str, Any]]) -> int:
     """The number of samples of `sessions` (as `reads.sessions(store, counts="total")` lists them)."""
     return sum(s["samples"] for s in sessions)
 
 
-Window = tuple  # (since, until): epoch seconds, None for no bound on that side
+Window = tuple[float | None, float | None]  # (since, until): epoch seconds, None for no bound on that side
 
 
-def _within(window: Window | None) -> tuple[str, tuple]:
+def _within(window: Window | None) -> tuple[str, tuple[float, ...]]:
     """The SQL that keeps the samples of `window` to itself, and its parameters."""
     since, until = window or (None, None)
     sql = (" AND ts >= ?" if since is not None else "") + (" AND ts <= ?" if until is not None else "")
     return sql, tuple(t for t in (since, until) if t is not None)
 
 
-def batches(store, session_ids: list[int], *, progress: Progress | None = None,
+def batches(store: Storage, session_ids: list[int], *, progress: Progress | None = None,
             window: Window | None = None) -> Iterator[pa.RecordBatch]:
     """The samples of the sessions (of their time `window` only, when given) as Arrow batches of
     SCHEMA, in session and time order, from one snapshot of the file."""
@@ -129,7 +135,7 @@ def batches(store, session_ids: list[int], *, progress: Progress | None = None,
 _WHOLE = itemgetter(slice(None))  # a row's values as a tuple, the row's own: no copy
 
 
-def _arrow(rows: list[tuple]) -> pa.RecordBatch:
+def _arrow(rows: list[tuple[Any, ...]]) -> pa.RecordBatch:
     """Rows of `_SELECT` as a batch of SCHEMA."""
     session_id, sample_id, ts, packed, data, raw = pa.array(rows, type=_FETCHED).flatten()
     codes = pc.dictionary_encode(packed)
@@ -181,7 +187,7 @@ def _one_json_line(text: str) -> str:
     return json.dumps(value) if "\n" in text or "\r" in text else text
 
 
-def _refuse(name: str):
+def _refuse(name: str) -> NoReturn:
     raise ValueError(f"{name} is not JSON")
 
 
@@ -244,15 +250,23 @@ def _json_values(column: pa.Array, name: str) -> pa.Array:
 def _json_lines(batch: pa.RecordBatch) -> pa.Array:
     """One JSON object per sample, each ending its line; `data` goes in as the JSON it is."""
     text = _as_text_columns(batch)
-    parts: list = []
+    parts: list[Any] = []
     for i, name in enumerate(_TEXT_SCHEMA.names):
         parts += [("{" if i == 0 else ",") + json.dumps(name) + ":", _json_values(text.column(i), name)]
     parts.append("}\n")
     return pc.binary_join_element_wise(*parts, "")
 
 
+class _Sink(Protocol):
+    """Where an export's batches go."""
+
+    def write(self, batch: pa.RecordBatch) -> None: ...
+    def close(self) -> None: ...
+    def abort(self) -> None: ...
+
+
 class _CsvSink:
-    def __init__(self, out):
+    def __init__(self, out: str | IO[bytes]) -> None:
         self._writer = csv.CSVWriter(out, _TEXT_SCHEMA)
 
     def write(self, batch: pa.RecordBatch) -> None:
@@ -266,7 +280,7 @@ class _CsvSink:
 
 
 class _JsonlSink:
-    def __init__(self, out):
+    def __init__(self, out: IO[bytes]) -> None:
         self._out = out
 
     def write(self, batch: pa.RecordBatch) -> None:
@@ -293,7 +307,7 @@ class _ParquetSink:
     """A Parquet file of `PARQUET_SCHEMA`, its metadata naming the sessions in it, written in row
     groups of at least ROW_GROUP_ROWS."""
 
-    def __init__(self, out, sessions: list[dict]):
+    def __init__(self, out: str, sessions: list[dict[str, Any]]) -> None:
         schema = PARQUET_SCHEMA.with_metadata({"tamberlo.sessions": json.dumps(
             [session_facts(s) for s in sessions])})
         self._writer = pq.ParquetWriter(out, schema, compression=COMPRESSION)
@@ -325,7 +339,7 @@ class _ParquetSink:
         _quietly(self._writer.close)
 
 
-def _quietly(action) -> None:
+def _quietly(action: Callable[[], object]) -> None:
     """Runs `action`, which releases what an export that is failing holds, whatever it raises:
     the export's own error is the one to report."""
     try:
@@ -334,7 +348,7 @@ def _quietly(action) -> None:
         pass
 
 
-def session_facts(session: dict) -> dict:
+def session_facts(session: dict[str, Any]) -> dict[str, Any]:
     """What an export keeps of a session: its id, robot, note, start, end and the error that ended it."""
     return {"id": session["id"], "serial": session["serial"], "note": session["note"],
             "start": utc_text(session["started_at"]), "end": utc_text(session["ended_at"]),
@@ -351,9 +365,9 @@ class _Pipe:
     the interpreter up) overlap with reading the next rows. A failure of the sink is raised in
     the caller, by the next put() or by close()."""
 
-    def __init__(self, sink):
+    def __init__(self, sink: _Sink) -> None:
         self._sink = sink
-        self._queue: queue.Queue = queue.Queue(maxsize=2)
+        self._queue: queue.Queue[pa.RecordBatch | None] = queue.Queue(maxsize=2)
         self._error: BaseException | None = None
         self._thread = threading.Thread(target=self._run, name="export-writer", daemon=True)
         self._thread.start()
@@ -389,7 +403,7 @@ class _Pipe:
             raise self._error
 
 
-def _pump(store, sessions: list[dict], sink, progress: Progress | None, window: Window | None = None) -> int:
+def _pump(store: Storage, sessions: list[dict[str, Any]], sink: _Sink, progress: Progress | None, window: Window | None = None) -> int:
     pipe = _Pipe(sink)
     rows = 0
     try:
@@ -403,19 +417,19 @@ def _pump(store, sessions: list[dict], sink, progress: Progress | None, window: 
     return rows
 
 
-def write_stream(store, sessions: list[dict], fmt: str, out, *, progress: Progress | None = None,
+def write_stream(store: Storage, sessions: list[dict[str, Any]], fmt: str, out: IO[bytes], *, progress: Progress | None = None,
                  window: Window | None = None) -> Outcome:
     """Writes the samples of `sessions` (as `reads.sessions(store, counts="total")` lists them) in `fmt`, one of
     STREAMABLE, to the binary stream `out`."""
     if fmt not in STREAMABLE:
         raise ValueError(f"{fmt} cannot be written to a stream")
-    sink = _CsvSink(out) if fmt == "csv" else _JsonlSink(out)
+    sink: _Sink = _CsvSink(out) if fmt == "csv" else _JsonlSink(out)
     rows = _pump(store, sessions, sink, progress, window)
     out.flush()
     return Outcome(rows=rows, sessions=[s["id"] for s in sessions])
 
 
-def write_file(store, sessions: list[dict], fmt: str, path: str | os.PathLike, *, replace: bool = False,
+def write_file(store: Storage, sessions: list[dict[str, Any]], fmt: str, path: str | os.PathLike[str], *, replace: bool = False,
                progress: Progress | None = None, window: Window | None = None) -> Outcome:
     """Writes the samples of `sessions` in `fmt` into the file `path`. The file is made under a
     hidden name beside it and takes its name only when whole; an existing file of that name is
@@ -427,7 +441,7 @@ def write_file(store, sessions: list[dict], fmt: str, path: str | os.PathLike, *
     ids = [s["id"] for s in sessions]
     try:
         if fmt in ("csv", "parquet"):  # pyarrow opens and writes these itself
-            sink = _CsvSink(str(temp)) if fmt == "csv" else _ParquetSink(str(temp), sessions)
+            sink: _Sink = _CsvSink(str(temp)) if fmt == "csv" else _ParquetSink(str(temp), sessions)
             outcome = Outcome(rows=_pump(store, sessions, sink, progress, window), sessions=ids)
         else:
             with open(temp, "wb") as out:
@@ -502,7 +516,7 @@ def _put_in_place(temp: Path, path: Path, replace: bool) -> None:
 _NO_VALUE = "__HIVE_DEFAULT_PARTITION__"
 
 
-def dataset_file_name(session: dict) -> str:
+def dataset_file_name(session: dict[str, Any]) -> str:
     """The name of a session's file in each of its partitions: its id and the moment it started,
     which tell it from a session of the same id in another recording file."""
     started = utc_text(session["started_at"])
@@ -510,7 +524,7 @@ def dataset_file_name(session: dict) -> str:
     return f"session-{session['id']}-{stamp}.parquet"
 
 
-def partition_folder(serial, date) -> str:
+def partition_folder(serial: str | None, date: str | None) -> str:
     """The partition of a robot's day: "serial=<serial>/date=<YYYY-MM-DD>", the serial written with
     its bytes other than letters, digits and "-._~" percent-encoded, so that it is one folder."""
     serial_part = quote(serial, safe="") if serial else _NO_VALUE
@@ -548,7 +562,7 @@ def _exported_whole(folder: Path, name: str, paths: list[Path]) -> bool:
     return ended and all((folder / partition / name).is_file() for partition in partitions)
 
 
-def write_dataset(store, sessions: list[dict], folder: str | os.PathLike, *, rewrite: bool = False,
+def write_dataset(store: Storage, sessions: list[dict[str, Any]], folder: str | os.PathLike[str], *, rewrite: bool = False,
                   progress: Progress | None = None) -> Outcome:
     """Adds the samples of `sessions` to the Parquet dataset in `folder` (which must exist):
     each session's samples of one robot and one UTC day in a file of their own,
@@ -586,12 +600,12 @@ class _DatasetSink:
     all come (the rows come session by session); then they take their names together, and the
     session's files of an earlier export that they do not replace are removed."""
 
-    def __init__(self, folder: Path, sessions: list[dict], there: dict[str, list[Path]], outcome: Outcome):
+    def __init__(self, folder: Path, sessions: list[dict[str, Any]], there: dict[str, list[Path]], outcome: Outcome):
         self._folder = folder
         self._sessions = {s["id"]: s for s in sessions}
         self._there = there
         self._outcome = outcome
-        self._open: dict[int, dict[tuple, tuple[Path, _ParquetSink]]] = {}
+        self._open: dict[int, dict[tuple[str | None, str | None], tuple[Path, _ParquetSink]]] = {}
 
     def write(self, batch: pa.RecordBatch) -> None:
         columns = {"session_id": batch.column("session_id"), "serial": batch.column("serial"),
@@ -608,7 +622,7 @@ class _DatasetSink:
         for done in [sid for sid in self._open if sid != last]:
             self._finish(done)
 
-    def _sink(self, session_id: int, serial, date) -> _ParquetSink:
+    def _sink(self, session_id: int, serial: str | None, date: str | None) -> _ParquetSink:
         files = self._open.setdefault(session_id, {})
         if (serial, date) not in files:
             session = self._sessions[session_id]
@@ -648,14 +662,14 @@ class _DatasetSink:
         self._open.clear()
 
 
-def _same(column: pa.Array, value) -> pa.Array:
+def _same(column: pa.Array, value: object) -> pa.Array:
     return pc.is_null(column) if value is None else pc.fill_null(pc.equal(column, value), False)
 
 
 # -- MCAP ---------------------------------------------------------------------------------------
 
 
-def _write_mcap(store, sessions: list[dict], out, progress: Progress | None, window: Window | None = None) -> Outcome:
+def _write_mcap(store: Storage, sessions: list[dict[str, Any]], out: IO[bytes], progress: Progress | None, window: Window | None = None) -> Outcome:
     """An MCAP file: one channel per topic with the messages' data as JSON, one JSON Schema per
     kind, log and publish times from the sample times, and each session's facts as metadata."""
     from mcap.writer import CompressionType, Writer
@@ -696,20 +710,21 @@ def _write_mcap(store, sessions: list[dict], out, progress: Progress | None, win
     return outcome
 
 
-def _channel(writer, store, session_ids: list[int], schemas: dict, topic: str, kind: str,
+def _channel(writer: Writer, store: Storage, session_ids: list[int], schemas: dict[str, Any], topic: str, kind: str,
              serial: str | None) -> int:
     """A new channel for `topic`, with the schema of `kind` (registered with the first of its topics)."""
     if kind not in schemas:
         schemas[kind] = writer.register_schema(kind, "jsonschema",
                                                _schema_text(kind, _kind_schema(store, session_ids, kind)))
-    return writer.register_channel(topic, "json", schemas[kind], {"serial": serial or "", "kind": kind})
+    channel: int = writer.register_channel(topic, "json", schemas[kind], {"serial": serial or "", "kind": kind})
+    return channel
 
 
-def _kind_schema(store, session_ids: list[int], kind: str) -> dict:
+def _kind_schema(store: Storage, session_ids: list[int], kind: str) -> dict[str, Any]:
     """A JSON Schema of the data of `kind`, drawn from its first SCHEMA_SAMPLES messages."""
     rows = store.query(f"SELECT data FROM samples WHERE {_IN_SESSIONS} AND kind = ? LIMIT ?",
                        (json.dumps(session_ids), kind, SCHEMA_SAMPLES))
-    shape: dict = {}
+    shape: dict[str, Any] = {}
     for row in rows:
         try:
             _merge(shape, json.loads(row["data"]), 0)
@@ -723,7 +738,7 @@ _JSON_TYPES = ((bool, "boolean"), (int, "integer"), (float, "number"), (str, "st
 _SCHEMA_DEPTH = 16
 
 
-def _merge(shape: dict, value, depth: int) -> None:
+def _merge(shape: dict[str, Any], value: object, depth: int) -> None:
     """Adds what `value` shows of its JSON types (and those of its members) to `shape`."""
     name = next(n for t, n in _JSON_TYPES if isinstance(value, t))
     shape.setdefault("types", set()).add(name)
@@ -731,19 +746,19 @@ def _merge(shape: dict, value, depth: int) -> None:
         return
     if name == "object":
         members = shape.setdefault("properties", {})
-        for key, member in value.items():
+        for key, member in cast("dict[str, object]", value).items():
             _merge(members.setdefault(key, {}), member, depth + 1)
     elif name == "array":
         items = shape.setdefault("items", {})
-        for member in value:
+        for member in cast("list[object]", value):
             _merge(items, member, depth + 1)
 
 
-def _render(shape: dict) -> dict:
+def _render(shape: dict[str, Any]) -> dict[str, Any]:
     types = shape.get("types", set())
     if {"integer", "number"} <= types:
         types = types - {"integer"}
-    schema: dict = {}
+    schema: dict[str, Any] = {}
     if types:
         ordered = [n for _, n in _JSON_TYPES if n in types]
         schema["type"] = ordered[0] if len(ordered) == 1 else ordered
@@ -754,6 +769,6 @@ def _render(shape: dict) -> dict:
     return schema
 
 
-def _schema_text(kind: str, schema: dict) -> bytes:
+def _schema_text(kind: str, schema: dict[str, Any]) -> bytes:
     whole = {"$schema": "https://json-schema.org/draft/2020-12/schema", "title": kind, **schema}
     return json.dumps(whole, sort_keys=False).encode()

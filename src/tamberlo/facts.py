@@ -18,7 +18,7 @@ TOPIC_DEVICE = "/device/"
 KINDS = {"DeviceMSG": "device_msg", "plan_feedback": "plan_feedback", "HeartBeat": "heart_beat"}
 
 
-def topic(serial, name) -> str:
+def topic(serial: str | None, name: str) -> str:
     """The topic of the message `name` of the robot `serial`: "brenvik/<serial>/device/<name>"."""
     return f"{TOPIC_PREFIX}{serial}{TOPIC_DEVICE}{name}"
 
@@ -116,9 +116,11 @@ THREAD_FIELDS = {
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 
 
-def utc_text(ts) -> str | None:
+def utc_text(ts: float | None) -> str | None:
     """Epoch seconds as ISO 8601 UTC text to the microsecond, rounded as an export's `time`
     column is; None for None or a time no day of the years 1 to 9999 holds."""
+    if ts is None:
+        return None
     try:
         return (_EPOCH + timedelta(microseconds=round(ts * 1e6))).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
     except (TypeError, ValueError, OverflowError):

@@ -12,6 +12,7 @@ import sqlite3
 import stat
 import struct
 from pathlib import Path
+from typing import TypedDict, Unpack
 
 from tamberlo import holds
 from tamberlo.holds import FileInUse, held_by_recorder
@@ -19,7 +20,14 @@ from tamberlo.storage import DamagedFile, ForeignFile, Storage
 from tamberlo.texts import UserError, printable
 
 
-def open_store(path: str, *, create: bool, checked: bool = False, **budgets: int) -> Storage:
+class Budgets(TypedDict, total=False):
+    """The keywords of Storage for what may wait to be stored."""
+
+    max_waiting_bytes: int
+    robot_waiting_bytes: int
+
+
+def open_store(path: str, *, create: bool, checked: bool = False, **budgets: Unpack[Budgets]) -> Storage:
     """The sample store in the file at `path`. With `create`, for recording: a new file, or one
     that holds recordings and is whole (`checked`: the caller has seen to that), held (see
     `tamberlo.holds`) while the store is open, with the `budgets` (Storage's keywords) for what
@@ -124,9 +132,9 @@ def _check_existing(path: str) -> None:
         raise UserError(f"{path} is not a recording file: {exc}") from None
     if {"sessions", "samples"} <= tables or not tables:
         return
-    tables = sorted(tables)
-    raise ForeignFile(f"{path} is a SQLite file with tables of its own ({printable(', '.join(tables[:3]))}"
-                      f"{', ...' if len(tables) > 3 else ''}) and no recordings; tamberlo records only "
+    names = sorted(tables)
+    raise ForeignFile(f"{path} is a SQLite file with tables of its own ({printable(', '.join(names[:3]))}"
+                      f"{', ...' if len(names) > 3 else ''}) and no recordings; tamberlo records only "
                       "into a file of its own: choose another --db")
 
 

@@ -20,7 +20,7 @@ import fcntl
 import os
 import struct
 import threading
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 
 # struct flock as Linux lays it out on 64-bit systems: type, whence, start, length, pid (which
 # must be 0 for open-file-description locks), padded to its size.
@@ -31,7 +31,7 @@ _MAX_SESSION = 1 << 62  # beyond this a session's byte would not fit in a file o
 _JOB = _FIRST_SESSION + _MAX_SESSION   # the byte a recording job holds, past every session's
 
 
-def side_file(path: str | os.PathLike) -> str:
+def side_file(path: str | os.PathLike[str]) -> str:
     """The side file of the recording file at `path`, beside the file itself whatever symlink
     (to it or to a folder on its way) names it, as SQLite keeps its own. It is left in place
     when the holder ends: removing it while another process has it open would split the
@@ -52,15 +52,15 @@ def _set(fd: int, kind: int, start: int) -> None:
 def _blocked(fd: int, kind: int, start: int) -> bool:
     """Whether a lock of `kind` on byte `start` would be refused because of another holder."""
     answer = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, _FLOCK.pack(kind, os.SEEK_SET, start, 1, 0))
-    return _FLOCK.unpack(answer)[0] != fcntl.F_UNLCK
+    return bool(_FLOCK.unpack(answer)[0] != fcntl.F_UNLCK)
 
 
 class Hold:
     """A recorder's hold on the file at `path`, taken when made and given up by `release()`
     or by the end of the process. FileInUse when maintenance has the file to itself."""
 
-    def __init__(self, path: str | os.PathLike) -> None:
-        self.path = os.fspath(path)
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path: str = os.fspath(path)
         self._lock = threading.Lock()
         self._fd: int | None = os.open(side_file(path), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
@@ -79,11 +79,11 @@ class Hold:
         """Marks the session as being recorded; called before its row is committed."""
         self._session(session_id, fcntl.F_WRLCK)
 
-    def session_ended(self, session_id: int) -> None:
+    def session_ended(self, session_id: object) -> None:
         """Gives up the session's mark; called once its end is committed."""
         self._session(session_id, fcntl.F_UNLCK)
 
-    def _session(self, session_id, kind: int) -> None:
+    def _session(self, session_id: object, kind: int) -> None:
         if not isinstance(session_id, int) or not 0 <= session_id < _MAX_SESSION:
             return
         with self._lock:
@@ -98,7 +98,7 @@ class Hold:
 
 
 @contextlib.contextmanager
-def _side_file_for_reading(path):
+def _side_file_for_reading(path: str | os.PathLike[str]) -> Iterator[int | None]:
     """The side file opened for reading, or None when there is none (so no one ever held the
     file) or it cannot be opened."""
     try:
@@ -112,13 +112,13 @@ def _side_file_for_reading(path):
         os.close(fd)
 
 
-def held_by_recorder(path: str | os.PathLike) -> bool:
+def held_by_recorder(path: str | os.PathLike[str]) -> bool:
     """Whether a live recorder holds the file at `path` now."""
     with _side_file_for_reading(path) as fd:
         return fd is not None and _blocked(fd, fcntl.F_WRLCK, _RECORDERS)
 
 
-def is_lock_file_held(path: str | os.PathLike) -> bool:
+def is_lock_file_held(path: str | os.PathLike[str]) -> bool:
     """Whether `path` itself is the side file of a recording that a live recorder holds (reached
     by any name: a link to it holds the same locks)."""
     try:
@@ -133,7 +133,7 @@ def is_lock_file_held(path: str | os.PathLike) -> bool:
         os.close(fd)
 
 
-def recorded_now(path: str | os.PathLike, session_ids: Iterable[int]) -> set[int]:
+def recorded_now(path: str | os.PathLike[str], session_ids: Iterable[int]) -> set[int]:
     """Those of `session_ids` that a live recorder is recording now."""
     with _side_file_for_reading(path) as fd:
         if fd is None:
@@ -143,7 +143,7 @@ def recorded_now(path: str | os.PathLike, session_ids: Iterable[int]) -> set[int
 
 
 @contextlib.contextmanager
-def alone(path: str | os.PathLike):
+def alone(path: str | os.PathLike[str]) -> Iterator[None]:
     """Has the file to itself while the block runs: no recorder holds it, and none can start
     to (they are refused with FileInUse). FileInUse when a recorder holds it already."""
     fd = os.open(side_file(path), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
@@ -163,8 +163,8 @@ class JobHold:
     FileInUse, naming the other job's process, when one does; given up by `release()` or by the
     end of the process."""
 
-    def __init__(self, path: str | os.PathLike) -> None:
-        self.path = os.fspath(path)
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path: str = os.fspath(path)
         self._fd: int | None = os.open(side_file(path), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
             _set(self._fd, fcntl.F_WRLCK, _JOB)

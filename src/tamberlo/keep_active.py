@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import sqlite3
 import time
+from collections.abc import Callable, Sequence
 
 from tamberlo.facts import JOB_PHASE_SQL
 
@@ -13,7 +15,8 @@ KEEP_ACTIVE_EVERY_S = 60.0
 _RUNNING_STATUSES = frozenset({1, 2, 3})
 
 
-def job_running(query, serial, max_age_s: float) -> bool:
+def job_running(query: Callable[[str, Sequence[object]], Sequence[sqlite3.Row]], serial: str | None,
+                max_age_s: float) -> bool:
     """True when the robot's newest planning status is at most `max_age_s` old and says a job runs.
 
     `query` is the sample store's `query(sql, params)`; its errors reach the caller.

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 
 @dataclass(frozen=True, slots=True)
@@ -16,5 +17,5 @@ class Message:
 
     topic: str
     ts: float
-    data: dict
+    data: dict[str, Any]
     raw: bytes | str | None = None

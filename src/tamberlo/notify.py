@@ -12,6 +12,7 @@ from __future__ import annotations
 import logging
 import os
 import socket
+from collections.abc import Mapping
 
 log = logging.getLogger(__name__)
 
@@ -28,7 +29,7 @@ def _address(name: str) -> str | bytes | None:
     return None         # a vsock or other address this job does not speak
 
 
-def _watchdog_s(environ) -> float | None:
+def _watchdog_s(environ: Mapping[str, str]) -> float | None:
     usec = environ.get(WATCHDOG_ENV, "")
     pid = environ.get(WATCHDOG_PID_ENV, "")
     if pid and pid != str(os.getpid()):
@@ -44,7 +45,7 @@ class Notifier:
     """The job's line to the service manager, read from `environ` (os.environ by default).
     `active` is false when no manager listens: every call then does nothing."""
 
-    def __init__(self, environ=None) -> None:
+    def __init__(self, environ: Mapping[str, str] | None = None) -> None:
         environ = os.environ if environ is None else environ
         self._address = _address(environ.get(SOCKET_ENV, ""))
         watchdog = _watchdog_s(environ) if self._address is not None else None

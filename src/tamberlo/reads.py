@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import json
 import sqlite3
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, Protocol
 
 from tamberlo.columns import column, sample_of
 from tamberlo.texts import UserError
@@ -24,7 +26,17 @@ CHART_KINDS = ("device_msg", "heart_beat", "plan_feedback")
 CHART_POINTS = 2000
 
 
-def being_removed(store) -> list[int]:
+class Store(Protocol):
+    """What the reads need of a store: its `query` (`Storage.query`)."""
+
+    def query(self, sql: str, params: Sequence[object] = ...) -> list[sqlite3.Row]: ...
+
+
+Counter = Callable[[Store, list[dict[str, Any]]], dict[int, dict[str, int]]]
+"""Counts the samples of sessions by kind: {session id: {kind: samples}}."""
+
+
+def being_removed(store: Store) -> list[int]:
     """The sessions a purge has begun and not finished removing (a purge that was stopped)."""
     try:
         rows = store.query("SELECT value FROM settings WHERE name = ?", (PURGE_MARK,))
@@ -37,14 +49,14 @@ def being_removed(store) -> list[int]:
     return [i for i in ids if isinstance(i, int)] if isinstance(ids, list) else []
 
 
-def _hidden(store) -> str:
+def _hidden(store: Store) -> str:
     return json.dumps(being_removed(store))
 
 
 # -- sessions -----------------------------------------------------------------------------------
 
 
-def _session(row) -> dict:
+def _session(row: sqlite3.Row) -> dict[str, Any]:
     session = dict(zip(row.keys(), row))
     if session.get("wifi") is not None:
         try:
@@ -54,14 +66,15 @@ def _session(row) -> dict:
     return session
 
 
-def sessions(store, *, counts: str = "kind", serials=None, since: float | None = None,
-             until: float | None = None) -> list[dict]:
+def sessions(store: Store, *, counts: str = "kind", serials: Iterable[object] | None = None, since: float | None = None,
+             until: float | None = None) -> list[dict[str, Any]]:
     """The sessions, oldest first (of the robots `serials` only, and only those that overlap the
     time from `since` to `until`, when given), each with its samples counted: by kind in "counts"
     (a dict), or with `counts="total"` as one number in "samples", counted on the session index
     without reading a row."""
     found = counts_by_kind(store) if counts == "kind" else sample_counts(store)
-    where, params = f"WHERE {_SHOWN}", [_hidden(store)]
+    where = f"WHERE {_SHOWN}"
+    params: list[object] = [_hidden(store)]
     if serials is not None:
         where += " AND serial IN (SELECT value FROM json_each(?))"
         params.append(json.dumps([column(s) for s in serials]))
@@ -82,12 +95,12 @@ def sessions(store, *, counts: str = "kind", serials=None, since: float | None =
     return result
 
 
-def session_page(store, number: int, size: int, counts=None) -> dict:
+def session_page(store: Store, number: int, size: int, counts: Counter | None = None) -> dict[str, Any]:
     """Page `number` (from 1; past the last, the last) of the sessions, newest first, `size` a
     page: {"sessions", "number", "pages", "total"}; each session with its "counts" by kind, as
     `counts(store, sessions)` gives them ({id: {kind: n}}; `counts_by_kind` without it)."""
     hidden = _hidden(store)
-    total = store.query(f"SELECT count(*) AS n FROM sessions WHERE {_SHOWN}", (hidden,))[0]["n"]
+    total: int = store.query(f"SELECT count(*) AS n FROM sessions WHERE {_SHOWN}", (hidden,))[0]["n"]
     pages = max(1, -(-total // size))
     number = min(max(1, number), pages)
     rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE {_SHOWN} ORDER BY id DESC LIMIT ? OFFSET ?",
@@ -99,7 +112,7 @@ def session_page(store, number: int, size: int, counts=None) -> dict:
     return {"sessions": page, "number": number, "pages": pages, "total": total}
 
 
-def session(store, session_id: int, counts=None) -> dict | None:
+def session(store: Store, session_id: int, counts: Counter | None = None) -> dict[str, Any] | None:
     """The session `session_id` with its "counts" by kind (as `session_page` counts them); None
     when there is none."""
     rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE id = ? AND {_SHOWN}",
@@ -112,7 +125,7 @@ def session(store, session_id: int, counts=None) -> dict | None:
     return found
 
 
-def pick_session(sessions: list[dict], wanted: str, db: str) -> dict:
+def pick_session(sessions: list[dict[str, Any]], wanted: str, db: str) -> dict[str, Any]:
     """The session the user names among `sessions` (oldest first): its id, or "last"."""
     if not sessions:
         raise UserError(f"no sessions recorded in {db}")
@@ -126,29 +139,32 @@ def pick_session(sessions: list[dict], wanted: str, db: str) -> dict:
     raise UserError(f"there is no session {wanted} in {db}; 'tamberlo sessions --db {db}' lists them")
 
 
-def count_sessions(store) -> int:
+def count_sessions(store: Store) -> int:
     """The sessions of the file, those being removed among them."""
-    return store.query("SELECT count(*) AS n FROM sessions")[0]["n"]
+    n: int = store.query("SELECT count(*) AS n FROM sessions")[0]["n"]
+    return n
 
 
-def totals(store) -> tuple[int, int]:
+def totals(store: Store) -> tuple[int, int]:
     """(sessions, samples) in the file."""
-    return count_sessions(store), store.query("SELECT count(*) AS n FROM samples")[0]["n"]
+    stored: int = store.query("SELECT count(*) AS n FROM samples")[0]["n"]
+    return count_sessions(store), stored
 
 
-def newest_session_id(store) -> int | None:
+def newest_session_id(store: Store) -> int | None:
     """The id of the newest session, None when no session was ever recorded."""
-    return store.query("SELECT max(id) AS id FROM sessions")[0]["id"]
+    newest: int | None = store.query("SELECT max(id) AS id FROM sessions")[0]["id"]
+    return newest
 
 
-def newest_session_of_each_robot(store) -> list[dict]:
+def newest_session_of_each_robot(store: Store) -> list[dict[str, Any]]:
     """Each robot's (serial's) newest session, the newest first."""
     return [_session(row) for row in store.query(
         "SELECT s.* FROM sessions AS s JOIN (SELECT serial, max(id) AS id FROM sessions"
         f" WHERE {_SHOWN} GROUP BY serial) AS n ON n.id = s.id ORDER BY s.id DESC", (_hidden(store),))]
 
 
-def unfinished(store) -> list[dict]:
+def unfinished(store: Store) -> list[dict[str, Any]]:
     """The sessions without an end, oldest first, each with its newest sample's time ("last_ts",
     None without samples) and its number of samples."""
     return [dict(r) for r in store.query(
@@ -158,7 +174,7 @@ def unfinished(store) -> list[dict]:
         " FROM sessions WHERE ended_at IS NULL ORDER BY id")]
 
 
-def ended(store) -> list[dict]:
+def ended(store: Store) -> list[dict[str, Any]]:
     """The sessions with an end, the earliest started first: id, serial, start and end (those
     being removed among them)."""
     return [dict(r) for r in store.query("SELECT id, serial, started_at, ended_at FROM sessions"
@@ -168,7 +184,7 @@ def ended(store) -> list[dict]:
 # -- counts -------------------------------------------------------------------------------------
 
 
-def counts_by_kind(store, ids: list[int] | None = None) -> dict[int, dict[str, int]]:
+def counts_by_kind(store: Store, ids: list[int] | None = None) -> dict[int, dict[str, int]]:
     """{session id: {kind: samples}} of the sessions `ids` (of every session without them)."""
     if ids is not None and not ids:
         return {}
@@ -180,14 +196,14 @@ def counts_by_kind(store, ids: list[int] | None = None) -> dict[int, dict[str, i
     return found
 
 
-def sample_counts(store) -> dict[int, int]:
+def sample_counts(store: Store) -> dict[int, int]:
     """{session id: samples} of the sessions the file holds, counted on the session index."""
     return {row["session_id"]: row["n"] for row in store.query(
         "SELECT session_id, count(*) AS n FROM samples WHERE session_id IN (SELECT id FROM sessions)"
         " GROUP BY session_id")}
 
 
-def kind_totals(store, ids: list[int]) -> dict[str, int]:
+def kind_totals(store: Store, ids: list[int]) -> dict[str, int]:
     """{kind: samples} of the sessions `ids` together."""
     if not ids:
         return {}
@@ -196,7 +212,7 @@ def kind_totals(store, ids: list[int]) -> dict[str, int]:
         " GROUP BY kind", tuple(ids))}
 
 
-def counts_since(store, session_id: int, after_id: int) -> list[tuple[str, int, int]]:
+def counts_since(store: Store, session_id: int, after_id: int) -> list[tuple[str, int, int]]:
     """(kind, samples, highest id) of the session's samples of id above `after_id`: the first
     count (`after_id` 0) goes through the session's index, each later one reads only the rows
     added since, found by their ids ("+" keeps SQLite from taking the session's index)."""
@@ -206,7 +222,7 @@ def counts_since(store, session_id: int, after_id: int) -> list[tuple[str, int, 
         (session_id, after_id))]
 
 
-def session_extent(store, session_id: int) -> tuple[int, int | None]:
+def session_extent(store: Store, session_id: int) -> tuple[int, int | None]:
     """(samples, highest sample id) of a session: what changes when it gains a sample."""
     row = store.query("SELECT count(*) AS n, max(id) AS top FROM samples WHERE session_id = ?",
                       (session_id,))[0]
@@ -216,20 +232,20 @@ def session_extent(store, session_id: int) -> tuple[int, int | None]:
 # -- samples ------------------------------------------------------------------------------------
 
 
-def samples(store, session_id, kinds=None) -> list:
+def samples(store: Store, session_id: int | None, kinds: str | Iterable[str] | None = None) -> list[sqlite3.Row]:
     """The samples of a session in time order, optionally only those of the given kinds."""
     sql = "SELECT * FROM samples WHERE session_id IS ?"
-    params: list = [column(session_id)]
+    params: list[object] = [column(session_id)]
     if kinds is not None:
-        kinds = [kinds] if isinstance(kinds, str) else list(kinds)
-        if not kinds:
+        wanted = [kinds] if isinstance(kinds, str) else list(kinds)
+        if not wanted:
             return []
-        sql += " AND kind IN (%s)" % ", ".join("?" * len(kinds))
-        params += kinds
+        sql += " AND kind IN (%s)" % ", ".join("?" * len(wanted))
+        params += wanted
     return store.query(sql + " ORDER BY ts, id", tuple(params))
 
 
-def newest_sample(store, session_id, kind: str) -> dict | None:
+def newest_sample(store: Store, session_id: int | None, kind: str) -> dict[str, Any] | None:
     """The newest sample of `kind` in a session as a dict of its columns, its data decoded
     from JSON; None when the session has no such sample."""
     rows = store.query(
@@ -238,7 +254,7 @@ def newest_sample(store, session_id, kind: str) -> dict | None:
     return sample_of(rows[0]) if rows else None
 
 
-def newest_device_status(store, serial) -> dict | None:
+def newest_device_status(store: Store, serial: str | None) -> dict[str, Any] | None:
     """The robot's newest stored device status that tells how its job stands (a "device_msg"
     sample with a planning status), in any session, as `newest_sample` gives it; None when
     there is none."""
@@ -248,13 +264,14 @@ def newest_device_status(store, serial) -> dict | None:
     return sample_of(rows[0]) if rows else None
 
 
-def newest_ts(store, serial, kind: str) -> float | None:
+def newest_ts(store: Store, serial: str | None, kind: str) -> float | None:
     """The time of the robot's newest sample of `kind`, in any session; one indexed look-up."""
-    return store.query("SELECT max(ts) AS ts FROM samples WHERE serial IS ? AND kind = ?",
-                       (column(serial), kind))[0]["ts"]
+    ts: float | None = store.query("SELECT max(ts) AS ts FROM samples WHERE serial IS ? AND kind = ?",
+                                   (column(serial), kind))[0]["ts"]
+    return ts
 
 
-def chart_samples(store, session: dict, points: int = CHART_POINTS) -> list:
+def chart_samples(store: Store, session: dict[str, Any], points: int = CHART_POINTS) -> list[sqlite3.Row]:
     """The samples a session's chart draws, in time order: every one of a session of up to
     about `points` of each kind; of a longer one, the first of each kind in each of `points`
     equal spans of its time (finer than a chart's pixels) and the last of each kind, found on

@@ -13,12 +13,32 @@ from __future__ import annotations
 import logging
 import threading
 import time
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Protocol
 
 from tamberlo.facts import message_kind
 
-log = logging.getLogger(__name__)
+if TYPE_CHECKING:
+    import sqlite3
+
+    from tamberlo.messages import Message
+    from tamberlo.transport import Transport
+
+log: logging.Logger = logging.getLogger(__name__)
 
 RECV_WAIT_S = 0.25
+
+
+class SampleStore(Protocol):
+    """What a recording needs of its store: `tamberlo.storage.Storage`'s operations of these
+    names (the recorder's, and the service's queries)."""
+
+    def begin_session(self, serial: str | None, note: str | None, started_at: float) -> int: ...
+    def add(self, message: Message, session_id: int | None) -> None: ...
+    def flush(self) -> None: ...
+    def end_session(self, session_id: int | None, ended_at: float, error: object = None) -> None: ...
+    def stamp_wifi(self, session_id: int | None, details: object) -> None: ...
+    def query(self, sql: str, params: Sequence[object] = ...) -> list[sqlite3.Row]: ...
 
 
 def _describe(exc: BaseException | None) -> str | None:
@@ -31,8 +51,9 @@ def _describe(exc: BaseException | None) -> str | None:
 class Recorder:
     """Records one session from `transport` into `storage`; `run()` on a thread of its own."""
 
-    def __init__(self, *, transport, storage, serial, note, idle_interval_s) -> None:
-        self.transport = transport
+    def __init__(self, *, transport: Transport, storage: SampleStore, serial: str | None, note: str | None,
+                 idle_interval_s: float | None) -> None:
+        self.transport: Transport = transport
         self._storage = storage
         self._serial = serial
         self._note = note
@@ -41,13 +62,13 @@ class Recorder:
         self._lock = threading.Lock()
         self._total = 0
         self._by_kind: dict[str, int] = {}
-        self.skipped_idle = 0
+        self.skipped_idle: int = 0
         self.session_id: int | None = None
         self._ran = False
         self._ended = False
-        self._wifi_pending = None
+        self._wifi_pending: dict[str, Any] | None = None
         self._idle = False
-        self._last: dict[str, tuple[dict, float]] = {}
+        self._last: dict[str, tuple[dict[str, Any], float]] = {}
 
     @property
     def counts(self) -> tuple[int, dict[str, int]]:
@@ -60,7 +81,7 @@ class Recorder:
         if wake is not None:
             wake()              # a wait for the next message ends now, not at its timeout
 
-    def stamp_wifi(self, details) -> None:
+    def stamp_wifi(self, details: dict[str, Any]) -> None:
         """Keep Wi-Fi details for the session; held until the session has an id."""
         with self._lock:
             if self._ended:
@@ -110,7 +131,7 @@ class Recorder:
         if close is not None:
             close()
 
-    def _record(self, message, session_id: int) -> None:
+    def _record(self, message: Message, session_id: int) -> None:
         kind = message_kind(message.topic)
         data = message.data
         if kind == "heart_beat" and isinstance(data, dict):
@@ -128,7 +149,7 @@ class Recorder:
             self._by_kind[kind] = self._by_kind.get(kind, 0) + 1
 
     def _finish(self, session_id: int, failure: BaseException | None) -> None:
-        flush_error = None
+        flush_error: Exception | None = None
         try:
             self._storage.flush()
         except Exception as exc:

@@ -20,11 +20,17 @@ import logging
 import sqlite3
 import threading
 from collections import deque
+from collections.abc import Callable, Iterable
+from typing import TYPE_CHECKING, Any
 
 from tamberlo import facts
 from tamberlo.wire import PUSH_NAME
 
-log = logging.getLogger(__name__)
+if TYPE_CHECKING:
+    from tamberlo.sim import Frames, _Client
+    from tamberlo.storage import Storage
+
+log: logging.Logger = logging.getLogger(__name__)
 
 # Real seconds between two looks at what is due: a sample goes out up to this late, so that a
 # heartbeat may come this much sooner after the one before than it did when it was recorded.
@@ -48,7 +54,7 @@ class NothingToReplay(ValueError):
     """The session cannot be replayed (no serial, or no sample the robot link can carry)."""
 
 
-def _object(text) -> dict | None:
+def _object(text: object) -> dict[str, Any] | None:
     """A sample's data as the JSON object it was stored as; None for anything else."""
     try:
         value = json.loads(text) if isinstance(text, str) else None
@@ -66,14 +72,15 @@ class Replay:
     clock_from_first_link = True
     tick_s = TICK_S
 
-    def __init__(self, store, session: dict, *, loop: bool = False, on_end=None) -> None:
+    def __init__(self, store: Storage, session: dict[str, Any], *, loop: bool = False,
+                 on_end: Callable[[Replay], object] | None = None) -> None:
         self._store = store
-        self.session = session
-        self.session_id = session["id"]
-        self.serial = session["serial"]
+        self.session: dict[str, Any] = session
+        self.session_id: int = session["id"]
+        self.serial: str = session["serial"]
         if not isinstance(self.serial, str) or not self.serial:
             raise NothingToReplay(f"session {self.session_id} has no robot serial to sign in with")
-        self.loop = bool(loop)
+        self.loop: bool = bool(loop)
         self._on_end = on_end
         row = store.query(_LAST_TS_SQL, (self.session_id,))[0]
         if not row["n"]:
@@ -83,10 +90,10 @@ class Replay:
         recorded = [float(row["ts"]) - started]
         if session["ended_at"] is not None:
             recorded.append(float(session["ended_at"]) - started)
-        self.length_s = max(0.0, *recorded)
-        self.lap_s = max(self.length_s, MIN_LAP_S) if self.loop else self.length_s
+        self.length_s: float = max(0.0, *recorded)
+        self.lap_s: float = max(self.length_s, MIN_LAP_S) if self.loop else self.length_s
         # The answers given before the first of their kind is due: the first recorded.
-        self._first: dict[str, dict] = {}
+        self._first: dict[str, dict[str, Any]] = {}
         for kind in ANSWER_KINDS:
             rows = store.query(_FIRST_SQL, (self.session_id, kind))
             data = _object(rows[0]["data"]) if rows else None
@@ -95,20 +102,21 @@ class Replay:
         wifi = session.get("wifi")
         self._stamped_wifi = wifi if isinstance(wifi, dict) and wifi else None
         self._lock = threading.Lock()
-        self._pending: deque = deque()      # (offset, kind, push name, data), read ahead
+        # (offset, kind, push name, data), read ahead
+        self._pending: deque[tuple[float, str, str, dict[str, Any]]] = deque()
         self._after = (float("-inf"), -1)   # (ts, id) of the last sample read from the file
         self._exhausted = False             # the file has no more samples of this lap
         self._lap = 0
-        self._newest: dict[str, tuple[str, dict]] = {}  # kind: (push name, data) of the newest
+        self._newest: dict[str, tuple[str, dict[str, Any]]] = {}  # kind: (push name, data) of the newest
                                                          # sample of the kind so far in this lap
-        self.ended = False
+        self.ended: bool = False
         self.error: str | None = None       # why the replay ended before its end, if it did
-        rows = store.rows("SELECT topic, data FROM samples WHERE session_id = ?", (self.session_id,),
-                          batch=PAGE_ROWS)
+        stream = store.rows("SELECT topic, data FROM samples WHERE session_id = ?", (self.session_id,),
+                            batch=PAGE_ROWS)
         try:
-            readable = any(self._frame(row) is not None for row in rows)
+            readable = any(self._frame(row) is not None for row in stream)
         finally:
-            rows.close()
+            stream.close()
         if not readable:
             raise NothingToReplay(f"session {self.session_id} holds nothing the robot link can carry")
 
@@ -117,7 +125,7 @@ class Replay:
                 f"loop={self.loop})")
 
     @staticmethod
-    def _frame(row) -> tuple[str, dict] | None:
+    def _frame(row: sqlite3.Row) -> tuple[str, dict[str, Any]] | None:
         """(push name, data) of a stored sample the link can carry, else None."""
         name = facts.split_topic(row["topic"])[1] if isinstance(row["topic"], str) else ""
         data = _object(row["data"]) if PUSH_NAME.fullmatch(name) else None
@@ -153,10 +161,10 @@ class Replay:
         self._exhausted = False
         self._newest.clear()
 
-    def _due(self, t: float) -> list[tuple[str, str, dict]]:
+    def _due(self, t: float) -> list[tuple[str, str, dict[str, Any]]]:
         """The samples due by robot time `t` since the last look, as (kind, push name, data);
         each becomes the newest of its kind. Holds the lock."""
-        due = []
+        due: list[tuple[str, str, dict[str, Any]]] = []
         while not self.ended:
             if not self._pending and not self._exhausted:
                 self._read_page()
@@ -184,7 +192,7 @@ class Replay:
 
     # the source of a simulated robot
 
-    def answer(self, what: str, t: float) -> dict | None:
+    def answer(self, what: str, t: float) -> dict[str, Any] | None:
         # As of the clock's last look, at most a tick ago.
         with self._lock:
             if what == "wifi":
@@ -198,15 +206,15 @@ class Replay:
                 details = None
         return None if details is None else dict(details)
 
-    def pushes(self, t: float, now: float, links) -> list:
+    def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]:
         with self._lock:
             # What a fresh link hears first is the state as it stood; what is due follows it.
             fresh = [self._newest[k] for k in ("heart_beat", "device_msg") if k in self._newest]
             due = self._due(t)
             ended = self.ended
-        result = []
+        result: list[tuple[_Client, Frames]] = []
         for c in links:
-            frames = []
+            frames: Frames = []
             if c.fresh and not ended:
                 # A link that has just signed in or switched the stream on hears the robot's
                 # state at once: its newest heartbeat, and its newest status when streaming.

@@ -15,15 +15,17 @@ from __future__ import annotations
 
 import json
 import logging
+import sqlite3
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from tamberlo import holds, reads
 from tamberlo.storage import Storage
 from tamberlo.texts import MB, count, size_text
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 DAY_S = 86_400.0
 
@@ -130,7 +132,7 @@ class _Steps:
         self.stop = stop or threading.Event()
         self.size = _FIRST_ROWS
 
-    def run(self, work) -> bool:
+    def run(self, work: Callable[[sqlite3.Connection, int], int]) -> bool:
         """Runs `work(connection, n)`, which does at most `n` (the size of the step) and returns
         how much it did, once in a transaction of its own; whether it did all it was asked
         (so that there may be more to do)."""
@@ -200,7 +202,7 @@ def _remove(steps: _Steps, session: Session) -> bool:
     return True
 
 
-def _marked(conn) -> list[int]:
+def _marked(conn: sqlite3.Connection) -> list[int]:
     row = conn.execute("SELECT value FROM settings WHERE name = ?", (reads.PURGE_MARK,)).fetchone()
     try:
         ids = json.loads(row[0]) if row else []
@@ -209,7 +211,7 @@ def _marked(conn) -> list[int]:
     return [i for i in ids if isinstance(i, int)] if isinstance(ids, list) else []
 
 
-def _set_mark(conn, ids: set[int]) -> None:
+def _set_mark(conn: sqlite3.Connection, ids: set[int]) -> None:
     if ids:
         conn.execute("INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE"
                      " SET value = excluded.value", (reads.PURGE_MARK, json.dumps(sorted(ids))))
@@ -240,17 +242,18 @@ def _shrink(storage: Storage, steps: _Steps, outcome: Outcome, vacuum: bool) -> 
         storage.query("PRAGMA wal_checkpoint(PASSIVE)")   # never waits for a recorder
 
 
-def _give_back_pages(conn, n: int) -> int:
+def _give_back_pages(conn: sqlite3.Connection, n: int) -> int:
     """Gives back up to `n` free pages; how many it gave back. A page a statement: the pragma
     frees as many pages as it is stepped, and Python 3.11 steps a statement without columns
     only once."""
-    free = conn.execute("PRAGMA freelist_count").fetchone()[0]
+    free: int = conn.execute("PRAGMA freelist_count").fetchone()[0]
     for _ in range(min(n, free)):
         conn.execute("PRAGMA incremental_vacuum(1)").fetchall()
-    return free - conn.execute("PRAGMA freelist_count").fetchone()[0]
+    left: int = conn.execute("PRAGMA freelist_count").fetchone()[0]
+    return free - left
 
 
-def _alone(storage: Storage, work) -> bool:
+def _alone(storage: Storage, work: Callable[[], object]) -> bool:
     """Runs `work` while no recorder holds the file, and none can start to; False, without
     running it, when one holds it (or the hold cannot be taken)."""
     if storage.path is None:
@@ -302,8 +305,8 @@ class Keeper:
         self.storage = storage
         self.keep_days = keep_days
         self.max_size_mb = max_size_mb
-        self.every_s = float(every_s)
-        self.passes = 0
+        self.every_s: float = float(every_s)
+        self.passes: int = 0
         self.last: Outcome | None = None
         self._passed = threading.Condition()
         self._stop = threading.Event()

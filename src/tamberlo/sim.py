@@ -24,13 +24,15 @@ import secrets
 import socket
 import threading
 import time
+from collections.abc import Callable, Iterable
+from typing import Any, Protocol
 
 from tamberlo import wire
 from tamberlo.texts import UserError
 from tamberlo.throttle import Throttle
 from tamberlo.wire import PROTOCOL, SignInFailed, Tampering
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 _told = Throttle(log)
 
 HEARTBEAT_EVERY_S = 30.0      # sim seconds between heartbeats
@@ -82,6 +84,25 @@ def close_socket(sock: socket.socket | None) -> None:
     sock.close()
 
 
+Frames = list[tuple[str, dict[str, Any]]]
+"""The pushes due to one link: (message name, data) each."""
+
+
+class Source(Protocol):
+    """What a simulated robot says: its own job cycle (`JobCycle`) or a recording
+    (`tamberlo.replay.Replay`). `t` is robot time, `now` monotonic time."""
+
+    @property
+    def serial(self) -> str | None: ...
+    @property
+    def clock_from_first_link(self) -> bool: ...
+    @property
+    def tick_s(self) -> float: ...
+    def answer(self, what: str, t: float) -> dict[str, Any] | None: ...
+    def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]: ...
+    def describe(self, t: float | None) -> str: ...
+
+
 class _Client:
     """One link to the robot: its socket, read through `wire`, and, once it has signed in, the
     sealer of what the robot sends it."""
@@ -95,18 +116,18 @@ class _Client:
         self.authed = False
         self.streaming = False
         self.fresh = False          # push a heartbeat and a device message at the next tick
-        self.schedule = None        # what the robot's source keeps of this link between ticks
+        self.schedule: _Schedule | None = None  # what the robot's source keeps of this link between ticks
         self.closed = False
 
-    def send_line(self, frame: dict) -> bool:
+    def send_line(self, frame: dict[str, Any]) -> bool:
         """Send a sign-in line; False (and the link closed) when it cannot be sent."""
         return self._send(wire.encode_line(frame))
 
-    def send(self, frame: dict) -> bool:
+    def send(self, frame: dict[str, Any]) -> bool:
         """Send a reply, sealed; False (and the link closed) when it cannot be sent."""
         return self._send_sealed(json.dumps(frame, separators=(",", ":")).encode())
 
-    def push(self, name: str, data: dict) -> bool:
+    def push(self, name: str, data: dict[str, Any]) -> bool:
         return self._send_sealed(wire.push_frame(name, data))
 
     def _send_sealed(self, content: bytes) -> bool:
@@ -144,7 +165,7 @@ class _Schedule:
     def __init__(self) -> None:
         self.next_hb = self.next_dm = 0.0     # periodic pushes due (monotonic)
         self.last_hb = self.last_dm = 0.0     # last pushes sent (monotonic)
-        self.last_status: tuple | None = None
+        self.last_status: tuple[object, ...] | None = None
         self.last_awake: int | None = None
 
 
@@ -153,15 +174,21 @@ class JobCycle:
     before its first job, then over and over working (with a pause halfway), recharging and
     parked. Robot time `t` is in robot seconds since the robot started."""
 
-    serial = None
+    serial: str | None = None
     clock_from_first_link = False
 
     def __init__(self, *, speed: float, first_job_s: float, parked_s: float, working_s: float,
                  pause_s: float, recharging_s: float, awake_after_s: float) -> None:
-        self.speed = speed
+        self.speed: float = speed
+        self.first_job_s: float
+        self.parked_s: float
+        self.working_s: float
+        self.pause_s: float
+        self.recharging_s: float
+        self.awake_after_s: float
         self.first_job_s, self.parked_s, self.working_s, self.pause_s = first_job_s, parked_s, working_s, pause_s
         self.recharging_s, self.awake_after_s = recharging_s, awake_after_s
-        self.tick_s = min(1.0, max(0.05, 1.0 / speed))
+        self.tick_s: float = min(1.0, max(0.05, 1.0 / speed))
 
     @property
     def cycle_s(self) -> float:
@@ -175,7 +202,7 @@ class JobCycle:
         n, c = divmod(t - self.first_job_s, self.cycle_s)
         return int(n), c
 
-    def device_msg(self, t: float) -> dict:
+    def device_msg(self, t: float) -> dict[str, Any]:
         where = self._where(t)
         msg = {"planning_status": 0, "planning_paused": 2, "working_state": 0,
                "recharging_status": 0, "battery": 100, "phase": "parked"}
@@ -193,14 +220,14 @@ class JobCycle:
         msg["wifi_connection"] = self.wifi(t)
         return msg
 
-    def heartbeat(self, t: float) -> dict:
+    def heartbeat(self, t: float) -> dict[str, Any]:
         where = self._where(t)
         # Awake while working and for `awake_after_s` after each job; asleep before the first.
         awake = where is not None and (where[1] < self.working_s
                                        or where[1] - self.working_s < self.awake_after_s)
         return {"working_state": 1 if awake else 0, "battery": self.device_msg(t)["battery"]}
 
-    def plan_feedback(self, t: float) -> dict:
+    def plan_feedback(self, t: float) -> dict[str, Any]:
         where = self._where(t)
         if where is None:
             # No job has run yet: there is no progress to give, and nothing is done.
@@ -215,10 +242,10 @@ class JobCycle:
         return {"job": n + 1, "percent": 100.0, "area_m2": JOB_AREA_M2,
                 "elapsed_s": round(self.working_s, 1), "done": True}
 
-    def wifi(self, t: float) -> dict:
+    def wifi(self, t: float) -> dict[str, Any]:
         return {"name": WIFI_NAME, "rssi": -50, "ip": "127.0.0.1"}
 
-    def answer(self, what: str, t: float) -> dict | None:
+    def answer(self, what: str, t: float) -> dict[str, Any] | None:
         read = {"device_msg": self.device_msg, "plan_feedback": self.plan_feedback, "wifi": self.wifi}.get(what)
         return None if read is None else read(t)
 
@@ -226,13 +253,13 @@ class JobCycle:
         t = t or 0.0
         return f"robot time {t:.0f} s, {self.device_msg(t)['phase']}"
 
-    def pushes(self, t: float, now: float, links) -> list:
+    def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]:
         status, beat = self.device_msg(t), self.heartbeat(t)
         key = tuple(status[k] for k in ("planning_status", "planning_paused", "working_state",
                                         "recharging_status", "phase"))
         hb_every = HEARTBEAT_EVERY_S / self.speed
         dm_every = DEVICE_MSG_EVERY_S / self.speed
-        due = []
+        due: list[tuple[_Client, Frames]] = []
         for c in links:
             s = c.schedule
             if s is None:
@@ -245,7 +272,7 @@ class JobCycle:
             dm = c.streaming and (c.fresh or ((now >= s.next_dm or key != s.last_status)
                                               and now - s.last_dm >= MIN_PUSH_GAP_S))
             c.fresh = False
-            frames = []
+            frames: Frames = []
             if hb:
                 s.next_hb, s.last_hb, s.last_awake = now + hb_every, now, beat["working_state"]
                 frames.append(("HeartBeat", beat))
@@ -267,7 +294,7 @@ class SimRobot:
                  discovery_port: int | None = None, parked_s: float = PARKED_S,
                  working_s: float = 1800.0, pause_s: float = 120.0, recharging_s: float = 600.0,
                  awake_after_s: float = 300.0, cycle_s: float | None = None,
-                 first_job_s: float | None = None, source=None) -> None:
+                 first_job_s: float | None = None, source: Source | None = None) -> None:
         if speed <= 0:
             raise ValueError("speed must be positive")
         if source is None:
@@ -284,17 +311,17 @@ class SimRobot:
                               recharging_s=recharging_s, awake_after_s=awake_after_s)
         elif serial is not None and source.serial is not None and serial != source.serial:
             raise ValueError(f"the source speaks for robot {source.serial}, not {serial}")
-        self.source = source
-        self.serial = serial or source.serial or f"SIM{secrets.token_hex(4).upper()}"
+        self.source: Source = source
+        self.serial: str = serial or source.serial or f"SIM{secrets.token_hex(4).upper()}"
         # A key of its own is 128 random bits.
         self._given_key = key if key is not None else secrets.token_urlsafe(16)
         self._key = wire.key_bytes(self._given_key)
         self._host = _loopback(host)
         self._port = port
-        self.speed = float(speed)
+        self.speed: float = float(speed)
         self._discovery_port = discovery_port
         self.discovery_address: tuple[str, int] | None = None
-        self.keep_active_count = 0
+        self.keep_active_count: int = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._clients: set[_Client] = set()
@@ -373,7 +400,7 @@ class SimRobot:
             if t is not threading.current_thread():
                 t.join(timeout=5.0)
 
-    def _spawn(self, target, name: str, *args) -> None:
+    def _spawn(self, target: Callable[..., object], name: str, *args: object) -> None:
         t = threading.Thread(target=target, name=name, args=args, daemon=True)
         self._threads = [x for x in self._threads if x.is_alive()] + [t]
         t.start()
@@ -403,15 +430,15 @@ class SimRobot:
             self._listener = _listen(self._host, 0)
             self._port = self._listener.getsockname()[1]
             self._spawn(self._accept_loop, "sim-accept", self._listener)
-        vacated = old.getsockname() if old is not None else None
+        vacated = (old.family, old.getsockname()) if old is not None else None
         close_socket(old)
         if vacated is not None:
             # The old port stays bound, not listening: a link to it is refused, as to the
             # address of a robot that has gone, and no other program's robot answers there.
+            hold = socket.socket(vacated[0], socket.SOCK_STREAM)
             try:
-                hold = socket.socket(old.family, socket.SOCK_STREAM)
                 hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                hold.bind(vacated[:2])
+                hold.bind(vacated[1][:2])
             except OSError:
                 hold.close()
             else:
@@ -428,13 +455,13 @@ class SimRobot:
         t0 = self._t0
         return 0.0 if t0 is None else (time.monotonic() - t0) * self.speed
 
-    def device_msg(self, t: float | None = None) -> dict | None:
+    def device_msg(self, t: float | None = None) -> dict[str, Any] | None:
         return self.source.answer("device_msg", self.sim_time() if t is None else t)
 
-    def plan_feedback(self, t: float | None = None) -> dict | None:
+    def plan_feedback(self, t: float | None = None) -> dict[str, Any] | None:
         return self.source.answer("plan_feedback", self.sim_time() if t is None else t)
 
-    def wifi(self, t: float | None = None) -> dict | None:
+    def wifi(self, t: float | None = None) -> dict[str, Any] | None:
         return self.source.answer("wifi", self.sim_time() if t is None else t)
 
     def describe(self) -> str:
@@ -514,7 +541,7 @@ class SimRobot:
                 rid = request.get("id") if isinstance(request.get("id"), int) else None
                 client.send({"id": rid, **self._answer(client, request)})
 
-    def _sign_in(self, client: _Client, frame: dict, robot_nonce: str, refuse: bool) -> bool:
+    def _sign_in(self, client: _Client, frame: dict[str, Any], robot_nonce: str, refuse: bool) -> bool:
         version = frame.get("protocol", 1)
         if version != PROTOCOL:
             log.info("simulated robot %s refused a link of another protocol from %s", self.serial, client.peer)
@@ -529,6 +556,7 @@ class SimRobot:
             log.info("simulated robot %s refused a sign-in from %s", self.serial, client.peer)
             client.send_line({"ok": False, "error": "sign-in refused"})
             return False
+        assert isinstance(link_nonce, str)      # nonce_ok() said so
         incoming, outgoing = wire.session_keys(self._key, self.serial, robot_nonce, link_nonce)
         client.wire.open_with(incoming)
         client.sock.settimeout(SOCKET_TIMEOUT_S)     # the sign-in may have left a shorter one
@@ -547,7 +575,7 @@ class SimRobot:
                 self._t0 = time.monotonic()
         return True
 
-    def _answer(self, client: _Client, frame: dict) -> dict:
+    def _answer(self, client: _Client, frame: dict[str, Any]) -> dict[str, Any]:
         op = frame.get("op")
         if op == "set_stream":
             with self._lock:
@@ -601,8 +629,8 @@ class SimRobot:
                 pass
 
 
-def start_sim(*, serial, key, port: int, speed: float, host: str = "127.0.0.1", discovery_port: int = 0,
-              source=None) -> SimRobot:
+def start_sim(*, serial: str | None, key: str | bytes | None, port: int, speed: float, host: str = "127.0.0.1",
+              discovery_port: int = 0, source: Source | None = None) -> SimRobot:
     """A started simulated robot, as the commands start one: with its own job cycle or, given a
     `source`, saying what that says; the reasons it cannot start as sentences for the user
     (UserError). The job cycle's first job starts within FIRST_JOB_WITHIN_S real seconds,

@@ -12,6 +12,8 @@ import threading
 import time
 import weakref
 from pathlib import Path
+from collections.abc import Generator, Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
 from tamberlo import holds
 from tamberlo.budget import Budget, Losses
@@ -19,10 +21,13 @@ from tamberlo.texts import UserError
 from tamberlo import columns, reads
 from tamberlo.writer import StoreFull, _roll_back, _Writer
 
+if TYPE_CHECKING:
+    from tamberlo.messages import Message
+
 __all__ = ["APPLICATION_ID", "FORMAT_VERSION", "DamagedFile", "ForeignFile", "NewerFile", "ReadOnlyStore", "Storage", "StoreFull", "UnusableFile", "is_damage",
            "MAX_WAITING_BYTES", "ROBOT_WAITING_BYTES"]
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS sessions (
@@ -106,7 +111,7 @@ class Storage:
     incremental auto-vacuum, so that they can shrink while they are recorded.
     """
 
-    def __init__(self, path: str | os.PathLike = ":memory:", *, commit_every_s: float = 0.5,
+    def __init__(self, path: str | os.PathLike[str] = ":memory:", *, commit_every_s: float = 0.5,
                  read_only: bool = False, hold: bool = False,
                  max_waiting_bytes: int = MAX_WAITING_BYTES, robot_waiting_bytes: int = ROBOT_WAITING_BYTES):
         if not commit_every_s > 0:
@@ -117,8 +122,8 @@ class Storage:
                 raise ValueError(f"{name} must be a positive whole number of bytes")
         path = os.fspath(path)
         in_memory = path in (":memory:", "", b":memory:", b"")
-        self.path = None if in_memory else path
-        self.read_only = bool(read_only)
+        self.path: str | None = None if in_memory else path
+        self.read_only: bool = bool(read_only)
         if hold and (self.read_only or in_memory):
             raise ValueError("only a store writing a file can hold it")
         if self.read_only:
@@ -135,7 +140,7 @@ class Storage:
             except BaseException:
                 reader.shutdown()
                 raise
-            self._writer = reader
+            self._writer: _Writer | _Reader = reader
         else:
             file_hold = holds.Hold(path) if hold else None
             try:
@@ -175,7 +180,7 @@ class Storage:
 
     # -- messages -------------------------------------------------------------
 
-    def add(self, message, session_id) -> None:
+    def add(self, message: Message, session_id: int | None) -> None:
         """Queue `message` for storing under `session_id`; it is committed within `commit_every_s`."""
         self._writer.put(columns.row_of(message, session_id))
 
@@ -185,7 +190,7 @@ class Storage:
         self._check_open()
         self._writer.commit()
 
-    def query(self, sql: str, params=()) -> list[sqlite3.Row]:
+    def query(self, sql: str, params: Sequence[object] = ()) -> list[sqlite3.Row]:
         """Run `sql` with `params` bound to its placeholders, after committing what is queued
         (while the file cannot take more, over what is stored)."""
         self._check_open()
@@ -198,7 +203,7 @@ class Storage:
                     raise self._damaged(exc) from None
                 raise
 
-    def rows(self, sql: str, params=(), *, batch: int = 10_000):
+    def rows(self, sql: str, params: Sequence[object] = (), *, batch: int = 10_000) -> Generator[sqlite3.Row, None, None]:
         """The rows of `sql`, read `batch` at a time, for results too large to hold at once
         (meant for a store opened read-only, such as an export's). Each batch is read under the
         store's lock, which is given back between batches; the rows are those of one snapshot
@@ -229,17 +234,19 @@ class Storage:
 
     # -- sessions -------------------------------------------------------------
 
-    def begin_session(self, serial, note, started_at) -> int:
+    def begin_session(self, serial: str | None, note: str | None, started_at: float) -> int:
         """Record a new session and return its id; committed at once (and, in a store that
         holds its file, marked as being recorded before that)."""
         self._check_writable()
         writer = self._writer
+        assert isinstance(writer, _Writer)      # the store is writable
 
         def begin(conn: sqlite3.Connection) -> int:
             session_id = conn.execute(
                 "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
                 (columns.column(serial), columns.column(note), float(started_at)),
             ).lastrowid
+            assert session_id is not None           # an INSERT's row
             if writer.hold is not None:
                 writer.hold.session_began(session_id)
             return session_id
@@ -247,20 +254,22 @@ class Storage:
         with writer.lock:
             return writer.write_locked(begin)
 
-    def end_session(self, session_id, ended_at, error=None) -> None:
+    def end_session(self, session_id: int | None, ended_at: float, error: object = None) -> None:
         """Mark a session as ended, after committing its queued samples. While the file cannot
         take more, the end waits with the samples and is stored after them."""
         self._check_writable()
         error = None if error is None else columns.sqlite_text(columns.safe_str(error))
         writer = self._writer
+        assert isinstance(writer, _Writer)      # the store is writable
         with writer.lock:
             writer.update_locked(("end", columns.column(session_id)), (float(ended_at), error))
 
-    def stamp_wifi(self, session_id, details) -> None:
+    def stamp_wifi(self, session_id: int | None, details: object) -> None:
         """Keep `details` (any value, stored as JSON) as the session's Wi-Fi details of now.
         While the file cannot take more, the newest details wait to be stored."""
         self._check_writable()
         writer = self._writer
+        assert isinstance(writer, _Writer)      # the store is writable
         with writer.lock:
             writer.update_locked(("wifi", columns.column(session_id)), (columns.to_json(details), time.time()))
 
@@ -270,18 +279,18 @@ class Storage:
         such as "the disk is full: 1,234 samples wait to be stored"."""
         return self._writer.trouble()
 
-    def stored(self, serial) -> dict[str, int]:
+    def stored(self, serial: str | None) -> dict[str, int]:
         """The samples of the robot `serial` stored through this store since it was opened, by
         kind: what the file holds of it from this store (none for a read-only one)."""
         writer = self._writer
-        return writer.stored_by_kind(serial) if hasattr(writer, "stored_by_kind") else {}
+        return writer.stored_by_kind(serial) if isinstance(writer, _Writer) else {}
 
     @property
     def dropped(self) -> int:
         """Samples dropped, since the store was opened, because more waited than the budget holds."""
         return self._writer.dropped
 
-    def losses(self, serial) -> Losses:
+    def losses(self, serial: str | None) -> Losses:
         """The samples of the robot `serial` lost since the store was opened, by reason: those
         dropped from the budget and those still waiting when the store was closed (a record of
         now, empty for a robot that lost none)."""
@@ -289,11 +298,11 @@ class Storage:
 
     # The reads of the recording tables are `tamberlo.reads`'; these are the store's face of them.
 
-    def sessions(self) -> list[dict]:
+    def sessions(self) -> list[dict[str, Any]]:
         """All sessions, oldest first, each with its sample counts by kind (`reads.sessions`)."""
         return reads.sessions(self)
 
-    def samples(self, session_id, kinds=None) -> list[sqlite3.Row]:
+    def samples(self, session_id: int | None, kinds: Iterable[str] | None = None) -> list[sqlite3.Row]:
         """The samples of a session in time order, optionally only those of the given kinds."""
         return reads.samples(self, session_id, kinds)
 
@@ -301,11 +310,11 @@ class Storage:
         """The id of the newest session, None when no session was ever recorded."""
         return reads.newest_session_id(self)
 
-    def newest_sample(self, session_id, kind: str) -> dict | None:
+    def newest_sample(self, session_id: int | None, kind: str) -> dict[str, Any] | None:
         """The newest sample of `kind` in a session, its data decoded (`reads.newest_sample`)."""
         return reads.newest_sample(self, session_id, kind)
 
-    def newest_device_status(self, serial) -> dict | None:
+    def newest_device_status(self, serial: str | None) -> dict[str, Any] | None:
         """The robot's newest device status with a planning status (`reads.newest_device_status`)."""
         return reads.newest_device_status(self, serial)
 
@@ -330,7 +339,7 @@ class Storage:
     # -- maintenance ------------------------------------------------------------
 
     @contextlib.contextmanager
-    def transaction(self):
+    def transaction(self) -> Iterator[sqlite3.Connection]:
         """A write transaction of its own on the store's connection, under its lock: yields
         the connection; committed when the block ends, rolled back when it raises. Meant for
         short work (a batch of deletes): the store's other users wait while it runs."""
@@ -355,12 +364,12 @@ class Storage:
             conn.execute("VACUUM")
 
     @staticmethod
-    def held_by_recorder(path: str | os.PathLike) -> bool:
+    def held_by_recorder(path: str | os.PathLike[str]) -> bool:
         """Whether a live store that holds the file at `path` (a recorder's) has it open."""
         return holds.held_by_recorder(path)
 
     @staticmethod
-    def holds_recordings(path: str | os.PathLike) -> bool:
+    def holds_recordings(path: str | os.PathLike[str]) -> bool:
         """Whether the database file at `path` has the tables of a sample store. The file is
         opened read-only: it is neither created nor changed. Raises DamagedFile for a damaged
         one, and sqlite3.Error when it cannot be read as a database (missing, unreadable, or
@@ -368,7 +377,7 @@ class Storage:
         return {"sessions", "samples"} <= Storage.tables(path)
 
     @staticmethod
-    def tables(path: str | os.PathLike) -> set[str]:
+    def tables(path: str | os.PathLike[str]) -> set[str]:
         """The tables of the database file at `path`, read without changing it; raises as
         `holds_recordings` does, and ForeignFile or NewerFile for a file stamped by another
         program or in a newer format."""
@@ -398,7 +407,7 @@ class Storage:
     def __enter__(self) -> Storage:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # -- internals ------------------------------------------------------------
@@ -421,7 +430,11 @@ class UnusableFile(UserError):
 class DamagedFile(UnusableFile):
     """The file's pages are damaged (SQLite finds it malformed); nothing is written to it."""
 
-    def __init__(self, path, what="database disk image is malformed", *, untouched: bool = True) -> None:
+    def __init__(self, path: str, what: object = "database disk image is malformed", *,
+                 untouched: bool = True) -> None:
+        self.path: str
+        self.what: str
+        self.untouched: bool
         self.path, self.what, self.untouched = str(path), str(what), untouched
         left = "nothing was written to it" if untouched else "nothing more is written to it"
         super().__init__(f"{path} is damaged ({what}); {left}. "
@@ -436,7 +449,7 @@ class NewerFile(UnusableFile):
     """The file is a recording of a newer format than this program knows."""
 
 
-def _check_stamp(conn: sqlite3.Connection, path) -> None:
+def _check_stamp(conn: sqlite3.Connection, path: str) -> None:
     """Refuse a file stamped by another program, or of a newer recording format."""
     stamp = conn.execute("PRAGMA application_id").fetchone()[0]
     if stamp not in (0, APPLICATION_ID):
@@ -497,7 +510,7 @@ class _Reader:
             raise RuntimeError("storage is closed")
         return self._conn
 
-    def put(self, row: tuple) -> None:
+    def put(self, row: tuple[Any, ...]) -> None:
         raise ReadOnlyStore("the store was opened read-only")
 
     def commit(self) -> None:
@@ -506,10 +519,10 @@ class _Reader:
     def commit_locked(self, *, or_answer: bool = False) -> None:
         """Nothing is ever queued."""
 
-    def trouble(self) -> None:
+    def trouble(self) -> str | None:
         return None
 
-    def losses(self, serial) -> Losses:
+    def losses(self, serial: object) -> Losses:
         return Losses()
 
     def shutdown(self) -> None:

@@ -11,12 +11,16 @@ import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from tamberlo import service as policy
 from tamberlo.facts import address_text, parse_address
 from tamberlo.texts import seconds
 
-log = logging.getLogger(__name__)
+if TYPE_CHECKING:
+    from tamberlo.storage import Storage
+
+log: logging.Logger = logging.getLogger(__name__)
 
 _MIN_WAIT_S = 0.01  # floor of the wait between two checks, whatever the interval is set to
 
@@ -81,12 +85,12 @@ class Supervisor:
     `trouble` (a sentence, or None) is told when it appears and when it clears.
     """
 
-    def __init__(self, service, endpoint: Endpoint | None = None, *,
+    def __init__(self, service: policy.RecorderService, endpoint: Endpoint | None = None, *,
                  clock: Callable[[], float] = time.monotonic,
                  tell: Callable[[str], None] | None = None,
                  on_decision: Callable[[Decision], None] | None = None,
                  note: str | None = None, sign_in_retry_s: float | None = None,
-                 storage=None) -> None:
+                 storage: Storage | None = None) -> None:
         self._service = service
         self._endpoint = endpoint
         self._clock = clock
@@ -105,7 +109,7 @@ class Supervisor:
         self._trouble_since: float | None = None
         self._healthy_since: float | None = None
         self._totals = {"reconnects": 0, "restarts": 0, "rediscoveries": 0}
-        self.sign_in_tries = 0        # sign-ins tried after a refusal
+        self.sign_in_tries: int = 0        # sign-ins tried after a refusal
         self._last: Decision | None = None
         self._retry_at: float | None = None     # the next sign-in try of a held robot
         self._retry_now = False
@@ -227,7 +231,7 @@ class Supervisor:
             return "rediscover", self._rediscover(now, running)
         return "wait", self._waiting(now, running, error, silence, uptime)
 
-    def _healthy(self, now: float, silence) -> str:
+    def _healthy(self, now: float, silence: float | None) -> str:
         self._trouble_since = None
         if self._healthy_since is None:
             self._healthy_since = now
@@ -254,7 +258,7 @@ class Supervisor:
         last = self._last_at[kind]
         return None if last is None else now - last
 
-    def _since_search(self, now: float, silence, uptime) -> float | None:
+    def _since_search(self, now: float, silence: float | None, uptime: float) -> float | None:
         last = self._last_at["rediscover"]
         if last is not None:
             return now - last
@@ -262,6 +266,7 @@ class Supervisor:
             return None     # the service's silence or uptime tells how long it has been
         # A service stopped by a reconnect reports neither: the time since the trouble
         # began stands for it.
+        assert self._trouble_since is not None     # set by the check that found the trouble
         return now - self._trouble_since
 
     def _count(self, kind: str, now: float) -> None:
@@ -310,7 +315,7 @@ class Supervisor:
             return f"tried to start again: {outcome}"
         return f"tried to start again after the error ({error}): {outcome}"
 
-    def _refused(self, now: float, error) -> tuple[str, str]:
+    def _refused(self, now: float, error: str | None) -> tuple[str, str]:
         retry = self._sign_in_retry_s
         if not self._told_refused:
             self._told_refused = True
@@ -361,8 +366,8 @@ class Supervisor:
         self._restarted()
         return f"found the robot at {found}: {outcome}"
 
-    def _waiting(self, now: float, running: bool, error, silence, uptime) -> str:
-        due = []
+    def _waiting(self, now: float, running: bool, error: str | None, silence: float | None, uptime: float) -> str:
+        due: list[str] = []
         if running:
             attempts, since = self._attempts["reconnect"], self._since("reconnect", now)
             left = 0.0 if since is None else policy.reconnect_wait(attempts) - since

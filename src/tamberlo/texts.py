@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import time
 from datetime import datetime
+from typing import Any, overload
 
 MB = 1_000_000
 
@@ -37,7 +38,7 @@ def seconds(value: float) -> str:
     return f"{value:.0f} s" if value >= 10 else f"{value:.1f} s"
 
 
-def when(ts) -> str:
+def when(ts: float | None) -> str:
     """A moment, local time to the second: "2026-12-25 10:02:11"; "-" for None."""
     return "-" if ts is None else datetime.fromtimestamp(ts).strftime("%Y-%m-%d %H:%M:%S")
 
@@ -52,7 +53,7 @@ def size_text(size: float) -> str:
     return f"{size / MB:.1f} MB" if size >= MB / 10 else f"{size / 1000:.0f} kB"
 
 
-def printable(text) -> str:
+def printable(text: object) -> str:
     """`text` with every character a terminal could act on (escape sequences, controls,
     line breaks) written as its escape, so that what a robot sent cannot steer the terminal."""
     text = str(text)
@@ -67,7 +68,7 @@ def describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
-def data_of(text):
+def data_of(text: object) -> Any:
     """A sample's data decoded from its JSON text; anything else as it is."""
     try:
         value = json.loads(text) if isinstance(text, str) else text
@@ -76,7 +77,7 @@ def data_of(text):
     return value
 
 
-def progress_text(data) -> str:
+def progress_text(data: object) -> str:
     """A job progress reading: "job 2, 41.5%, 34.9 m²"."""
     if not isinstance(data, dict):
         return str(data)
@@ -92,7 +93,13 @@ def progress_text(data) -> str:
     return ", ".join(parts) or json.dumps(data, sort_keys=True)
 
 
-def phase_text(status: dict | None, unknown: str | None = "unknown") -> str | None:
+@overload
+def phase_text(status: dict[str, Any] | None, unknown: str = "unknown") -> str: ...
+@overload
+def phase_text(status: dict[str, Any] | None, unknown: None) -> str | None: ...
+
+
+def phase_text(status: dict[str, Any] | None, unknown: str | None = "unknown") -> str | None:
     """How the job stands by a stored device status (a sample with its data decoded): the robot's
     own word for its phase when it gives one, else its planning numbers; `unknown` without a
     status."""

@@ -10,18 +10,18 @@ from collections.abc import Callable, Iterable
 
 from tamberlo.facts import THREAD_FIELDS
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 _STEP_S = 0.1  # longest single wait while a `give_up` test is to be asked
 
 
-def service_threads(service) -> list[threading.Thread]:
+def service_threads(service: object) -> list[threading.Thread]:
     """The threads in the service's thread fields, in the order a session starts them.
 
     Read them before stopping the service: a stop clears the recorder thread's field. A field
     that is missing (a subclass or a stand-in without it) or holds None is left out.
     """
-    threads = []
+    threads: list[threading.Thread] = []
     for field in THREAD_FIELDS:
         thread = getattr(service, field, None)
         if thread is not None:

@@ -7,7 +7,8 @@ import logging
 import threading
 import time
 from collections import OrderedDict
-from collections.abc import Hashable
+from collections.abc import Callable, Hashable
+from typing import Any
 
 FIRST = 3             # told each time, for each key
 EVERY_S = 60.0        # then at most once in this many seconds
@@ -19,13 +20,13 @@ class Throttle:
     at most once every `every_s` with the count of those since the last one told."""
 
     def __init__(self, logger: logging.Logger, *, first: int = FIRST, every_s: float = EVERY_S,
-                 clock=time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self._log = logger
         self._first = first
         self._every_s = every_s
         self._clock = clock
         self._lock = threading.Lock()
-        self._keys: OrderedDict[Hashable, list] = OrderedDict()   # key -> [told, untold, told at]
+        self._keys: OrderedDict[Hashable, list[Any]] = OrderedDict()   # key -> [told, untold, told at]
 
     def warning(self, key: Hashable, msg: str, *args: object) -> bool:
         """Log the warning unless it is held back; whether it was told."""

@@ -23,7 +23,7 @@ from tamberlo.messages import Message
 from tamberlo.throttle import Throttle
 from tamberlo.wire import MAX_FRAME_BYTES, PROTOCOL, ProtocolMismatch, SignInFailed, Tampering
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 # What the stream keeps waiting to be recorded, by default, in bytes. A waiting message holds
 # its data as it came, and ENTRY_BYTES beside it (its tuple, name and time, measured with
@@ -61,7 +61,7 @@ class Cutoff:
         self._lock = threading.Lock()
         self._signing_in: set[socket.socket] = set()
         self._signed_in: set[socket.socket] = set()
-        self.cut = False
+        self.cut: bool = False
 
     def enter(self, sock: socket.socket) -> None:
         with self._lock:
@@ -110,7 +110,7 @@ class _Pending:
 
     def __init__(self) -> None:
         self.event = threading.Event()
-        self.reply: dict | None = None
+        self.reply: dict[str, Any] | None = None
         self.error: Exception | None = None
 
 
@@ -127,19 +127,20 @@ class Transport:
                  timeout_s: float = 3.0, stream: bool = True, backlog: Budget | None = None,
                  losses: Losses | None = None, cutoff: Cutoff | None = None) -> None:
         self._key = wire.key_bytes(key)
-        self.serial = serial
-        self.host = address_text(host, int(port))
-        self.timeout_s = float(timeout_s)
+        self.serial: str = serial
+        self.host: str = address_text(host, int(port))
+        self.timeout_s: float = float(timeout_s)
         self._stream = bool(stream)
         self._streaming = False
         self._send_lock = threading.Lock()
         self._lock = threading.Lock()
         self._pending: dict[int, _Pending] = {}
         self._ids = itertools.count(1)
-        self._queue: queue.SimpleQueue = queue.SimpleQueue()
+        # (name, data, ts, size) of each push, then _WAKE or _CLOSED
+        self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._backlog = backlog if backlog is not None else Budget(BACKLOG_BYTES)
-        self.losses = losses if losses is not None else Losses()
-        self.malformed = 0             # frames of the robot's that made no sense, since signing in
+        self.losses: Losses = losses if losses is not None else Losses()
+        self.malformed: int = 0             # frames of the robot's that made no sense, since signing in
         self._cutoff = cutoff if cutoff is not None else Cutoff()
         self._closed = False
         self._down = False
@@ -201,7 +202,7 @@ class Transport:
             raise ConnectionError(f"the link to {self.host} was given up: recording is ending")
         raise ConnectionError(f"cannot reach the robot at {self.host}: {failure}") from failure
 
-    def _connect_one(self, sock: socket.socket, address, deadline: float) -> None:
+    def _connect_one(self, sock: socket.socket, address: tuple[Any, ...], deadline: float) -> None:
         sock.setblocking(False)
         code = sock.connect_ex(address)
         while code in (errno.EINPROGRESS, errno.EALREADY, errno.EWOULDBLOCK):
@@ -249,11 +250,11 @@ class Transport:
         self._wire.open_with(incoming)
         self._streaming = streaming
 
-    def _other_version(self, version) -> str:
+    def _other_version(self, version: object) -> str:
         theirs = version if isinstance(version, int) and not isinstance(version, bool) else "an unknown version"
         return f"the robot at {self.host} speaks link protocol {theirs}; this program speaks protocol {PROTOCOL}"
 
-    def _sign_in_line(self, deadline: float) -> dict:
+    def _sign_in_line(self, deadline: float) -> dict[str, Any]:
         try:
             frame = self._wire.read_line(deadline, self.timeout_s)
         except SignInFailed as exc:
@@ -269,7 +270,7 @@ class Transport:
         self._heard()
         return frame
 
-    def _send_line(self, deadline: float, frame: dict) -> None:
+    def _send_line(self, deadline: float, frame: dict[str, Any]) -> None:
         try:
             self._sock.settimeout(max(0.001, min(self.timeout_s, deadline - time.monotonic())))
             self._sock.sendall(wire.encode_line(frame))
@@ -323,23 +324,23 @@ class Transport:
 
     # requests
 
-    def fetch_device_msg(self, serial: str) -> dict:
+    def fetch_device_msg(self, serial: str) -> dict[str, Any]:
         return self._get("device_msg", serial)
 
-    def fetch_plan_feedback(self, serial: str) -> dict:
+    def fetch_plan_feedback(self, serial: str) -> dict[str, Any]:
         return self._get("plan_feedback", serial)
 
-    def fetch_wifi(self, serial: str) -> dict:
+    def fetch_wifi(self, serial: str) -> dict[str, Any]:
         return self._get("wifi", serial)
 
     def keep_app_active(self, serial: str) -> None:
         self._request({"op": "keep_app_active", "serial": serial})
 
-    def _get(self, what: str, serial: str) -> dict:
+    def _get(self, what: str, serial: str) -> dict[str, Any]:
         data = self._request({"op": "get", "what": what, "serial": serial}).get("data")
         return data if isinstance(data, dict) else {}
 
-    def _request(self, frame: dict[str, Any]) -> dict:
+    def _request(self, frame: dict[str, Any]) -> dict[str, Any]:
         op = frame["op"]
         deadline = time.monotonic() + self.timeout_s
         pending = _Pending()
@@ -362,7 +363,7 @@ class Transport:
             raise RequestError(f"the robot at {self.host} refused {op}: {reply.get('error', 'no reason given')}")
         return reply
 
-    def _send(self, frame: dict, deadline: float) -> None:
+    def _send(self, frame: dict[str, Any], deadline: float) -> None:
         """Seal and send `frame` before `deadline`; a send cut short ends the link, since the
         robot could read nothing after it."""
         content = json.dumps(frame, separators=(",", ":")).encode()

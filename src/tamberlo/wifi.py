@@ -5,21 +5,22 @@ from __future__ import annotations
 import logging
 import threading
 import time
+from typing import Any
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 
 class WifiPoller:
     """Keeps the robot's last reported Wi-Fi details and refreshes them at most every `min_interval_s`."""
 
-    min_interval_s = 60.0
+    min_interval_s: float = 60.0
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._details: dict | None = None  # last details the robot reported
+        self._details: dict[str, Any] | None = None  # last details the robot reported
         self._asked_at: float | None = None  # monotonic time of the last request
 
-    def snapshot(self, transport, serial) -> dict:
+    def snapshot(self, transport: object, serial: str | None) -> dict[str, Any]:
         """{"wifi_connection": details} when the robot's details are known, else {}."""
         fetch = getattr(transport, "fetch_wifi", None)
         if fetch is None:
@@ -43,5 +44,5 @@ class WifiPoller:
                 self._details = None
             return self._known()
 
-    def _known(self) -> dict:
+    def _known(self) -> dict[str, Any]:
         return {} if self._details is None else {"wifi_connection": dict(self._details)}

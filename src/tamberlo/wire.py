@@ -33,6 +33,7 @@ import secrets
 import socket
 import struct
 import time
+from typing import Any, TypeGuard
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import hashes
@@ -102,7 +103,7 @@ def proof(key: bytes, role: str, serial: str, robot_nonce: str, link_nonce: str,
     return hmac.new(key, text, hashlib.sha256).hexdigest()
 
 
-def proves(given, key: bytes, role: str, serial: str, robot_nonce: str, link_nonce: str, granted: bool) -> bool:
+def proves(given: object, key: bytes, role: str, serial: str, robot_nonce: str, link_nonce: str, granted: bool) -> bool:
     return isinstance(given, str) and given.isascii() and hmac.compare_digest(
         given, proof(key, role, serial, robot_nonce, link_nonce, granted))
 
@@ -114,15 +115,15 @@ def session_keys(key: bytes, serial: str, robot_nonce: str, link_nonce: str) -> 
     return material[:32], material[32:]
 
 
-def nonce_ok(value) -> bool:
+def nonce_ok(value: object) -> TypeGuard[str]:
     return isinstance(value, str) and 16 <= len(value) <= 128 and value.isascii()
 
 
-def encode_line(obj: dict) -> bytes:
+def encode_line(obj: dict[str, Any]) -> bytes:
     return json.dumps(obj, separators=(",", ":")).encode() + b"\n"
 
 
-def push_frame(name: str, data: dict) -> bytes:
+def push_frame(name: str, data: dict[str, Any]) -> bytes:
     """The content of a push of the message `name` with `data`."""
     return PUSH + name.encode() + b"\n" + json.dumps(data, separators=(",", ":")).encode()
 
@@ -179,7 +180,7 @@ class Wire:
         self._buf += chunk
         return True
 
-    def read_line(self, deadline: float, wait_s: float) -> dict | None:
+    def read_line(self, deadline: float, wait_s: float) -> dict[str, Any] | None:
         """The next sign-in line as a JSON object, read before `deadline` (monotonic) with
         at most `wait_s` between two pieces; None at the end of the stream. TimeoutError when
         it does not come in time; SignInFailed for anything but a JSON object on one line."""
@@ -214,6 +215,7 @@ class Wire:
         while True:
             have = len(self._buf) - self._pos
             if have >= 4:
+                assert self._aead is not None, "frames are read only after open_with()"
                 (size,) = _HEADER.unpack_from(self._buf, self._pos)
                 if size > _MAX_SEALED or size < _TAG_BYTES:
                     raise Tampering(f"a frame claims {size} bytes, outside the protocol's bounds")

@@ -13,13 +13,15 @@ import threading
 import time
 import weakref
 from collections import deque
+from collections.abc import Callable
 from itertools import chain
+from typing import Any, TypeVar, overload
 
 from tamberlo import holds
 from tamberlo.budget import Budget, Losses
 from tamberlo.throttle import Throttle
 
-log = logging.getLogger("tamberlo.storage")   # the store's log, whichever of its modules speaks
+log: logging.Logger = logging.getLogger("tamberlo.storage")   # the store's log, whichever of its modules speaks
 _told = Throttle(log)
 
 _INSERT = (
@@ -63,7 +65,9 @@ _FULL_SAYS = {
     "size_limit": "the file has reached the size limit of the process",
 }
 
-_live_writers: weakref.WeakSet = weakref.WeakSet()
+_T = TypeVar("_T")
+
+_live_writers: weakref.WeakSet[_Writer] = weakref.WeakSet()
 
 
 class StoreFull(sqlite3.OperationalError):
@@ -116,9 +120,9 @@ class _Queue:
 
     __slots__ = ("serial", "rows", "bytes", "budget")
 
-    def __init__(self, serial, budget: Budget):
+    def __init__(self, serial: object, budget: Budget):
         self.serial = serial
-        self.rows: deque[tuple] = deque()
+        self.rows: deque[tuple[Any, ...]] = deque()
         self.bytes = 0
         self.budget = budget
 
@@ -148,7 +152,7 @@ class _Writer:
         self.dropped = 0                    # rows dropped since the store was opened
         self._dropped_now = 0               # ... since the file last became full
         self._chunk = _DRAIN_CHUNK          # the most rows to store at once while the file cannot grow
-        self._updates: dict[tuple[str, object], tuple] = {}  # (what, session) -> values
+        self._updates: dict[tuple[str, object], tuple[Any, ...]] = {}  # (what, session) -> values
         self._told_at: float | None = None  # when the log was last told of a full file
         self._told = False                  # whether it was told of the present spell
         most = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER) // len(_STORED_COLUMNS)
@@ -166,7 +170,7 @@ class _Writer:
             raise RuntimeError("storage is closed")
         return self._conn
 
-    def put(self, row: tuple) -> None:
+    def put(self, row: tuple[Any, ...]) -> None:
         size = _size(row)
         with self._rows_lock:
             if self.closed:
@@ -190,6 +194,7 @@ class _Writer:
         has in hand are not dropped: a row larger than a budget, or one that only they leave no
         room for, does not fit. Holds `_rows_lock`."""
         robot = queue.budget
+        assert robot.limit is not None and self.budget.limit is not None   # a store's budgets have limits
         if size > robot.limit or size > self.budget.limit:
             return False
         while True:
@@ -208,7 +213,7 @@ class _Writer:
             if robot.take(size):
                 return True
 
-    def _lose(self, serial, n: int, reason: str | None = None) -> None:
+    def _lose(self, serial: object, n: int, reason: str | None = None) -> None:
         """Count `n` rows of `serial` as lost: for `reason`, else dropped for what keeps them
         from being stored. Holds `_rows_lock`."""
         if reason is None:
@@ -230,7 +235,7 @@ class _Writer:
         if not queue.rows and queue.budget.used == 0 and self._queues.get(queue.serial) is queue:
             del self._queues[queue.serial]
 
-    def losses(self, serial) -> Losses:
+    def losses(self, serial: object) -> Losses:
         with self._rows_lock:
             losses = self._losses.get(serial)
         return Losses() if losses is None else losses.merged()
@@ -318,7 +323,7 @@ class _Writer:
         if self._waiting:   # rows added while it stored those, for the next commit
             self.wake.set()
 
-    def update_locked(self, key: tuple[str, object], values: tuple) -> None:
+    def update_locked(self, key: tuple[str, object], values: tuple[Any, ...]) -> None:
         """Store a session update ("end", after the session's queued rows, or "wifi"); while
         the file cannot take more, it waits to be stored after the rows. Holds `lock`."""
         what, session_id = key
@@ -336,7 +341,7 @@ class _Writer:
         self._updates[key] = values
         self.wake.set()
 
-    def write_locked(self, work) -> object:
+    def write_locked(self, work: Callable[[sqlite3.Connection], _T]) -> _T:
         """What `work(conn)` returns, run in one transaction; when the file cannot grow it is
         run once more if a checkpoint made room, and StoreFull is raised if it still fails.
         Holds `lock`."""
@@ -358,6 +363,11 @@ class _Writer:
                     continue
                 raise self.failed(exc, why) from exc
 
+    @overload
+    def failed(self, exc: BaseException, why: str) -> StoreFull: ...
+    @overload
+    def failed(self, exc: BaseException, why: str | None = None) -> StoreFull | None: ...
+
     def failed(self, exc: BaseException, why: str | None = None) -> StoreFull | None:
         """What a failure to write means: when the file cannot take more (`why`, when the caller
         has found it out before making room changed the files), the store is set to wait for
@@ -377,6 +387,7 @@ class _Writer:
         if self._told_at is None or now - self._told_at >= _TELL_FULL_EVERY_S:
             self._told_at = now
             self._told = True
+            assert self.budget.limit is not None     # a store's budget has a limit
             log.warning("%s; kept in memory (at most %s) and stored once there is room again",
                         sentence, _amount(self.budget.limit))
         return StoreFull(sentence)
@@ -396,6 +407,7 @@ class _Writer:
 
     def _trouble_locked(self) -> str:
         waiting = self._waiting + self._flying
+        assert self.full is not None              # only said while the file cannot take more
         text = (f"{_FULL_SAYS[self.full]}: {waiting:,} "
                 + ("sample waits" if waiting == 1 else "samples wait") + " to be stored")
         if self._dropped_now:
@@ -404,7 +416,7 @@ class _Writer:
 
     # the queues
 
-    def _take(self, most: int | None = None) -> list[tuple[_Queue, list[tuple], int]]:
+    def _take(self, most: int | None = None) -> list[tuple[_Queue, list[tuple[Any, ...]], int]]:
         """The oldest `most` queued rows (all without it), taken from the queues: for each
         robot's queue, its rows taken and the bytes they hold."""
         taken = []
@@ -429,7 +441,7 @@ class _Writer:
                 self._flying += len(rows)
         return taken
 
-    def _give_back(self, taken: list[tuple[_Queue, list[tuple], int]]) -> None:
+    def _give_back(self, taken: list[tuple[_Queue, list[tuple[Any, ...]], int]]) -> None:
         """Put rows that could not be stored back in front of their robots' queues."""
         with self._rows_lock:
             for queue, rows, held in taken:
@@ -439,7 +451,7 @@ class _Writer:
                 self._flying -= len(rows)
         self.wake.set()
 
-    def _stored(self, taken: list[tuple[_Queue, list[tuple], int]]) -> None:
+    def _stored(self, taken: list[tuple[_Queue, list[tuple[Any, ...]], int]]) -> None:
         with self._rows_lock:
             for queue, rows, held in taken:
                 queue.budget.give(held)
@@ -449,7 +461,7 @@ class _Writer:
                 for row in rows:
                     by_kind[row[2]] = by_kind.get(row[2], 0) + 1
 
-    def stored_by_kind(self, serial) -> dict[str, int]:
+    def stored_by_kind(self, serial: object) -> dict[str, int]:
         """The samples of the robot `serial` this writer has stored, by kind."""
         with self._rows_lock:
             return dict(self.stored.get(serial, {}))
@@ -497,7 +509,7 @@ class _Writer:
                     self.hold.release()
 
 
-def _size(row: tuple) -> int:
+def _size(row: tuple[Any, ...]) -> int:
     """The bytes a queued row holds, as its budget counts them: its serial, topic, data JSON and
     raw bytes, and the fixed overhead of a row. The data JSON is ASCII, a byte a character."""
     serial, raw = row[1], row[-1]
@@ -505,7 +517,7 @@ def _size(row: tuple) -> int:
             + (0 if raw is None else len(raw)))
 
 
-def _rows_of(taken: list[tuple[_Queue, list[tuple], int]]) -> list[tuple]:
+def _rows_of(taken: list[tuple[_Queue, list[tuple[Any, ...]], int]]) -> list[tuple[Any, ...]]:
     return [row for _, rows, _ in taken for row in rows] if len(taken) != 1 else taken[0][1]
 
 
@@ -523,7 +535,7 @@ def _make_room(conn: sqlite3.Connection) -> bool:
             conn.execute(f"PRAGMA busy_timeout = {wait_ms}")
     except sqlite3.Error:    # the file cannot take the log's pages either
         return False
-    return busy == 0 and frames >= 0
+    return bool(busy == 0 and frames >= 0)
 
 
 def _amount(n: int) -> str:
@@ -533,7 +545,7 @@ def _amount(n: int) -> str:
     return f"{n / (1 << 20):,.1f}".removesuffix(".0") + " MiB"
 
 
-def _insert(conn: sqlite3.Connection, rows: list[tuple], sizes: tuple[int, ...]) -> None:
+def _insert(conn: sqlite3.Connection, rows: list[tuple[Any, ...]], sizes: tuple[int, ...]) -> None:
     """Insert the rows, in statements of the batch `sizes` (largest first) that bind at most
     _STATEMENT_BYTES together."""
     start = 0
@@ -556,7 +568,7 @@ _UPDATES = {
 }
 
 
-def _update(conn: sqlite3.Connection, what: str, session_id, values: tuple) -> None:
+def _update(conn: sqlite3.Connection, what: str, session_id: object, values: tuple[Any, ...]) -> None:
     conn.execute(_UPDATES[what], (*values, session_id))
 
 

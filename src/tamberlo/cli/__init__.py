@@ -33,7 +33,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"tamberlo: {exc}", file=sys.stderr)
         return 2
     try:
-        return args.func(args)
+        code: int = args.func(args)
+        return code
     except UserError as exc:   # exit 2 for a config file read only by the command (--robot NAME), or a missing extra
         print(f"tamberlo: {exc}", file=sys.stderr)
         return 2 if isinstance(exc, (ConfigError, MissingExtra)) else 1
@@ -49,6 +50,8 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _command_parser(parser: argparse.ArgumentParser, command: str | None) -> argparse.ArgumentParser | None:
+    if command is None:
+        return None
     for action in parser._actions:
         if isinstance(action, argparse._SubParsersAction):
             return action.choices.get(command)

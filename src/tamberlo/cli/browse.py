@@ -7,7 +7,10 @@ import argparse
 import base64
 import json
 import math
+import sqlite3
+from collections.abc import Iterable
 from datetime import datetime
+from typing import Any
 
 from tamberlo.cli import config as job_config
 from tamberlo.cli import options
@@ -17,7 +20,7 @@ from tamberlo.files import open_store
 from tamberlo import chart, extras, reads
 
 
-def cmd_sessions(args) -> int:
+def cmd_sessions(args: argparse.Namespace) -> int:
     serials = job_config.serials_of(args)
     storage = open_store(args.db, create=False)
     try:
@@ -46,7 +49,7 @@ def cmd_sessions(args) -> int:
     return 0
 
 
-def timeline_entry(row) -> tuple[object, str]:
+def timeline_entry(row: sqlite3.Row) -> tuple[object, str]:
     """(what must change for the sample to be shown, its text)."""
     kind, data = row["kind"], data_of(row["data"])
     if kind == "device_msg":
@@ -66,7 +69,7 @@ def timeline_entry(row) -> tuple[object, str]:
     return text, f"{kind}: {text if len(text) <= 100 else text[:97] + '...'}"
 
 
-def cmd_show(args) -> int:
+def cmd_show(args: argparse.Namespace) -> int:
     storage = open_store(args.db, create=False)
     try:
         sessions = storage.sessions()
@@ -109,7 +112,7 @@ def cmd_show(args) -> int:
 # -- JSON -----------------------------------------------------------------------------------
 
 
-def show_json(args, session, samples) -> int:
+def show_json(args: argparse.Namespace, session: dict[str, Any], samples: Iterable[sqlite3.Row]) -> int:
     """`show --json`: the session and the samples its timeline shows (every one with --all)."""
     shown, hidden = timeline(samples, every=args.all)
     t0 = session["started_at"]
@@ -118,12 +121,13 @@ def show_json(args, session, samples) -> int:
     return 0
 
 
-def timeline(samples, every: bool) -> tuple[list, int]:
+def timeline(samples: Iterable[sqlite3.Row], every: bool) -> tuple[list[tuple[sqlite3.Row, str]], int]:
     """The samples the timeline shows, each with its text, and how many it leaves out: as the
     text form, a sample is left out when its kind shows what the one before of its kind showed,
     unless `every`."""
     last: dict[str, object] = {}
-    shown, hidden = [], 0
+    shown: list[tuple[sqlite3.Row, str]] = []
+    hidden = 0
     for row in samples:
         key, text = timeline_entry(row)
         if not every and row["kind"] in last and last[row["kind"]] == key:
@@ -134,7 +138,7 @@ def timeline(samples, every: bool) -> tuple[list, int]:
     return shown, hidden
 
 
-def session_json(session: dict) -> dict:
+def session_json(session: dict[str, Any]) -> dict[str, Any]:
     """A session as the JSON listings give it: what the table shows, times both as ISO 8601 UTC
     text and as epoch seconds, and its counts of samples by kind."""
     started, ended = session["started_at"], session["ended_at"]
@@ -147,7 +151,7 @@ def session_json(session: dict) -> dict:
             "wifi": session["wifi"], "wifi_at": session["wifi_at"]}
 
 
-def sample_json(row, text: str, t0: float) -> dict:
+def sample_json(row: sqlite3.Row, text: str, t0: float) -> dict[str, Any]:
     """A sample as `show --json` gives it: its columns, its data decoded, the timeline's text."""
     entry = {k: row[k] for k in row.keys() if k not in ("session_id", "data", "raw")}
     entry.update(time=utc_text(row["ts"]), offset_s=row["ts"] - t0, text=text, data=data_of(row["data"]))
@@ -156,7 +160,7 @@ def sample_json(row, text: str, t0: float) -> dict:
     return entry
 
 
-def write_json(document) -> None:
+def write_json(document: object) -> None:
     """`document` on standard output as JSON; a number JSON cannot hold (NaN, infinity) as null."""
     try:
         text = json.dumps(document, indent=2, allow_nan=False)
@@ -165,7 +169,7 @@ def write_json(document) -> None:
     print(text)
 
 
-def _finite(value):
+def _finite(value: object) -> object:
     if isinstance(value, float):
         return value if math.isfinite(value) else None
     if isinstance(value, dict):
@@ -177,7 +181,7 @@ def _finite(value):
 
 
 
-def add_parsers(sub) -> None:
+def add_parsers(sub: options.Subparsers) -> None:
     """The parsers of `sessions` and `show`."""
     ses = sub.add_parser("sessions", help="list the recorded sessions",
                          description="List the sessions in a recording file, with their times, "
@@ -204,7 +208,7 @@ def add_parsers(sub) -> None:
     show.set_defaults(func=cmd_show, check=lambda args: check_show_args(show, args))
 
 
-def check_show_args(parser, args) -> None:
+def check_show_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if args.fields is not None and not args.plot:
         parser.error("--fields chooses what --plot draws; give --plot too")
     if args.json and args.plot:

@@ -12,7 +12,7 @@ from tamberlo.cli import options
 SHELLS = ("bash", "zsh")
 
 
-def cmd_completion(args) -> int:
+def cmd_completion(args: argparse.Namespace) -> int:
     from tamberlo.cli.parser import build_parser   # the whole parser, this command's own included
 
     parser = build_parser()
@@ -25,13 +25,13 @@ def _files_for_paths(parser: argparse.ArgumentParser) -> None:
     """Let every option that takes a path complete file names."""
     for action in parser._actions:
         if action.type is options.path:
-            action.complete = shtab.FILE      # type: ignore[attr-defined]
+            setattr(action, "complete", shtab.FILE)    # what shtab reads of an action
         if isinstance(action, argparse._SubParsersAction):
             for sub in action.choices.values():
                 _files_for_paths(sub)
 
 
-def add_parser(sub) -> None:
+def add_parser(sub: options.Subparsers) -> None:
     """The `completion` command's parser."""
     comp = sub.add_parser(
         "completion", help="print the script that completes tamberlo's commands and flags in bash or zsh",

@@ -10,8 +10,10 @@ import re
 import stat
 import sys
 import tomllib
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any, NoReturn
 
 from tamberlo import wire
 from tamberlo.cli import options
@@ -61,7 +63,7 @@ class Retention:
 @dataclass
 class JobConfig:
     path: Path
-    settings: dict            # the job's settings by flag name (dest), as given in the file
+    settings: dict[str, Any]            # the job's settings by flag name (dest), as given in the file
     store_path: str | None
     retention: Retention
     robots: list[RobotEntry]
@@ -71,8 +73,12 @@ class JobConfig:
 # -- value checks: each takes a TOML value and returns the setting, or raises ValueError ----
 
 
-def _number(check):
-    def take(value):
+Check = Callable[[object], Any]
+"""A value check: a TOML value in, the setting out; ValueError for a value it does not take."""
+
+
+def _number(check: Callable[[str], float]) -> Callable[[object], float]:
+    def take(value: object) -> float:
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ValueError("must be a number")
         try:
@@ -82,19 +88,19 @@ def _number(check):
     return take
 
 
-def _count(value):
+def _count(value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
         raise ValueError("must be a whole number, 0 or more")
     return value
 
 
-def _port(value):
+def _port(value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not 0 < value < 65536:
         raise ValueError("must be a port number (1 to 65535)")
     return value
 
 
-def _text(value):
+def _text(value: object) -> str:
     if not isinstance(value, str):
         raise ValueError("must be a string")
     if not value.strip():
@@ -104,21 +110,21 @@ def _text(value):
     return value
 
 
-def _path(value):
-    value = _text(value)
-    problem = options.path_problem(value)
+def _path(value: object) -> str:
+    text = _text(value)
+    problem = options.path_problem(text)
     if problem:
         raise ValueError(problem)
-    return value
+    return text
 
 
-def _flag(value):
+def _flag(value: object) -> bool:
     if not isinstance(value, bool):
         raise ValueError("must be true or false")
     return value
 
 
-def _duration(value):
+def _duration(value: object) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float, str)):
         raise ValueError('must be seconds or a duration such as "15m"')
     try:
@@ -128,7 +134,7 @@ def _duration(value):
 
 
 # The job's settings: key in the file (the flag's dest) -> check. A flag given on the command line wins.
-JOB_KEYS = {
+JOB_KEYS: dict[str, Check] = {
     "duration": _duration,
     "speed": _number(options.speed),
     "data_saver": _flag,
@@ -151,8 +157,8 @@ JOB_KEYS = {
     "store_backlog_mb": _number(options.positive),
     "job_store_backlog_mb": _number(options.positive),
 }
-STORE_KEYS = {"path": _path, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
-ROBOT_KEYS = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _path,
+STORE_KEYS: dict[str, Check] = {"path": _path, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
+ROBOT_KEYS: dict[str, Check] = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _path,
               "discovery_port": _port, "data_saver": _flag, "note": _text}
 TABLES = {"store", "robot"}
 PATH_SETTINGS = ("log_file",)        # relative to the config file's folder
@@ -170,7 +176,8 @@ class _Where:
         self.lines = text.splitlines()
 
     def line(self, table: str | None, index: int | None, key: str | None) -> int | None:
-        current, seen = None, {}
+        current: str | None = None
+        seen: dict[str | None, int] = {}
         for number, line in enumerate(self.lines, 1):
             header = self._HEADER.match(line)
             if header:
@@ -186,7 +193,7 @@ class _Where:
         return None
 
 
-def load(path: str | os.PathLike) -> JobConfig:
+def load(path: str | os.PathLike[str]) -> JobConfig:
     """The config file at `path`, checked; raises ConfigError naming what is wrong."""
     problem = options.path_problem(os.fspath(path))
     if problem:
@@ -208,13 +215,14 @@ def load(path: str | os.PathLike) -> JobConfig:
     where = _Where(text)
     folder = path.resolve().parent
 
-    def fail(table, index, key, what, label=None):
+    def fail(table: str | None, index: int | None, key: str | None, what: str, label: str | None = None) -> NoReturn:
         line = where.line(table, index, key)
         parts = [f"{path}, line {line}" if line else str(path), label, f'"{key}"' if key else None, what]
         raise ConfigError(": ".join(filter(None, parts)))
 
-    def checked(table, index, label, values, known):
-        result = {}
+    def checked(table: str, index: int | None, label: str, values: dict[str, Any],
+                known: dict[str, Check]) -> dict[str, Any]:
+        result: dict[str, Any] = {}
         for key, value in values.items():
             if key not in known:
                 fail(table, index, key, f"unknown key (known: {', '.join(known)})", label)
@@ -224,7 +232,7 @@ def load(path: str | os.PathLike) -> JobConfig:
                 fail(table, index, key, str(exc), label)
         return result
 
-    settings = {}
+    settings: dict[str, Any] = {}
     for key, value in data.items():
         if key in TABLES:
             continue
@@ -331,7 +339,7 @@ def _readable_by_others(path: Path) -> bool:
 
 # -- the config and the flags ---------------------------------------------------------------
 
-DEFAULTS = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
+DEFAULTS: dict[str, object] = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
             "log_max_mb": LOG_MAX_MB, "log_backups": LOG_BACKUPS, "metrics_host": "127.0.0.1",
             "web_host": "127.0.0.1", "sign_in_retry": SIGN_IN_RETRY_S, "backlog_mb": BACKLOG_MB,
             "job_backlog_mb": JOB_BACKLOG_MB, "store_backlog_mb": STORE_BACKLOG_MB,
@@ -340,7 +348,7 @@ DEFAULTS = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIME
 SWITCHES = ("data_saver", "plain", "verbose")
 
 
-def apply(args, config: JobConfig | None) -> None:
+def apply(args: argparse.Namespace, config: JobConfig | None) -> None:
     """Fill in every setting of `args` that the command line left out: from the config file,
     else its default. Flags given on the command line win."""
     settings = config.settings if config is not None else {}
@@ -353,7 +361,7 @@ def apply(args, config: JobConfig | None) -> None:
             setattr(args, dest, settings.get(dest, DEFAULTS.get(dest)))
 
 
-def config_path(args) -> str | None:
+def config_path(args: argparse.Namespace) -> str | None:
     """The config file to read: --config, else $TAMBERLO_CONFIG; None for neither."""
     return args.config if args.config is not None else (os.environ.get(CONFIG_ENV) or None)
 
@@ -363,7 +371,7 @@ def warn(config: JobConfig) -> None:
         print(f"tamberlo: warning: {text}", file=sys.stderr)
 
 
-def serials_of(args) -> list[str] | None:
+def serials_of(args: argparse.Namespace) -> list[str | None] | None:
     """The serials of the robots `args.robot` names (a serial, or a name in the config file that
     --config or $TAMBERLO_CONFIG gives); None when it names none."""
     if not args.robot:

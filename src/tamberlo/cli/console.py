@@ -11,8 +11,11 @@ import sys
 import termios
 import threading
 import tty
+from collections.abc import Callable, Iterator, Sequence
 from datetime import datetime
 from logging.handlers import RotatingFileHandler
+from types import FrameType
+from typing import Any
 
 from tamberlo.texts import UserError, describe
 from tamberlo.transport import AuthenticationError, RequestError
@@ -22,6 +25,9 @@ SERIAL_ENV = "TAMBERLO_SERIAL"
 JOURNAL = "tamberlo.job"      # the logger of a recording job's own lines, for its log file
 # The failures a robot's link has in the ordinary course of things (refused, unreachable, silent).
 _ORDINARY = (OSError, AuthenticationError, RequestError)
+
+# What `signal.signal` takes and gives back.
+_Handler = Callable[[int, FrameType | None], Any] | int | signal.Handlers | None
 
 
 # -- logging --------------------------------------------------------------------------------
@@ -68,7 +74,7 @@ class _Formatter(logging.Formatter):
     def format(self, record: logging.LogRecord) -> str:
         text = record.getMessage()
         exc = record.exc_info[1] if record.exc_info else None
-        if exc is not None:
+        if exc is not None and record.exc_info:
             # A robot that does not answer, or refuses, is no fault of the program: no traceback.
             text = (f"{text}\n{self.formatException(record.exc_info)}"
                     if self.verbose and not isinstance(exc, _ORDINARY) else f"{text} ({describe(exc)})")
@@ -82,7 +88,7 @@ class _Formatter(logging.Formatter):
 
 
 @contextlib.contextmanager
-def logging_to_stderr(verbose: bool, level: int | None = None):
+def logging_to_stderr(verbose: bool, level: int | None = None) -> Iterator[logging.Handler]:
     """Log on standard error from `level` up (info with `verbose`, warning without) meanwhile."""
     handler = _StderrHandler()
     handler.setFormatter(_Formatter(verbose))
@@ -121,13 +127,13 @@ class JobLogs:
     too. No secret reaches either."""
 
     def __init__(self, verbose: bool, level: int | None = None) -> None:
-        self.secrets = Secrets()
-        self.verbose = verbose
-        self.stderr = _StderrHandler()
+        self.secrets: Secrets = Secrets()
+        self.verbose: bool = verbose
+        self.stderr: _StderrHandler = _StderrHandler()
         self.stderr.setFormatter(_Formatter(verbose, self.secrets))
         self.stderr.setLevel(level if level is not None else logging.INFO if verbose else logging.WARNING)
         self.file: logging.Handler | None = None
-        self.journal = logging.getLogger(JOURNAL)
+        self.journal: logging.Logger = logging.getLogger(JOURNAL)
         self.journal.propagate = False
         self.journal.setLevel(logging.INFO)
         if not self.journal.handlers:
@@ -155,18 +161,18 @@ class JobLogs:
         self.journal.addHandler(handler)
 
     @contextlib.contextmanager
-    def quiet(self):
+    def quiet(self) -> Iterator[None]:
         """Keep standard error silent: the caller reports the outcome in a sentence of its own."""
         with quiet(self.stderr):
             yield
 
     @contextlib.contextmanager
-    def held(self):
+    def held(self) -> Iterator[Callable[[], None]]:
         """Hold back what goes to standard error meanwhile; it is written at the end, unless the
         caller calls the yielded `drop()` because it says the outcome in a sentence of its own."""
         held: list[logging.LogRecord] = []
         emit = self.stderr.emit
-        self.stderr.emit = held.append
+        vars(self.stderr)["emit"] = held.append     # the handler's own, in place of its class's
         dropped = False
 
         def drop() -> None:
@@ -175,7 +181,7 @@ class JobLogs:
         try:
             yield drop
         finally:
-            self.stderr.emit = emit
+            vars(self.stderr)["emit"] = emit
             if not dropped:
                 for record in held:
                     emit(record)
@@ -191,7 +197,7 @@ class JobLogs:
 
 
 @contextlib.contextmanager
-def quiet(handler: logging.Handler):
+def quiet(handler: logging.Handler) -> Iterator[None]:
     """Keep the handler silent: the caller reports the outcome in a sentence of its own."""
     level = handler.level
     handler.setLevel(logging.CRITICAL + 1)
@@ -208,16 +214,17 @@ class Signals:
     """Turns signals into flags and a byte on a pipe that the main loop selects on; the
     handlers themselves only set flags, so they can never interrupt a write to the file."""
 
-    def __init__(self, stops=("SIGINT", "SIGTERM", "SIGHUP"), toggles=("SIGUSR1",), reloads=()) -> None:
-        self.stop = threading.Event()
-        self.stops = 0
-        self.toggles = 0
-        self.reloads = 0
+    def __init__(self, stops: Sequence[str] = ("SIGINT", "SIGTERM", "SIGHUP"), toggles: Sequence[str] = ("SIGUSR1",),
+                 reloads: Sequence[str] = ()) -> None:
+        self.stop: threading.Event = threading.Event()
+        self.stops: int = 0
+        self.toggles: int = 0
+        self.reloads: int = 0
         self._r, self._w = os.pipe()
         os.set_blocking(self._r, False)
         os.set_blocking(self._w, False)
         self._old_fd = signal.set_wakeup_fd(self._w)
-        self._old: dict[int, object] = {}
+        self._old: dict[int, _Handler] = {}
         for name in stops:
             self._install(name, self._on_stop)
         for name in toggles:
@@ -225,19 +232,19 @@ class Signals:
         for name in reloads:
             self._install(name, self._on_reload)
 
-    def _install(self, name: str, handler) -> None:
+    def _install(self, name: str, handler: Callable[[int, FrameType | None], None]) -> None:
         number = getattr(signal, name, None)
         if number is not None:
             self._old[number] = signal.signal(number, handler)
 
-    def _on_stop(self, signum, frame) -> None:
+    def _on_stop(self, signum: int, frame: FrameType | None) -> None:
         self.stops += 1
         self.stop.set()
 
-    def _on_toggle(self, signum, frame) -> None:
+    def _on_toggle(self, signum: int, frame: FrameType | None) -> None:
         self.toggles += 1
 
-    def _on_reload(self, signum, frame) -> None:
+    def _on_reload(self, signum: int, frame: FrameType | None) -> None:
         self.reloads += 1
 
     def request_stop(self) -> None:
@@ -275,7 +282,7 @@ def foreground_terminal() -> bool:
 
 
 @contextlib.contextmanager
-def keys(enabled: bool):
+def keys(enabled: bool) -> Iterator[int | None]:
     """Single key presses from a terminal on standard input (no echo, no Enter needed);
     yields the file descriptor to select on, or None."""
     if not enabled:

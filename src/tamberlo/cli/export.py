@@ -12,15 +12,19 @@ import sqlite3
 import sys
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from rich.console import Console
-from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TaskID, TextColumn, TimeRemainingColumn
 
 from tamberlo import extras, reads
 from tamberlo.cli import config as job_config
 from tamberlo.cli import options
 from tamberlo.texts import UserError, count, printable
 from tamberlo.files import open_store, refuse_to_overwrite
+
+if TYPE_CHECKING:
+    from tamberlo.export import Outcome
 
 # The writers' formats (tamberlo.export.FORMATS), named here too so that parsing loads no pyarrow.
 FORMATS = ("csv", "jsonl", "parquet", "mcap")
@@ -30,7 +34,7 @@ TO_STANDARD_OUTPUT = ("csv", "jsonl")
 PROGRESS_AFTER_S = 1.0     # an export that takes longer gets a progress bar on a terminal
 
 
-def cmd_export(args) -> int:
+def cmd_export(args: argparse.Namespace) -> int:
     extras.need("export")
     out = args.output
     storage = open_store(args.db, create=False)
@@ -87,7 +91,7 @@ def cmd_export(args) -> int:
     return 0
 
 
-def _summary(outcome, out: str, args) -> str:
+def _summary(outcome: Outcome, out: str, args: argparse.Namespace) -> str:
     which = (f"session {outcome.sessions[0]}" if len(outcome.sessions) == 1
              else count(len(outcome.sessions), "session"))
     text = f"wrote {outcome.rows:,} samples of {which} to {printable(out)}"
@@ -110,7 +114,8 @@ class _Progress:
         self.done = 0
         self._since = time.monotonic()
         self._shown = shown and sys.stderr.isatty() and total > 0
-        self._bar = None
+        self._bar: Progress | None = None
+        self._task: TaskID         # set with the bar
 
     def __call__(self, rows: int) -> None:
         self.done += rows
@@ -131,7 +136,7 @@ class _Progress:
             self._bar.stop()
 
 
-def add_parser(sub) -> None:
+def add_parser(sub: options.Subparsers) -> None:
     """The `export` command's parser."""
     exp = sub.add_parser(
         "export", help="write sessions' samples out as CSV, JSON Lines, Parquet or MCAP",
@@ -153,7 +158,7 @@ def add_parser(sub) -> None:
     exp.set_defaults(func=cmd_export, check=lambda args: check_export_args(exp, args))
 
 
-def check_export_args(parser: argparse.ArgumentParser, args) -> None:
+def check_export_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Settle the format and the kind of output, refusing (as a usage error) what contradicts itself,
     and refuse (as the user's error) an output that cannot be written."""
     out = args.output
@@ -173,7 +178,7 @@ def check_export_args(parser: argparse.ArgumentParser, args) -> None:
         parser.error(f"{args.format} cannot go to standard output: name a file with -o")
 
 
-def check_output(args) -> None:
+def check_output(args: argparse.Namespace) -> None:
     """Refuse an output in a folder that does not exist, one that exists (unless --force), and the
     recording file itself."""
     out = args.output

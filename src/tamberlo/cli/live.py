@@ -11,7 +11,9 @@ import re
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from tamberlo.texts import clock, describe, phase_text, printable, progress_text, span
 from rich.console import Console, Group
@@ -22,8 +24,17 @@ from rich.text import Text
 
 from tamberlo.cli.robots import loss_lines
 
+if TYPE_CHECKING:
+    from tamberlo.cli.record import RecordingJob
+    from tamberlo.cli.robots import CountingStore, RobotRun
+    from tamberlo.service import StatusReport
+    from tamberlo.supervisor import Decision
+
 # Supervisor actions worth a line of their own each time; the others only when they change.
 ACTIONS_TOLD_EACH_TIME = frozenset({"reconnect", "restart", "rediscover", "error", "sign-in"})
+
+Summary = list[tuple[str, "str | list[tuple[str, str]]"]]
+"""A job's summary: its fields, then for each robot (name, its block of fields)."""
 
 
 # -- the fields of the view -----------------------------------------------------------------
@@ -38,11 +49,11 @@ class JobView:
     robots: list[tuple[str, list[tuple[str, str]]]]
 
 
-def job_view(job, cancelled=lambda: False) -> JobView | None:
+def job_view(job: RecordingJob, cancelled: Callable[[], bool] = lambda: False) -> JobView | None:
     """The view of the job now; None when `cancelled()` turns true on the way (a stop asked
     for while many robots are read)."""
     trouble = getattr(job.storage, "trouble", None)
-    robots = []
+    robots: list[tuple[str, list[tuple[str, str]]]] = []
     for robot in job.robots:
         if cancelled():
             return None
@@ -50,7 +61,7 @@ def job_view(job, cancelled=lambda: False) -> JobView | None:
     return JobView([("store", str(trouble))] if trouble else [], robots)
 
 
-def status_fields(robot) -> list[tuple[str, str]]:
+def status_fields(robot: RobotRun) -> list[tuple[str, str]]:
     """The rows of the status view of one robot of a running job, as (name, text)."""
     st = robot.service.status()
     silence = st["secondsSinceMessage"]
@@ -89,7 +100,7 @@ def status_fields(robot) -> list[tuple[str, str]]:
     return fields
 
 
-def robot_state(robot, status: dict) -> str:
+def robot_state(robot: RobotRun, status: StatusReport) -> str:
     """The one word for where a robot of the job stands, said alike by the panel, the web view
     and the metrics: failed (for good), held (after a refused sign-in), waiting (not recording:
     its supervisor starts it, the first time or again), or the service's own state."""
@@ -101,7 +112,7 @@ def robot_state(robot, status: dict) -> str:
     return "waiting" if state == "stopped" and not robot.stopping else state
 
 
-def robot_problem(robot, status: dict, trouble: str | None) -> str | None:
+def robot_problem(robot: RobotRun, status: StatusReport, trouble: str | None) -> str | None:
     """The job's one sentence on a robot that is not being recorded (or on the store in
     trouble); None when all is well."""
     if robot.failure:
@@ -112,7 +123,7 @@ def robot_problem(robot, status: dict, trouble: str | None) -> str | None:
     return f"the store: {trouble}" if trouble else None
 
 
-def watch_text(decision) -> str:
+def watch_text(decision: Decision | None) -> str:
     """What the supervisor decided last and when it looks again (for a held robot: when the
     sign-in is tried again)."""
     if decision is None:
@@ -127,14 +138,14 @@ def watch_text(decision) -> str:
             f"({checked}next check in {span(max(0.0, decision.next_check_at - now))})")
 
 
-def _job_phase(storage, serial) -> str:
+def _job_phase(storage: CountingStore, serial: str | None) -> str:
     try:
         return phase_text(storage.newest_device_status(serial))
     except Exception as exc:
         return f"unknown ({describe(exc)})"
 
 
-def _last_progress(storage, session_id) -> str:
+def _last_progress(storage: CountingStore, session_id: int | None) -> str:
     try:
         sample = storage.newest_sample(session_id, "plan_feedback")
     except Exception as exc:
@@ -156,18 +167,18 @@ class Output:
     but the status lines goes to `journal` too (the job's log file, when it has one)."""
 
     def __init__(self, plain: bool, journal: logging.Logger | None = None) -> None:
-        self.plain = plain
-        self.broken = False
-        self.journal = journal
+        self.plain: bool = plain
+        self.broken: bool = False
+        self.journal: logging.Logger | None = journal
         self._lock = threading.Lock()
-        self._live = None
-        self._console = None
+        self._live: Live | None = None
+        self._console: Console | None = None
         self._last_action: dict[str, str] = {}   # by robot; recording has just started
         if not plain:
             self._console = Console()
 
     @contextlib.contextmanager
-    def live(self, view):
+    def live(self, view: Callable[[], JobView | None]) -> Iterator[None]:
         if self.plain:
             yield
             return
@@ -179,7 +190,7 @@ class Output:
             finally:
                 self._live = None
 
-    def show(self, view) -> None:
+    def show(self, view: Callable[[], JobView | None]) -> None:
         shown = view()
         if shown is None:
             return
@@ -192,9 +203,10 @@ class Output:
             first = [(k, v) for k, v in fields if k not in ("supervisor", "last error")]
             self.line(f"status {logfmt([*first, ('supervisor', dict(fields)['supervisor'])])}", journal=False)
 
-    def _panel(self, shown: JobView):
+    def _panel(self, shown: JobView) -> Panel:
         colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red",
                    "held": "red", "failed": "red"}
+        body: Table | Group
         if len(shown.robots) == 1:
             grid = Table.grid(padding=(0, 2))
             grid.add_column(justify="right", style="bold")
@@ -211,7 +223,7 @@ class Output:
             for column in ("robot", "state", "last message", "session", "elapsed", "messages", "job phase",
                            "supervisor"):
                 table.add_column(column)
-            notes = []
+            notes: list[Text] = []
             for name, fields in shown.robots:
                 f = dict(fields)
                 state = f["state"]
@@ -223,6 +235,7 @@ class Output:
             for key, value in shown.job:
                 notes.append(Text(printable(f"{key}: {value}"), style="red"))
             body = Group(table, *notes)
+        assert self._console is not None        # a panel is drawn on a terminal only
         title = "tamberlo record" + (f" · {shown.robots[0][0]}" if len(shown.robots) == 1 else "")
         return Panel(body, title=title, subtitle="d data saver · q or Ctrl-C stop",
                      width=min(self._console.width, 110 if len(shown.robots) == 1 else 160))
@@ -255,7 +268,7 @@ class Output:
             os.dup2(devnull, sys.stdout.fileno())
             os.close(devnull)
 
-    def decision(self, decision, prefix: str = "") -> None:
+    def decision(self, decision: Decision, prefix: str = "") -> None:
         steady = decision.action == "healthy" and "steadily again" in decision.reason
         last = self._last_action.get(prefix, "healthy")
         if decision.action in ACTIONS_TOLD_EACH_TIME or decision.action != last or steady:
@@ -265,7 +278,7 @@ class Output:
     def attention(self, text: str) -> None:
         self.line(f"attention: {text}", style="bold yellow", level=logging.WARNING)
 
-    def summary(self, fields) -> None:
+    def summary(self, fields: Summary | None) -> None:
         """The job's fields, then a block of fields (a value that is a list) for each robot,
         written as one piece (a job of many robots has thousands of lines)."""
         if not fields:
@@ -282,10 +295,10 @@ class Output:
         self.lines(lines)
 
 
-def logfmt(pairs) -> str:
+def logfmt(pairs: Iterable[tuple[str, object]]) -> str:
     """`key=value` pairs as log tools read them: keys in snake case, a value with a space, a
     quote or an equals sign quoted, with backslash escapes."""
-    out = []
+    out: list[str] = []
     for key, value in pairs:
         text = str(value)
         if not text or any(c in text for c in ' "=\\') or not text.isprintable():

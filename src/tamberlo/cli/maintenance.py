@@ -3,14 +3,16 @@ check that it is whole, closing the sessions that a killed recording process lef
 
 from __future__ import annotations
 
+import argparse
 import shlex
 import sqlite3
+from typing import Any
 
 from tamberlo import holds, reads, retention
 from tamberlo.cli import options
 from tamberlo.texts import MB, UserError, count, printable, size_text, when
 from tamberlo.files import open_for_upkeep
-from tamberlo.storage import DamagedFile
+from tamberlo.storage import DamagedFile, Storage
 
 # The `error` of a session that `check --repair` closed; `tamberlo sessions` shows it as "ended by: ...".
 LEFT_OPEN = "the recording process stopped without closing the session; closed by tamberlo check --repair"
@@ -20,7 +22,7 @@ _PROBLEMS_SHOWN = 8
 # -- purge ----------------------------------------------------------------------------------
 
 
-def cmd_purge(args) -> int:
+def cmd_purge(args: argparse.Namespace) -> int:
     limits = {"keep_days": args.keep_days, "max_size_mb": args.max_size_mb}
     if args.dry_run:
         with open_for_upkeep(args.db, write=False, whole=True) as store:
@@ -54,7 +56,7 @@ def cmd_purge(args) -> int:
     return 0
 
 
-def _within(args, in_use: int, unfinished: bool) -> str:
+def _within(args: argparse.Namespace, in_use: int, unfinished: bool) -> str:
     """Why nothing goes: what the limits ask for holds, or nothing that may go is left; the
     sessions without an end are named only when there are some."""
     parts = []
@@ -77,7 +79,7 @@ def _session_line(session: retention.Session) -> str:
 
 # -- check ----------------------------------------------------------------------------------
 
-def cmd_check(args) -> int:
+def cmd_check(args: argparse.Namespace) -> int:
     path = args.db
     with open_for_upkeep(path, write=False) as store:
         problems = _integrity(store)
@@ -127,7 +129,7 @@ _READ_THROUGH = {
 }
 
 
-def _integrity(store) -> list[str]:
+def _integrity(store: Storage) -> list[str]:
     """The problems SQLite's integrity check finds; none for a whole file."""
     try:
         found = [r[0] for r in store.query("PRAGMA integrity_check")]
@@ -158,7 +160,7 @@ def _damaged(path: str, problems: list[str], repair: bool) -> int:
     return 1
 
 
-def _close(path: str, left: list[dict]) -> list[tuple[dict, float]]:
+def _close(path: str, left: list[dict[str, Any]]) -> list[tuple[dict[str, Any], float]]:
     """Closes the sessions that no recorder is recording (asked again right before), each at
     its last sample, or at its start when it has none."""
     closed = []
@@ -182,7 +184,7 @@ def _close(path: str, left: list[dict]) -> list[tuple[dict, float]]:
 # -- the parsers ----------------------------------------------------------------------------
 
 
-def add_parsers(sub) -> None:
+def add_parsers(sub: options.Subparsers) -> None:
     """The parsers of `purge` and `check`."""
     purge = sub.add_parser(
         "purge", help="remove old sessions, to keep a file within an age or a size",
@@ -197,7 +199,7 @@ def add_parsers(sub) -> None:
                        help="remove the oldest sessions until the file takes at most M megabytes")
     purge.add_argument("--dry-run", action="store_true", help="only say what would be removed")
 
-    def check_purge_args(args) -> None:
+    def check_purge_args(args: argparse.Namespace) -> None:
         if args.keep_days is None and args.max_size_mb is None:
             purge.error("say what to keep: --keep-days, --max-size-mb or both")
 

@@ -9,6 +9,8 @@ import logging
 import os
 import platform
 import sqlite3
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, cast
 
 from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry, start_http_server
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
@@ -18,7 +20,12 @@ from tamberlo.budget import REASONS
 from tamberlo.texts import UserError
 from tamberlo.cli.live import robot_state
 
-log = logging.getLogger(__name__)
+if TYPE_CHECKING:
+    from prometheus_client.metrics_core import Metric
+
+    from tamberlo.cli.record import RecordingJob
+
+log: logging.Logger = logging.getLogger(__name__)
 
 STATES = ("recording", "waiting", "searching", "stopped", "held", "failed")
 LABELS = ["robot", "serial"]
@@ -27,10 +34,10 @@ LABELS = ["robot", "serial"]
 class JobCollector:
     """The metrics of `job` (a RecordingJob) as they stand at each scrape."""
 
-    def __init__(self, job) -> None:
-        self.job = job
+    def __init__(self, job: RecordingJob) -> None:
+        self.job: RecordingJob = job
 
-    def collect(self):
+    def collect(self) -> Iterator[Metric]:
         state = GaugeMetricFamily("tamberlo_robot_state", "1 for the state the robot's recording is in, "
                                   "0 for the others", labels=[*LABELS, "state"])
         silence = GaugeMetricFamily("tamberlo_robot_seconds_since_message",
@@ -99,8 +106,8 @@ def store_size(path: str) -> int:
 class MetricsServer:
     """Serves `job`'s metrics at http://host:port/metrics until `close()`."""
 
-    def __init__(self, job, host: str, port: int) -> None:
-        self.registry = CollectorRegistry(auto_describe=False)
+    def __init__(self, job: RecordingJob, host: str, port: int) -> None:
+        self.registry: CollectorRegistry = CollectorRegistry(auto_describe=False)
         self.registry.register(JobCollector(job))
         for standard in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):   # process_*, python_*
             self.registry.register(standard)
@@ -108,7 +115,10 @@ class MetricsServer:
             self._server, self._thread = start_http_server(port, addr=host, registry=self.registry)
         except OSError as exc:
             raise UserError(f"cannot serve the metrics on {host} port {port}: {exc.strerror or exc}") from None
-        self.host, self.port = self._server.server_address[:2]
+        # The server's address is of an internet family, its host a text: (host, port, ...).
+        self.host: str
+        self.port: int
+        self.host, self.port = cast("tuple[str, int]", self._server.server_address[:2])
 
     def stop(self, timeout: float = 5.0) -> None:
         self._server.shutdown()

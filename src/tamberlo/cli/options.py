@@ -8,6 +8,7 @@ import logging
 import math
 import os
 import re
+from typing import TYPE_CHECKING
 
 DEFAULT_DB = "tamberlo.sqlite3"
 MIN_SPEED = 0.01
@@ -15,6 +16,10 @@ MAX_SPEED = 1000.0
 MAX_PATH_BYTES = 4095          # the longest path and file name Linux takes
 MAX_NAME_BYTES = 255
 LINK_TIMEOUT_S = 3.0
+
+if TYPE_CHECKING:
+    # What the commands' parsers are added to (`ArgumentParser.add_subparsers()`).
+    Subparsers = argparse._SubParsersAction[argparse.ArgumentParser]
 
 
 # -- argument types -------------------------------------------------------------------------
@@ -115,12 +120,12 @@ def add_selection(parser: argparse.ArgumentParser, what: str) -> None:
                         help="the recording job's config file, to name robots by their names in it")
 
 
-def chosen(args) -> bool:
+def chosen(args: argparse.Namespace) -> bool:
     """Whether the options of `add_selection` choose some of the sessions."""
     return bool(args.robot) or args.since is not None or args.until is not None
 
 
-def none_chosen(args) -> str:
+def none_chosen(args: argparse.Namespace) -> str:
     """What to say when the sessions chosen are none, though the file may hold others."""
     return f"no session recorded in {args.db} is of the robots and the time chosen"
 
@@ -141,7 +146,8 @@ def add_logging(parser: argparse.ArgumentParser, what: str) -> None:
 def log_level(args: argparse.Namespace) -> int:
     """The least level of what goes to standard error, from -v, -q and --log-level."""
     if getattr(args, "log_level", None):
-        return logging.getLevelName(args.log_level.upper())
+        level: int = logging.getLevelNamesMapping()[args.log_level.upper()]
+        return level
     if getattr(args, "quiet", False):
         return logging.ERROR
     return logging.INFO if getattr(args, "verbose", False) else logging.WARNING

@@ -13,7 +13,10 @@ import signal
 import sys
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
+from types import ModuleType
+from typing import TYPE_CHECKING, Any
 
 from tamberlo import extras, holds, reads, wire
 from tamberlo import service as service_module
@@ -29,10 +32,15 @@ from tamberlo.facts import address_text
 from tamberlo.holds import FileInUse
 from tamberlo.notify import Notifier
 from tamberlo.retention import Keeper
-from tamberlo.storage import StoreFull
+from tamberlo.storage import Storage, StoreFull
 from tamberlo.threads import join_threads, service_threads, side_by_side
 from tamberlo.web import live_view, recorded_health, start_server
 from tamberlo.web.server import TOKEN_ENV
+
+if TYPE_CHECKING:
+    from tamberlo.cli.metrics import MetricsServer
+    from tamberlo.sim import SimRobot
+    from tamberlo.web import RobotView, WebServer
 
 BUILT_IN_SERIAL = "record.built_in_serial"   # the setting that keeps the built-in robot's serial
 # However fast the job runs, a link counts as quiet only after this many real seconds: the
@@ -48,7 +56,7 @@ SUPERVISOR_LATE_S = 60.0
 _MIB = 1024 * 1024
 
 
-def cmd_record(args) -> int:
+def cmd_record(args: argparse.Namespace) -> int:
     logs = JobLogs(args.verbose, options.log_level(args))
     # A file that reaches the size limit of the process is a full disk to the store, which rides
     # it out; the signal that would otherwise end the process at once is not wanted.
@@ -76,15 +84,16 @@ def cmd_record(args) -> int:
 # -- intervals ------------------------------------------------------------------------------
 
 
-def scale_intervals(module, speed: float) -> dict:
+def scale_intervals(module: ModuleType, speed: float) -> dict[str, Any]:
     """Divide the module's interval constants (seconds) by `speed`; returns the old values."""
-    saved = {}
+    saved: dict[str, Any] = {}
     if speed == 1.0:
         return saved
     for name in dir(module):
         if not name.isupper() or not (name.endswith("_S") or name == "QUIET_SECONDS"):
             continue
         value = getattr(module, name)
+        scaled: float | tuple[float, ...]
         if isinstance(value, float):
             scaled = value / speed
             if name == "QUIET_SECONDS":
@@ -98,7 +107,7 @@ def scale_intervals(module, speed: float) -> dict:
     return saved
 
 
-def restore_intervals(module, saved: dict) -> None:
+def restore_intervals(module: ModuleType, saved: dict[str, Any]) -> None:
     for name, value in saved.items():
         setattr(module, name, value)
 
@@ -111,12 +120,12 @@ class WebRobots:
     its service and the store, with the job's own word on a robot held back or a store in
     trouble."""
 
-    def __init__(self, job) -> None:
-        self.job = job
+    def __init__(self, job: RecordingJob) -> None:
+        self.job: RecordingJob = job
 
-    def robots(self) -> list:
+    def robots(self) -> list[RobotView]:
         trouble = getattr(self.job.storage, "trouble", None)
-        views = []
+        views: list[RobotView] = []
         for robot in self.job.robots:
             status = robot.service.status()
             views.append(live_view(robot.name, robot.serial, robot.service, robot.store,
@@ -141,28 +150,34 @@ class RecordingJob:
     robot, the view, the log and the metrics, set up in `begin`, shown in `watch` and taken
     down in order in `finish`."""
 
-    def __init__(self, args, logs: JobLogs, signals: Signals) -> None:
-        self.args = args
-        self.config = args.job_config
-        self.retention = self.config.retention if self.config is not None else job_config.Retention()
-        self.speed = args.speed
-        self.logs = logs
-        self.signals = signals
-        self.db = args.db
-        self.sim = self.storage = self.metrics = self.keeper = self.web = self.job_hold = None
+    def __init__(self, args: argparse.Namespace, logs: JobLogs, signals: Signals) -> None:
+        self.args: argparse.Namespace = args
+        self.config: job_config.JobConfig | None = args.job_config
+        self.retention: job_config.Retention = self.config.retention if self.config is not None else job_config.Retention()
+        self.speed: float = args.speed
+        self.logs: JobLogs = logs
+        self.signals: Signals = signals
+        self.db: str = args.db
+        self.sim: SimRobot | None = None
+        self.storage: Storage | None = None
+        self.metrics: MetricsServer | None = None
+        self.keeper: Keeper | None = None
+        self.web: WebServer | None = None
+        self.job_hold: holds.JobHold | None = None
         self.robots: list[RobotRun] = []
-        self.saved_intervals: dict = {}
-        self.out = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
-        self.started_mono = self.started_wall = None
-        self.ended_wall = None
-        self.closed = False
-        self.closing = False
-        self.hurried = False
+        self.saved_intervals: dict[str, Any] = {}
+        self.out: live.Output = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
+        self.started_mono: float | None = None
+        self.started_wall: float | None = None
+        self.ended_wall: float | None = None
+        self.closed: bool = False
+        self.closing: bool = False
+        self.hurried: bool = False
         self._tries: list[threading.Thread] = []
         self.deadline: float | None = None     # when --duration ends the job (monotonic)
-        self._old_excepthook = None
-        self.backlog = Budget(int(args.job_backlog_mb * _MIB))
-        self.notifier = Notifier()          # the service manager, when one started the job
+        self._old_excepthook: Callable[[threading.ExceptHookArgs], object] | None = None
+        self.backlog: Budget = Budget(int(args.job_backlog_mb * _MIB))
+        self.notifier: Notifier = Notifier()          # the service manager, when one started the job
         self._unwell: str | None = None     # why the watchdog is not pinged
 
     # setting up
@@ -241,7 +256,7 @@ class RecordingJob:
         """Start every robot's first session side by side (a robot that is off may take the
         whole link timeout to say so); whether each is recording. A stop asked for meanwhile
         (a signal, the end of --duration) gives up the sign-ins still under way."""
-        started: list = [False] * len(self.robots)
+        started: list[Any] = [False] * len(self.robots)   # each a bool, or what its begin raised
 
         def begin(i: int) -> None:
             try:
@@ -269,7 +284,7 @@ class RecordingJob:
         """Whether the job was asked to end: a signal, a key, or the end of --duration."""
         return self.signals.stop.is_set() or (self.deadline is not None and time.monotonic() >= self.deadline)
 
-    def _thread_died(self, died) -> None:
+    def _thread_died(self, died: threading.ExceptHookArgs) -> None:
         """threading.excepthook while the job runs: a thread of a robot's service or supervisor
         that ends on an exception fails that robot for good, said once; others as before."""
         robot = next((r for r in self.robots if died.thread is not None and (
@@ -278,6 +293,7 @@ class RecordingJob:
             if self._old_excepthook is not None:
                 self._old_excepthook(died)
             return
+        assert died.thread is not None          # the robot's thread
         why = f"its {died.thread.name} thread stopped on {describe(died.exc_value)}"
         if robot.fail(why):
             self.out.attention(f"{robot.prefix}{why}; the robot counts as failed")
@@ -293,17 +309,20 @@ class RecordingJob:
 
     def _built_in(self, entry: job_config.RobotEntry) -> job_config.RobotEntry:
         # One file, one built-in robot: its serial is kept in the file for the next run.
+        assert self.storage is not None         # opened before the robots are made
         serial = entry.serial or self.storage.recall(BUILT_IN_SERIAL)
-        self.sim = start_sim(serial=serial, key=entry.key, port=entry.port, speed=self.speed)
+        self.sim = start_sim(serial=serial, key=entry.key, port=entry.port or 0, speed=self.speed)
         if serial != self.sim.serial:
             try:
                 self.storage.remember(BUILT_IN_SERIAL, self.sim.serial)
             except Exception as exc:
                 raise UserError(f"cannot record into {self.db}: the file cannot be written ({exc})") from None
         host, port = self.sim.address
-        self.logs.secrets.add(self.sim.key)
+        key = self.sim.key
+        assert isinstance(key, str) and self.sim.discovery_address is not None   # as it was started
+        self.logs.secrets.add(key)
         return job_config.RobotEntry(name=self.sim.serial, host=host, port=port, serial=self.sim.serial,
-                                    key=self.sim.key, discovery_port=self.sim.discovery_address[1],
+                                    key=key, discovery_port=self.sim.discovery_address[1],
                                     data_saver=entry.data_saver)
 
     def _sim_note(self) -> str | None:
@@ -391,6 +410,7 @@ class RecordingJob:
     def reload(self) -> None:
         """Re-read the config file (on SIGHUP): take new keys, and try the sign-in of every
         held robot at once. Other changes wait for the job's next start."""
+        assert self.config is not None          # only a job with a config file re-reads it
         try:
             new = job_config.load(self.config.path)
         except job_config.ConfigError as exc:
@@ -399,7 +419,7 @@ class RecordingJob:
         for text in new.warnings:
             self.out.attention(text)
         entries = {entry.name: entry for entry in new.robots}
-        keyed = []
+        keyed: list[str] = []
         for robot in self.robots:
             entry = entries.get(robot.name)
             if entry is not None:
@@ -483,7 +503,7 @@ class RecordingJob:
             return 1
         return 0
 
-    def close(self) -> list | None:
+    def close(self) -> live.Summary | None:
         """Stop everything within STOP_WITHIN_S, all robots side by side; the file is committed
         and closed even when hurried. A robot that has not let go LET_GO_S before the end is
         abandoned: its links are cut, so that its session ends and the others close normally."""
@@ -502,10 +522,11 @@ class RecordingJob:
                 robot.settle()
             for robot in self.robots:
                 robot.wind_down()
-            calls = [functools.partial(robot.halt, deadline - LET_GO_S, self._hurry) for robot in self.robots]
+            calls: list[Callable[[], object]] = [functools.partial(robot.halt, deadline - LET_GO_S, self._hurry)
+                                                 for robot in self.robots]
             for part in (self.metrics, self.web, self.keeper):
                 if part is not None:
-                    calls.append(lambda part=part: part.stop(timeout=STOP_WITHIN_S - LET_GO_S))
+                    calls.append(functools.partial(part.stop, timeout=STOP_WITHIN_S - LET_GO_S))
             threads = [t for robot in self.robots for t in service_threads(robot.service)]
             side_by_side(calls, max(0.0, deadline - LET_GO_S - time.monotonic()), name="closing")
             late = [robot for robot in self.robots if not robot.halted.is_set()]
@@ -558,6 +579,7 @@ class RecordingJob:
             raise UserError(f"cannot serve the web view on {args.web_host}:{args.web_port}: {reason}") from None
 
     def _announce_web(self) -> None:
+        assert self.web is not None
         if self.web.generated_token:
             # Shown this once: the view answers no request without it on this address.
             self.out.line(f"web view at {self.web.url}?token={self.web.generated_token} "
@@ -568,6 +590,7 @@ class RecordingJob:
     def _store_what_waits(self) -> None:
         """Commits what waits; a file that still cannot take it is said in one line (what had
         been stored stays whole, the sessions stay open for `tamberlo check --repair`)."""
+        assert self.storage is not None
         try:
             self.storage.flush()
         except StoreFull as exc:
@@ -583,11 +606,12 @@ class RecordingJob:
 
     def _stored_counts(self) -> dict[str, dict[str, int]]:
         """The samples the file holds of each robot's sessions, by kind."""
+        assert self.storage is not None
         return {robot.name: reads.kind_totals(self.storage, robot.store.sessions) for robot in self.robots}
 
-    def _summary(self, counts: dict[str, dict[str, int]]) -> list:
+    def _summary(self, counts: dict[str, dict[str, int]]) -> live.Summary:
         """The summary: the job's fields, then a block of fields for each robot."""
-        fields: list = [("file", str(Path(self.db).resolve())),
+        fields: live.Summary = [("file", str(Path(self.db).resolve())),
                         ("duration", span((self.ended_wall or time.time()) - (self.started_wall or time.time())))]
         for robot in self.robots:
             fields.append((f"robot {robot.name}", _robot_summary(robot, counts[robot.name])))
@@ -625,7 +649,7 @@ def _robot_summary(robot: RobotRun, kinds: dict[str, int]) -> list[tuple[str, st
     return fields
 
 
-def add_parser(sub) -> None:
+def add_parser(sub: options.Subparsers) -> None:
     """The `record` command's parser."""
     rec = sub.add_parser(
         "record", help="record robots into a SQLite file (the built-in simulated robot by default)",
@@ -702,7 +726,7 @@ ROBOT_FLAGS = (("--host", "host"), ("--port", "port"), ("--serial", "serial"), (
                ("--discovery-port", "discovery_port"))
 
 
-def check_record_args(parser: argparse.ArgumentParser, args) -> None:
+def check_record_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Read the config file, take the serial and key from the environment when not given, and
     refuse (as a usage error) a recording that lacks what its robot needs."""
     path = job_config.config_path(args)

@@ -6,6 +6,8 @@ from __future__ import annotations
 import logging
 import threading
 import time
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any
 
 from tamberlo.budget import REASONS, Budget, Losses
 from tamberlo.cli.config import RobotEntry
@@ -16,7 +18,15 @@ from tamberlo.service import RecorderService
 from tamberlo.supervisor import Endpoint, Supervisor
 from tamberlo.transport import Cutoff, Transport
 
-log = logging.getLogger(__name__)
+if TYPE_CHECKING:
+    import sqlite3
+
+    from tamberlo.cli.live import Output
+    from tamberlo.messages import Message
+    from tamberlo.service import StatusReport
+    from tamberlo.storage import Storage
+
+log: logging.Logger = logging.getLogger(__name__)
 
 # While a robot is idle, a message that repeats the last one of its kind within this many robot
 # seconds is not stored: less than the 30 s between a robot's heartbeats, so that each beat is
@@ -29,13 +39,13 @@ class CountingStore:
     and the sessions begun in it are noted on the way. `by_kind` is what the file holds of the
     robot from this job: the samples the store has stored of its serial."""
 
-    def __init__(self, storage, serial) -> None:
+    def __init__(self, storage: Storage, serial: str | None) -> None:
         self._storage = storage
         self._serial = serial
         self._lock = threading.Lock()
         self._sessions: list[int] = []
 
-    def begin_session(self, *args, **kwargs):
+    def begin_session(self, *args: Any, **kwargs: Any) -> int:
         session_id = self._storage.begin_session(*args, **kwargs)
         with self._lock:
             self._sessions.append(session_id)
@@ -50,8 +60,19 @@ class CountingStore:
         with self._lock:
             return list(self._sessions)
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self._storage, name)
+
+    if TYPE_CHECKING:
+        # What passes through to the store, as type checkers are to see it.
+        def add(self, message: Message, session_id: int | None) -> None: ...
+        def flush(self) -> None: ...
+        def end_session(self, session_id: int | None, ended_at: float, error: object = None) -> None: ...
+        def stamp_wifi(self, session_id: int | None, details: object) -> None: ...
+        def query(self, sql: str, params: Sequence[object] = ...) -> list[sqlite3.Row]: ...
+        def losses(self, serial: str | None) -> Losses: ...
+        def newest_device_status(self, serial: str | None) -> dict[str, Any] | None: ...
+        def newest_sample(self, session_id: int | None, kind: str) -> dict[str, Any] | None: ...
 
 
 class RobotRun:
@@ -60,31 +81,32 @@ class RobotRun:
     cuts its links when it does not let go in time. Its links keep what they stream within
     `backlog` (its share of the job's)."""
 
-    def __init__(self, entry: RobotEntry, storage, out, *, speed: float, link_timeout: float,
+    def __init__(self, entry: RobotEntry, storage: Storage, out: Output, *, speed: float, link_timeout: float,
                  note: str | None, sign_in_retry_s: float | None, labelled: bool,
                  backlog: Budget | None = None) -> None:
-        self.name = entry.name
-        self.serial = entry.serial
-        self.key = entry.key
-        self.link_timeout = link_timeout
-        self.note = note
-        self.endpoint = Endpoint(entry.host, entry.port)
-        self.store = CountingStore(storage, entry.serial)
-        self.saver = threading.Event()
+        self.name: str = entry.name
+        self.serial: str | None = entry.serial
+        self.key: str | None = entry.key
+        self.link_timeout: float = link_timeout
+        self.note: str | None = note
+        assert entry.host is not None and entry.port is not None    # the built-in robot's are filled in
+        self.endpoint: Endpoint = Endpoint(entry.host, entry.port)
+        self.store: CountingStore = CountingStore(storage, entry.serial)
+        self.saver: threading.Event = threading.Event()
         if entry.data_saver:
             self.saver.set()
-        self.transport = None          # the newest link, for the view's stream state
-        self.cutoff = Cutoff()
-        self.backlog = backlog
-        self.link_losses = Losses()    # what its links dropped; the store keeps what it dropped
+        self.transport: Transport | None = None          # the newest link, for the view's stream state
+        self.cutoff: Cutoff = Cutoff()
+        self.backlog: Budget | None = backlog
+        self.link_losses: Losses = Losses()    # what its links dropped; the store keeps what it dropped
         self.failure: str | None = None   # why it failed for good (a thread of its service died)
-        self.halted = threading.Event()
-        self.prefix = f"{entry.name}: " if labelled else ""
+        self.halted: threading.Event = threading.Event()
+        self.prefix: str = f"{entry.name}: " if labelled else ""
         discovery = (entry.host, entry.discovery_port) if entry.discovery_port is not None else None
-        self.service = RecorderService(
+        self.service: RecorderService = RecorderService(
             self.store, self._make_link, serial=entry.serial, robot_host=self.endpoint.address,
             idle_interval_s=IDLE_INTERVAL_S / speed, locate=_locator(discovery), data_saver=self.saver.is_set)
-        self.supervisor = Supervisor(
+        self.supervisor: Supervisor = Supervisor(
             self.service, self.endpoint, tell=lambda text: out.attention(self.prefix + text),
             on_decision=lambda decision: out.decision(decision, self.prefix), note=note,
             sign_in_retry_s=sign_in_retry_s, storage=storage)
@@ -92,12 +114,13 @@ class RobotRun:
         self._thread: threading.Thread | None = None
         self._lock = threading.Lock()
         self._banked_s = 0.0           # recorded in the sessions before the current one
-        self._session = None
+        self._session: int | None = None
         self._session_s = 0.0
         self.outcome: tuple[bool, str] | None = None
 
-    def _make_link(self):
+    def _make_link(self) -> Transport:
         host, port = self.endpoint.get()
+        assert self.serial is not None and self.key is not None    # the built-in robot's are filled in
         link = Transport(host, port, self.serial, self.key, timeout_s=self.link_timeout, backlog=self.backlog,
                          losses=self.link_losses, cutoff=self.cutoff)
         self.transport = link
@@ -116,7 +139,7 @@ class RobotRun:
                                         name=f"supervisor {self.name}", daemon=True)
         self._thread.start()
 
-    def set_key(self, key: str) -> bool:
+    def set_key(self, key: str | None) -> bool:
         """Sign in with `key` from the next link on; True when it differs from the last."""
         changed, self.key = key != self.key, key
         return changed
@@ -135,7 +158,7 @@ class RobotRun:
         decision = self.supervisor.last_decision
         return decision is not None and decision.held
 
-    def recorded_s(self, status: dict | None = None) -> float:
+    def recorded_s(self, status: StatusReport | None = None) -> float:
         """Seconds recorded in this job so far, as the view sees them: it stands still while
         nothing is recorded."""
         status = status if status is not None else self.service.status()
@@ -183,7 +206,7 @@ class RobotRun:
         if recorder is not None:
             recorder.stop()
 
-    def halt(self, deadline: float, give_up=None) -> None:
+    def halt(self, deadline: float, give_up: Callable[[], bool] | None = None) -> None:
         """Wait for the supervisor's thread until `deadline` (monotonic), settle how the
         recording ended, then close the service (its session ends, its link closes)."""
         self.stop_supervising()
@@ -225,7 +248,7 @@ class RobotRun:
 def loss_lines(losses: Losses) -> list[str]:
     """What was lost, one line for each reason, with when: "412 samples could not be stored: the
     disk was full from 10:02:11 to 10:09:40"."""
-    lines = []
+    lines: list[str] = []
     for reason, (n, first, last) in losses.by_reason().items():
         what = "were dropped" if reason == "link_backlog" else "could not be stored"
         if n == 1:
@@ -236,12 +259,12 @@ def loss_lines(losses: Losses) -> list[str]:
     return lines
 
 
-def _locator(discovery):
+def _locator(discovery: tuple[str, int] | None) -> Callable[[str], str | None] | None:
     if discovery is None:
         return None
     host, port = discovery
 
-    def locate(serial):
+    def locate(serial: str) -> str | None:
         try:
             return transport.locate(serial, port, host=host)
         except OSError as exc:

@@ -3,22 +3,24 @@ writing the file meanwhile), until Ctrl-C."""
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import errno
 import os
 import select
 import socket
+from collections.abc import Callable
 
 from tamberlo import extras
 from tamberlo.cli import options
 from tamberlo.cli.console import Signals, logging_to_stderr
 from tamberlo.texts import UserError
 from tamberlo.files import check_whole
-from tamberlo.web import FileSource, start_server
+from tamberlo.web import FileSource, RobotSource, WebServer, start_server
 from tamberlo.web.server import DEFAULT_HOST, DEFAULT_PORT, TOKEN_ENV
 
 
-def cmd_serve(args) -> int:
+def cmd_serve(args: argparse.Namespace) -> int:
     token = args.token if args.token is not None else os.environ.get(TOKEN_ENV)
     if token is not None and not token:
         raise UserError("the access token is empty")
@@ -44,7 +46,8 @@ def cmd_serve(args) -> int:
     return 0
 
 
-def start_web(start_server, source, *, db, host: str, port: int, token: str | None):
+def start_web(start_server: Callable[..., WebServer], source: RobotSource, *, db: str, host: str, port: int,
+              token: str | None) -> WebServer:
     """A started web view; the reasons it cannot start as sentences for the user."""
     try:
         return start_server(source, db=db, host=host, port=port, token=token)
@@ -59,7 +62,7 @@ def start_web(start_server, source, *, db, host: str, port: int, token: str | No
         raise UserError(str(exc)) from None
 
 
-def access_lines(web) -> list[str]:
+def access_lines(web: WebServer) -> list[str]:
     """What the user is told about access: the token made for this run, shown this once."""
     if web.generated_token is not None:
         return [f"access token (shown only now): {web.generated_token}",
@@ -70,7 +73,7 @@ def access_lines(web) -> list[str]:
     return []
 
 
-def add_parser(sub) -> None:
+def add_parser(sub: options.Subparsers) -> None:
     """The `serve` command's parser."""
     srv = sub.add_parser(
         "serve", help="serve a web view of a recording file, for a phone or a laptop",

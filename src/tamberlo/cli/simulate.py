@@ -12,6 +12,7 @@ import select
 import shlex
 import sys
 import threading
+from collections.abc import Callable
 
 from tamberlo import reads
 from tamberlo.cli import options
@@ -19,12 +20,12 @@ from tamberlo.cli.console import KEY_ENV, Signals, logging_to_stderr
 from tamberlo.facts import address_text
 from tamberlo.files import open_store
 from tamberlo.replay import NothingToReplay, Replay
-from tamberlo.sim import start_sim
+from tamberlo.sim import SimRobot, start_sim
 from tamberlo.texts import UserError, printable, span, when
 from tamberlo.wire import WEAK_KEY_BYTES, weak_key
 
 
-def cmd_simulate(args) -> int:
+def cmd_simulate(args: argparse.Namespace) -> int:
     key = args.key if args.key is not None else os.environ.get(KEY_ENV)
     if key is not None and not key:
         raise UserError("the sign-in key is empty")
@@ -40,6 +41,7 @@ def cmd_simulate(args) -> int:
                         discovery_port=args.discovery_port, source=replay)
         stack.callback(sim.stop)
         host, port = sim.address
+        assert sim.discovery_address is not None     # started with a discovery port
         dhost, dport = sim.discovery_address
         if replay is None:
             say(f"simulated robot {sim.serial} at {address_text(host, port)}, {args.speed:g}x real time")
@@ -54,7 +56,7 @@ def cmd_simulate(args) -> int:
             record_speed = record_speed_for(session["note"], args.speed)
         say(f"address: {address_text(host, port)}")
         say(f"serial: {printable(sim.serial)}")
-        say(f"key: {sim.key}" if key is None else f"key: as given in --key or ${KEY_ENV} (not shown)")
+        say(f"key: {sim.key!s}" if key is None else f"key: as given in --key or ${KEY_ENV} (not shown)")
         say(f"discovery: {address_text(dhost, dport)}")
         say(f"record it with: tamberlo record --host {host} --port {port} --serial {printable(shlex.quote(sim.serial))} "
             f"--discovery-port {dport}" + (f" --speed {record_speed:g}" if record_speed != 1 else "")
@@ -70,13 +72,13 @@ def cmd_simulate(args) -> int:
     return 0
 
 
-def open_replay(args, say, stack: contextlib.ExitStack):
+def open_replay(args: argparse.Namespace, say: Say, stack: contextlib.ExitStack) -> Replay:
     """The replay of the session the options name, its file open read-only until `stack` ends."""
     store = open_store(args.replay, create=False)
     stack.callback(store.close)
     session = reads.pick_session(store.sessions(), args.session, args.replay)
 
-    def ended(replay) -> None:
+    def ended(replay: Replay) -> None:
         why = (f"session {replay.session_id} has played to its end" if replay.error is None
                else printable(replay.error))
         say(f"replay ended: {why}; the robot answers with its last recorded answers and streams "
@@ -93,7 +95,7 @@ def open_replay(args, say, stack: contextlib.ExitStack):
 _RECORDED_SPEED = re.compile(r"(?:^|, | at )(\d+(?:\.\d+)?)x real time$")
 
 
-def record_speed_for(note, speed: float) -> float:
+def record_speed_for(note: object, speed: float) -> float:
     """The --speed that gives a recording of a replay at `speed` the schedule of the original,
     whose note says how many times faster than real time it ran (real time when it does not say);
     at most the fastest a recording takes."""
@@ -116,18 +118,18 @@ class Say:
 # -- the commands ---------------------------------------------------------------------------
 
 
-def _move(sim, signals) -> str:
+def _move(sim: SimRobot, signals: Signals) -> str:
     port = sim.move_port()
     return address_text(sim.address[0], port)
 
 
-def _status(sim, signals) -> str:
+def _status(sim: SimRobot, signals: Signals) -> str:
     return f"at {address_text(*sim.address)}, {printable(sim.describe())}, keep-active signals {sim.keep_active_count}"
 
 
 # name: (what it does, given the robot and the signals; its acknowledgement, in which "{}" is
 # what the action returned)
-COMMANDS = {
+COMMANDS: dict[str, tuple[Callable[[SimRobot, Signals], object], str]] = {
     "refuse": (lambda sim, signals: sim.refuse_sign_in(True), "ok refuse: new sign-ins are refused"),
     "accept": (lambda sim, signals: sim.refuse_sign_in(False), "ok accept: sign-ins are accepted"),
     "drop": (lambda sim, signals: sim.drop_links(), "ok drop: every link was dropped"),
@@ -140,7 +142,7 @@ COMMANDS = {
 ALIASES = {"exit": "quit"}
 
 
-def run_command(sim, command: str, signals: Signals) -> str:
+def run_command(sim: SimRobot, command: str, signals: Signals) -> str:
     """Carry out one command line; its acknowledgement, or the error, as one line."""
     entry = COMMANDS.get(ALIASES.get(command, command))
     if entry is None:
@@ -153,7 +155,7 @@ def run_command(sim, command: str, signals: Signals) -> str:
     return acknowledgement.format(result)
 
 
-def _read_commands(sim, say, signals: Signals) -> None:
+def _read_commands(sim: SimRobot, say: Say, signals: Signals) -> None:
     # Raw reads of the descriptor: a buffered reader blocked in a daemon thread can hold
     # its lock while the interpreter shuts down.
     fd = sys.stdin.fileno() if sys.stdin is not None else -1
@@ -173,7 +175,7 @@ def _read_commands(sim, say, signals: Signals) -> None:
                 say(run_command(sim, command, signals))
 
 
-def add_parser(sub) -> None:
+def add_parser(sub: options.Subparsers) -> None:
     """The `simulate` command's parser."""
     sim = sub.add_parser(
         "simulate", help="run the simulated robot alone, to record it from another process",
@@ -200,7 +202,7 @@ def add_parser(sub) -> None:
     sim.set_defaults(func=cmd_simulate, check=lambda args: check_simulate_args(sim, args))
 
 
-def check_simulate_args(parser: argparse.ArgumentParser, args) -> None:
+def check_simulate_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Refuse (as a usage error) the options of a replay without --replay, and a serial with it."""
     if args.replay is None:
         given = [name for name, value in (("--session", args.session), ("--loop", args.loop)) if value]

@@ -18,7 +18,9 @@ import sqlite3
 import tempfile
 import threading
 import time
+from collections.abc import AsyncIterator, Callable
 from pathlib import Path
+from typing import Any
 from urllib.parse import quote, urlencode
 
 import anyio.to_thread
@@ -31,6 +33,7 @@ from starlette.responses import (FileResponse, HTMLResponse, PlainTextResponse, 
                                  StreamingResponse)
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
+from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from tamberlo.texts import UserError, span, when
 from tamberlo.storage import UnusableFile
@@ -59,7 +62,7 @@ _templates.filters["span"] = span
 # -- what a card shows ------------------------------------------------------------------------
 
 
-def card(view: RobotView) -> dict:
+def card(view: RobotView) -> dict[str, Any]:
     """The texts of a robot's card, as the page shows them and as its updates carry them."""
     if view.state == RECORDING:
         tone = "good"
@@ -98,10 +101,10 @@ class Snapshots:
         self.max_age_s = max_age_s
         self._lock: asyncio.Lock | None = None
         self._at: float | None = None
-        self._snapshot: dict = {}
+        self._snapshot: dict[str, Any] = {}
         self._encoded = b""
 
-    async def current(self) -> tuple[dict, bytes]:
+    async def current(self) -> tuple[dict[str, Any], bytes]:
         if self._lock is None:
             self._lock = asyncio.Lock()
         async with self._lock:
@@ -111,7 +114,7 @@ class Snapshots:
                 self._at = time.monotonic()
             return self._snapshot, self._encoded
 
-    def _take(self) -> dict:
+    def _take(self) -> dict[str, Any]:
         # What cannot be read is told on the page in place of the robots, and makes it unhealthy.
         try:
             ok, reason = self.source.health()
@@ -198,17 +201,17 @@ class Guard:
     sends for another site's page is refused (403) first, so that no site can make a browser
     that may reach the view fetch from it."""
 
-    def __init__(self, app, token: str | None) -> None:
-        self.app = app
-        self.token = token
-        self.cookie = cookie_value(token) if token is not None else None
+    def __init__(self, app: ASGIApp, token: str | None) -> None:
+        self.app: ASGIApp = app
+        self.token: str | None = token
+        self.cookie: str | None = cookie_value(token) if token is not None else None
 
-    async def __call__(self, scope, receive, send) -> None:
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
 
-        async def send_with_headers(message) -> None:
+        async def send_with_headers(message: Message) -> None:
             if message["type"] == "http.response.start":
                 headers = list(message.get("headers", []))
                 names = {name.lower() for name, _ in headers}
@@ -229,6 +232,7 @@ class Guard:
             if loopback_name(request.headers.get("host", "")):
                 return None
             return PlainTextResponse("this view answers only to its loopback address\n", status_code=400)
+        assert self.cookie is not None          # made with the token
         given = request.query_params.get("token")
         if given is not None:
             if not _same(given, self.token):
@@ -256,7 +260,7 @@ def _unauthorized() -> Response:
 # -- the pages --------------------------------------------------------------------------------
 
 
-def _page(request: Request, name: str, status_code: int = 200, **context) -> HTMLResponse:
+def _page(request: Request, name: str, status_code: int = 200, **context: Any) -> HTMLResponse:
     context.setdefault("section", None)
     return HTMLResponse(_templates.get_template(name).render(**context), status_code=status_code)
 
@@ -270,7 +274,7 @@ async def overview(request: Request) -> Response:
 async def events(request: Request) -> Response:
     state = request.app.state
 
-    async def stream():
+    async def stream() -> AsyncIterator[bytes]:
         yield f"retry: {RETRY_MS}\n\n".encode()
         while True:
             _, encoded = await state.snapshots.current()
@@ -303,7 +307,7 @@ def sessions(request: Request) -> Response:
                  ended=ended_text)
 
 
-def _session_or_404(request: Request) -> dict:
+def _session_or_404(request: Request) -> dict[str, Any]:
     wanted = request.path_params["session_id"]
     recordings: Recordings = request.app.state.recordings
     if wanted.isascii() and wanted.isdigit() and len(wanted) < 19:
@@ -354,7 +358,7 @@ def export_download(request: Request) -> Response:
         raise
 
 
-def _export(request: Request, session: dict, fmt: str, exporting: threading.BoundedSemaphore) -> Response:
+def _export(request: Request, session: dict[str, Any], fmt: str, exporting: threading.BoundedSemaphore) -> Response:
     """The download of a session, `exporting` held until it has been sent."""
     from tamberlo import export
 
@@ -386,7 +390,7 @@ def chart(request: Request) -> Response:
     return Response(png, media_type="image/png", headers={"cache-control": "no-cache"})
 
 
-def ended_text(session: dict) -> str:
+def ended_text(session: dict[str, Any]) -> str:
     if session["error"]:
         return f"ended by: {session['error']}"
     if session["ended_at"] is None:
@@ -435,24 +439,27 @@ class Closing:
 
     async def wait(self, timeout: float) -> bool:
         """True once set; False after `timeout` seconds."""
+        assert self._event is not None          # bound when the application started
         with contextlib.suppress(TimeoutError):
             await asyncio.wait_for(self._event.wait(), timeout)
         return self._event.is_set()
 
 
 def create_app(source: RobotSource, recordings: Recordings, *, token: str | None,
-               started: threading.Event | None = None, closing: Closing | None = None):
+               started: threading.Event | None = None, closing: Closing | None = None) -> Guard:
     """The view of `source`'s robots and of `recordings`' sessions; with `token`, only for
     requests that carry it. `started` is set once the application is ready to serve."""
     closing = closing or Closing()
 
     @contextlib.asynccontextmanager
-    async def lifespan(app):
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
         closing.bind()
         if started is not None:
             started.set()
         yield
 
+    handlers: dict[Any, Callable[..., Response]] = {
+        HTTPException: _http_error, sqlite3.Error: _unreadable, UnusableFile: _unreadable}
     app = Starlette(
         routes=[
             Route("/", overview),
@@ -465,7 +472,7 @@ def create_app(source: RobotSource, recordings: Recordings, *, token: str | None
             Route("/sessions/{session_id}/export.{fmt}", export_download),
             Mount("/static", app=StaticFiles(directory=HERE / "static"), name="static"),
         ],
-        exception_handlers={HTTPException: _http_error, sqlite3.Error: _unreadable, UnusableFile: _unreadable},
+        exception_handlers=handlers,
         lifespan=lifespan,
     )
     app.state.source = source

@@ -5,8 +5,10 @@ it. The file is opened read-only on first use and never written to."""
 from __future__ import annotations
 
 import io
+import os
 import threading
 from collections import OrderedDict
+from typing import Any
 
 from tamberlo import extras, reads
 from tamberlo.chart import Plot
@@ -19,11 +21,12 @@ _CHARTS_KEPT = 16
 class Recordings:
     """The sessions of the recording file at `path`, for the pages that show them."""
 
-    def __init__(self, path) -> None:
-        self.path = str(path)
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path: str = str(path)
         self._lock = threading.Lock()
         self._store: Storage | None = None
-        self._charts: OrderedDict[tuple, bytes] = OrderedDict()
+        # (id, end, narrow, samples, highest sample id) -> the PNG
+        self._charts: OrderedDict[tuple[object, ...], bytes] = OrderedDict()
         self._ended: dict[tuple[int, float], dict[str, int]] = {}   # (id, end) -> counts by kind
         # a session being recorded: (id, start) -> (its highest sample id counted, counts by kind)
         self._growing: dict[tuple[int, float], tuple[int, dict[str, int]]] = {}
@@ -42,16 +45,16 @@ class Recordings:
                 self._store.close()
                 self._store = None
 
-    def page(self, number: int, size: int = PAGE_SIZE) -> dict:
+    def page(self, number: int, size: int = PAGE_SIZE) -> dict[str, Any]:
         """Page `number` (from 1; past the last, the last) of the sessions, newest first:
         {"sessions", "number", "pages", "total"}; each session with its "counts" by kind."""
         return reads.session_page(self.store, number, size, self._counts)
 
-    def session(self, session_id: int) -> dict | None:
+    def session(self, session_id: int) -> dict[str, Any] | None:
         """The session `session_id` with its "counts" by kind; None when there is none."""
         return reads.session(self.store, session_id, self._counts)
 
-    def _counts(self, store, sessions: list[dict]) -> dict[int, dict[str, int]]:
+    def _counts(self, store: reads.Store, sessions: list[dict[str, Any]]) -> dict[int, dict[str, int]]:
         """The counts by kind of the sessions: an ended session's are counted once and kept, as
         they no longer change; a session being recorded is counted once, and then brought up to
         date from the samples added since (new samples take higher ids)."""
@@ -84,7 +87,7 @@ class Recordings:
                     self._growing.pop((s["id"], s["started_at"]), None)
         return {**found, **counted}
 
-    def chart(self, session: dict, narrow: bool = False) -> bytes:
+    def chart(self, session: dict[str, Any], narrow: bool = False) -> bytes:
         """The PNG of the session's timeline, drawn as `tamberlo show --plot` draws it (`narrow`:
         half as wide at twice the resolution, for a phone's screen, whose text stays readable);
         raises UserError when there is nothing to draw. A chart is kept while its session gains

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import ipaddress
 import logging
+import os
 import secrets
 import socket
 import threading
@@ -16,16 +17,18 @@ from tamberlo.web.recordings import Recordings
 from tamberlo.web.source import RobotSource
 
 if TYPE_CHECKING:
+    import uvicorn
+
     from tamberlo.web.app import Closing
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 DEFAULT_HOST = "127.0.0.1"
 _OPEN_ADDRESSES = (ipaddress.ip_address("127.0.0.1"), ipaddress.ip_address("::1"))
 TOKEN_ENV = "TAMBERLO_WEB_TOKEN"   # the environment variable that may hold the access token
 DEFAULT_PORT = 8765
 STARTUP_S = 10.0           # the longest the server may take to be ready
-GRACE_S = 3.0              # how long open answers may take to finish when it stops
+GRACE_S = 3                # how long open answers may take to finish when it stops (whole seconds)
 
 
 class WebServer:
@@ -33,7 +36,7 @@ class WebServer:
     when it was bound to another address than 127.0.0.1 or ::1 without one (to be shown to the
     user once), else None."""
 
-    def __init__(self, server, thread: threading.Thread | None, closing: Closing, recordings: Recordings,
+    def __init__(self, server: uvicorn.Server, thread: threading.Thread | None, closing: Closing, recordings: Recordings,
                  host: str, port: int, token: str | None, generated_token: str | None) -> None:
         self._server = server
         self.thread = thread
@@ -51,10 +54,12 @@ class WebServer:
 
     @property
     def running(self) -> bool:
+        assert self.thread is not None          # given as soon as the server is made
         return self.thread.is_alive()
 
     def stop(self, timeout: float = 10.0) -> bool:
         """End the live streams and the server; True when its thread has ended within `timeout`."""
+        assert self.thread is not None
         self._closing.set()
         self._server.should_exit = True
         self.thread.join(timeout)
@@ -77,7 +82,7 @@ def open_without_token(host: str) -> bool:
         return False
 
 
-def start_server(source: RobotSource, *, db, port: int = DEFAULT_PORT, host: str = DEFAULT_HOST,
+def start_server(source: RobotSource, *, db: str | os.PathLike[str], port: int = DEFAULT_PORT, host: str = DEFAULT_HOST,
                  token: str | None = None) -> WebServer:
     """Serve the web view of `source`'s robots and of the sessions in the recording file `db`
     (opened read-only) at `host`:`port` (0: a free port), on a thread of its own.

@@ -5,15 +5,20 @@ a recording job makes of one of its running services."""
 from __future__ import annotations
 
 import math
+import os
 import sqlite3
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
-from typing import Protocol, runtime_checkable
+from typing import TYPE_CHECKING, Any, Protocol, runtime_checkable
 
 from tamberlo import reads
 from tamberlo.storage import DamagedFile, Storage
 from tamberlo.texts import count, phase_text
+
+if TYPE_CHECKING:
+    from tamberlo.service import RecorderService, StatusReport
 
 RECORDING = "recording"                 # the service's state while it records a robot
 NOT_LIVE = "not recorded live"          # the state of a robot read from a file
@@ -37,7 +42,7 @@ class RobotView:
     messages: dict[str, int] = field(default_factory=dict)   # of the current session, by kind
     problem: str | None = None          # one sentence for the user, None when all is well
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, Any]:
         return asdict(self)
 
 
@@ -48,9 +53,18 @@ class RobotSource(Protocol):
 
     def robots(self) -> list[RobotView]:
         """One record per robot, in the order they are to be shown."""
+        ...
 
     def health(self) -> tuple[bool, str]:
         """(True, a sentence) while every robot is recorded; (False, why not) otherwise."""
+        ...
+
+
+class SampleReader(Protocol):
+    """The newest samples of a store (`Storage`'s reads of these names)."""
+
+    def newest_device_status(self, serial: str | None) -> dict[str, Any] | None: ...
+    def newest_sample(self, session_id: int | None, kind: str) -> dict[str, Any] | None: ...
 
 
 def recorded_health(views: list[RobotView]) -> tuple[bool, str]:
@@ -65,8 +79,9 @@ def recorded_health(views: list[RobotView]) -> tuple[bool, str]:
                             for v in troubled)
 
 
-def live_view(name: str, serial: str | None, service, store, *, data_saver: bool | None,
-              problem: str | None = None, status: dict | None = None, state: str | None = None,
+def live_view(name: str, serial: str | None, service: RecorderService, store: SampleReader, *,
+              data_saver: bool | None, problem: str | None = None, status: StatusReport | None = None,
+              state: str | None = None,
               messages: dict[str, int] | None = None) -> RobotView:
     """The record of the robot `serial` that a `RecorderService` records into `store`, as of now:
     its state and session from the service's status report (`status`, when the caller has
@@ -102,8 +117,8 @@ class FileSource:
     of their newest sessions, newest first. The file is opened read-only (a recorder may be
     writing it meanwhile) and never written to."""
 
-    def __init__(self, path, *, clock=time.time) -> None:
-        self.path = str(path)
+    def __init__(self, path: str | os.PathLike[str], *, clock: Callable[[], float] = time.time) -> None:
+        self.path: str = str(path)
         self._clock = clock
         self._lock = threading.Lock()
         self._store: Storage | None = None
@@ -136,12 +151,12 @@ class FileSource:
                 self._store.close()
                 self._store = None
 
-    def _view(self, store: Storage, session: dict) -> RobotView:
+    def _view(self, store: Storage, session: dict[str, Any]) -> RobotView:
         serial = session["serial"]
         counts = self._counts(store, session["id"])
         status = store.newest_device_status(serial)
         reading = store.newest_sample(session["id"], "plan_feedback")
-        newest = None
+        newest: float | None = None
         for kind in counts:     # one indexed look-up per kind, not a scan of all the robot's rows
             ts = reads.newest_ts(store, serial, kind)
             if ts is not None and (newest is None or ts > newest):
@@ -165,7 +180,7 @@ class FileSource:
         return dict(sorted(counts.items()))
 
 
-def _number(data, key: str) -> float | None:
+def _number(data: object, key: str) -> float | None:
     value = data.get(key) if isinstance(data, dict) else None
     if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
         return float(value)
