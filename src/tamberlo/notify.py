@@ -14,7 +14,7 @@ import os
 import socket
 from collections.abc import Mapping
 
-log = logging.getLogger(__name__)
+log: logging.Logger = logging.getLogger(__name__)
 
 SOCKET_ENV = "NOTIFY_SOCKET"
 WATCHDOG_ENV = "WATCHDOG_USEC"
