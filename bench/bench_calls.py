@@ -34,8 +34,9 @@ def main():
     recording = LiveThread()
     svc._thread = recording.thread
     link = FakeLink(seconds_since_message=2.345, last_message_at=1_700_000_000.0, host="127.0.0.1")
-    svc._recorder = SessionRecorder(link, session_id=42, counts=(1234, {"device_msg": 100, "heart_beat": 1134}),
-                                    skipped_idle=7)
+    svc._recorder = SessionRecorder(
+        link, session_id=42, counts=(1234, {"device_msg": 100, "heart_beat": 1134}), skipped_idle=7
+    )
     svc._started_at = 1_700_000_000.0
     plain = Plain()
 
@@ -48,8 +49,10 @@ def main():
         ("status()", "svc.status()"),
         ("reconnect_wait(2)", "s.reconnect_wait(2)"),
         ("restart_after_error_wait(3)", "s.restart_after_error_wait(3)"),
-        ("needs_restart_after_error('e', False, False, 100.0, 2)",
-         "s.needs_restart_after_error('e', False, False, 100.0, 2)"),
+        (
+            "needs_restart_after_error('e', False, False, 100.0, 2)",
+            "s.needs_restart_after_error('e', False, False, 100.0, 2)",
+        ),
         ("needs_reconnect(True, 30.0, 5000.0, 400.0, 1)", "s.needs_reconnect(True, 30.0, 5000.0, 400.0, 1)"),
         ("rediscovery_wait(True, 2)", "s.rediscovery_wait(True, 2)"),
         ("needs_rediscovery('waiting', 700.0, 5000.0, 1)", "s.needs_rediscovery('waiting', 700.0, 5000.0, 1)"),
@@ -57,8 +60,7 @@ def main():
     # The timing loop's own cost, measured with an empty statement, is
     # subtracted so that each row is the call alone.
     loop = per_call_ns("pass", names, args.number)
-    print(f"Python {sys.version.split()[0]}, best of 5 x {args.number} calls, "
-          f"timing loop ({loop:.1f} ns) subtracted")
+    print(f"Python {sys.version.split()[0]}, best of 5 x {args.number} calls, timing loop ({loop:.1f} ns) subtracted")
     width = max(len(name) for name, _ in cases)
     print(f"{'call':<{width}}  ns/call")
     try:

@@ -26,9 +26,11 @@ from tamberlo.storage import Storage
 
 ROBOTS = ["SN0001", "SN0002", "SN0003", "SN0004"]
 SESSIONS_PER_ROBOT = 5
-STEP_S = 0.5                      # between two samples of a robot
-COLUMNS = ("session_id, id, serial, kind, topic, ts, planning_status, planning_paused, working_state,"
-           " recharging_status, hb_working_state, data, raw")
+STEP_S = 0.5  # between two samples of a robot
+COLUMNS = (
+    "session_id, id, serial, kind, topic, ts, planning_status, planning_paused, working_state,"
+    " recharging_status, hb_working_state, data, raw"
+)
 # The rows every export writes, as SQLite's own dump reads them.
 DUMP_SQL = f"SELECT {COLUMNS} FROM samples WHERE session_id IN (SELECT id FROM sessions) ORDER BY session_id, ts, id"
 INSERT = f"INSERT INTO samples ({COLUMNS}) VALUES ({', '.join('?' * 13)})"
@@ -68,8 +70,9 @@ def build(path: Path, n: int, rng: random.Random) -> None:
                 ts += STEP_S
             sessions.append((sid, robot, "benchmark", began, ts))
     with conn:
-        conn.executemany("INSERT INTO sessions (id, serial, note, started_at, ended_at) VALUES (?, ?, ?, ?, ?)",
-                         sessions)
+        conn.executemany(
+            "INSERT INTO sessions (id, serial, note, started_at, ended_at) VALUES (?, ?, ?, ?, ?)", sessions
+        )
         conn.executemany(INSERT, samples)
     conn.close()
 
@@ -79,18 +82,28 @@ def sample(sid: int, robot: str, ts: float, i: int, rng: random.Random) -> tuple
     status, heartbeat = [None] * 4, None
     if pick < 3:
         name = "DeviceMSG"
-        data = {"planning_status": rng.choice([0, 1, 2, 3]), "planning_paused": rng.choice([0, 2]),
-                "working_state": rng.randrange(2), "recharging_status": rng.randrange(2),
-                "battery": rng.randrange(101), "phase": rng.choice(["parked", "working", "recharging"]),
-                "wifi_connection": {"name": "home", "rssi": -rng.randrange(30, 80), "ip": "192.0.2.7"}}
+        data = {
+            "planning_status": rng.choice([0, 1, 2, 3]),
+            "planning_paused": rng.choice([0, 2]),
+            "working_state": rng.randrange(2),
+            "recharging_status": rng.randrange(2),
+            "battery": rng.randrange(101),
+            "phase": rng.choice(["parked", "working", "recharging"]),
+            "wifi_connection": {"name": "home", "rssi": -rng.randrange(30, 80), "ip": "192.0.2.7"},
+        }
         status = [data["planning_status"], data["planning_paused"], data["working_state"], data["recharging_status"]]
     elif pick < 6:
         name, heartbeat = "HeartBeat", rng.randrange(2)
         data = {"working_state": heartbeat, "battery": rng.randrange(101)}
     elif pick < 8:
         name = "plan_feedback"
-        data = {"job": sid, "percent": round(rng.uniform(0, 100), 1), "area_m2": round(rng.uniform(0, 84), 1),
-                "elapsed_s": round(rng.uniform(0, 1800), 1), "done": False}
+        data = {
+            "job": sid,
+            "percent": round(rng.uniform(0, 100), 1),
+            "area_m2": round(rng.uniform(0, 84), 1),
+            "elapsed_s": round(rng.uniform(0, 1800), 1),
+            "done": False,
+        }
     else:
         name = "BatteryInfo"
         data = {"level": rng.randrange(101), "voltage": round(rng.uniform(14, 17), 3), "charging": False}
@@ -115,8 +128,10 @@ def duckdb_counts(folder: Path, runs: int) -> tuple[float, int] | None:
         import duckdb
     except ImportError:
         return None
-    query = (f"SELECT serial, kind, date, count(*) FROM read_parquet('{folder}/**/*.parquet',"
-             " hive_partitioning = true) GROUP BY ALL")
+    query = (
+        f"SELECT serial, kind, date, count(*) FROM read_parquet('{folder}/**/*.parquet',"
+        " hive_partitioning = true) GROUP BY ALL"
+    )
     best, groups = float("inf"), 0
     for _ in range(runs):
         with duckdb.connect() as con:
@@ -128,6 +143,7 @@ def duckdb_counts(folder: Path, runs: int) -> tuple[float, int] | None:
 
 def duckdb_version() -> str:
     import duckdb
+
     return duckdb.__version__
 
 
@@ -150,25 +166,57 @@ def main() -> None:
             rows = conn.execute(f"SELECT count(*) FROM ({DUMP_SQL})").fetchone()[0]
         recording = size_of(db)
         version = subprocess.run([sqlite3_cli, "--version"], capture_output=True, text=True).stdout.split()[0]
-        print(f"{rows:,} samples in {SESSIONS_PER_ROBOT * len(ROBOTS)} sessions of {len(ROBOTS)} robots, built in "
-              f"{time.perf_counter() - t0:.1f} s; recording {recording / 1e6:.0f} MB; Python "
-              f"{sys.version.split()[0]}, sqlite3 command {version}; fastest of {args.runs} runs of each command\n")
+        print(
+            f"{rows:,} samples in {SESSIONS_PER_ROBOT * len(ROBOTS)} sessions of {len(ROBOTS)} robots, built in "
+            f"{time.perf_counter() - t0:.1f} s; recording {recording / 1e6:.0f} MB; Python "
+            f"{sys.version.split()[0]}, sqlite3 command {version}; fastest of {args.runs} runs of each command\n"
+        )
         dump = folder / "dump.csv"
         with open(dump, "wb") as out:
-            reference = best_time([sqlite3_cli, "-csv", "-header", str(db), DUMP_SQL], args.runs, stdout=out,
-                                  before=lambda: (out.seek(0), out.truncate()))
+            reference = best_time(
+                [sqlite3_cli, "-csv", "-header", str(db), DUMP_SQL],
+                args.runs,
+                stdout=out,
+                before=lambda: (out.seek(0), out.truncate()),
+            )
         results = [("`sqlite3 -csv` (SQLite's own dump)", reference, size_of(dump))]
         engine = None
         dump.unlink()
-        for fmt, name in [("csv", "all.csv"), ("jsonl", "all.jsonl"), ("parquet", "all.parquet"),
-                          ("mcap", "all.mcap"), ("parquet", "fleet/")]:
+        for fmt, name in [
+            ("csv", "all.csv"),
+            ("jsonl", "all.jsonl"),
+            ("parquet", "all.parquet"),
+            ("mcap", "all.mcap"),
+            ("parquet", "fleet/"),
+        ]:
             out = folder / name
-            command = [sys.executable, "-m", "tamberlo", "export", "all", "--db", str(db), "--format", fmt,
-                       "-o", str(out) + ("/" if name.endswith("/") else ""), "--force"]
-            took = best_time(command, args.runs, stdout=subprocess.DEVNULL,
-                             before=lambda: shutil.rmtree(out) if out.is_dir() else out.unlink(missing_ok=True))
-            results.append((f"`tamberlo export --format {fmt}`" + (" into a folder" if name.endswith("/") else ""),
-                            took, size_of(out)))
+            command = [
+                sys.executable,
+                "-m",
+                "tamberlo",
+                "export",
+                "all",
+                "--db",
+                str(db),
+                "--format",
+                fmt,
+                "-o",
+                str(out) + ("/" if name.endswith("/") else ""),
+                "--force",
+            ]
+            took = best_time(
+                command,
+                args.runs,
+                stdout=subprocess.DEVNULL,
+                before=lambda: shutil.rmtree(out) if out.is_dir() else out.unlink(missing_ok=True),
+            )
+            results.append(
+                (
+                    f"`tamberlo export --format {fmt}`" + (" into a folder" if name.endswith("/") else ""),
+                    took,
+                    size_of(out),
+                )
+            )
             if out.is_dir():
                 engine = duckdb_counts(out, args.runs)
                 shutil.rmtree(out)
@@ -177,12 +225,16 @@ def main() -> None:
     print("| command | seconds | samples/s | time vs `sqlite3 -csv` | output MB | size vs recording |")
     print("|---|---:|---:|---:|---:|---:|")
     for what, took, size in results:
-        print(f"| {what} | {took:.2f} | {rows / took:,.0f} | {took / reference:.2f}x | {size / 1e6:.0f} |"
-              f" {size / recording:.2f}x |")
+        print(
+            f"| {what} | {took:.2f} | {rows / took:,.0f} | {took / reference:.2f}x | {size / 1e6:.0f} |"
+            f" {size / recording:.2f}x |"
+        )
     if engine is not None:
         took, groups = engine
-        print(f"\nDuckDB {duckdb_version()} over the dataset, `read_parquet('DIR/**/*.parquet', hive_partitioning"
-              f" = true)`: samples counted by serial, kind and day ({groups} groups) in {took * 1000:.0f} ms")
+        print(
+            f"\nDuckDB {duckdb_version()} over the dataset, `read_parquet('DIR/**/*.parquet', hive_partitioning"
+            f" = true)`: samples counted by serial, kind and day ({groups} groups) in {took * 1000:.0f} ms"
+        )
 
 
 if __name__ == "__main__":

@@ -41,11 +41,31 @@ def run(seconds: float, frame_kb: int | None, size_limit_mb: float, folder: Path
     db = folder / f"flood-{frame_kb}.sqlite3"
     with ScriptedRobot(key=KEY, flood=frame_kb * 1000 if frame_kb else None) as robot:
         job = subprocess.Popen(
-            [sys.executable, "-m", "tamberlo", "record", "--host", "127.0.0.1", "--port", str(robot.port),
-             "--serial", robot.serial, "--db", str(db), "--plain", "--status-every", "10",
-             "--duration", str(seconds)],
-            env=command_env(TAMBERLO_KEY=KEY), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            preexec_fn=limited)
+            [
+                sys.executable,
+                "-m",
+                "tamberlo",
+                "record",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                str(robot.port),
+                "--serial",
+                robot.serial,
+                "--db",
+                str(db),
+                "--plain",
+                "--status-every",
+                "10",
+                "--duration",
+                str(seconds),
+            ],
+            env=command_env(TAMBERLO_KEY=KEY),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            preexec_fn=limited,
+        )
         readings = []
         next_beat = time.monotonic()
         while job.poll() is None:
@@ -65,9 +85,15 @@ def run(seconds: float, frame_kb: int | None, size_limit_mb: float, folder: Path
         flooded = robot.flooded
     lost = sum(int(n.replace(",", "")) for n in re.findall(r"lost:\s+([\d,]+) samples?", out))
     stored = re.search(r"messages:\s+(\d+)", out)
-    return {"peak": max(readings), "last": readings[-1], "rc": job.returncode, "flooded": flooded, "lost": lost,
-            "sent": flooded if frame_kb else len(readings) // 2,
-            "stored": int(stored.group(1)) if stored else 0}
+    return {
+        "peak": max(readings),
+        "last": readings[-1],
+        "rc": job.returncode,
+        "flooded": flooded,
+        "lost": lost,
+        "sent": flooded if frame_kb else len(readings) // 2,
+        "stored": int(stored.group(1)) if stored else 0,
+    }
 
 
 def main(argv=None) -> int:
@@ -80,17 +106,25 @@ def main(argv=None) -> int:
     with tempfile.TemporaryDirectory() as d:
         quiet = run(args.seconds, None, args.size_limit_mb, Path(d))
         flood = run(args.seconds, args.frame_kb, args.size_limit_mb, Path(d))
-    print(f"One robot recorded for {args.seconds:.0f} s into a file the process may grow to "
-          f"{args.size_limit_mb:g} MB; its budget for what waits: {job_config.BACKLOG_MB:g} MiB of backlog and "
-          f"{job_config.STORE_BACKLOG_MB:g} MiB waiting for the store, {budget:g} MiB in all. Resident memory "
-          "sampled every half second.\n")
-    print("| robot | messages sent | samples stored | samples lost (told) | exit status | peak RSS, MiB | "
-          "last RSS, MiB | peak against budget + 50 MiB |")
+    print(
+        f"One robot recorded for {args.seconds:.0f} s into a file the process may grow to "
+        f"{args.size_limit_mb:g} MB; its budget for what waits: {job_config.BACKLOG_MB:g} MiB of backlog and "
+        f"{job_config.STORE_BACKLOG_MB:g} MiB waiting for the store, {budget:g} MiB in all. Resident memory "
+        "sampled every half second.\n"
+    )
+    print(
+        "| robot | messages sent | samples stored | samples lost (told) | exit status | peak RSS, MiB | "
+        "last RSS, MiB | peak against budget + 50 MiB |"
+    )
     print("|---|---|---|---|---|---|---|---|")
-    print(f"| beats once a second | {quiet['sent']:,} | {quiet['stored']:,} | {quiet['lost']:,} | {quiet['rc']} | "
-          f"{quiet['peak']:.0f} | {quiet['last']:.0f} | {quiet['peak'] / (budget + 50):.2f} |")
-    print(f"| floods {args.frame_kb} KB frames | {flood['flooded']:,} | {flood['stored']:,} | {flood['lost']:,} | "
-          f"{flood['rc']} | {flood['peak']:.0f} | {flood['last']:.0f} | {flood['peak'] / (budget + 50):.2f} |")
+    print(
+        f"| beats once a second | {quiet['sent']:,} | {quiet['stored']:,} | {quiet['lost']:,} | {quiet['rc']} | "
+        f"{quiet['peak']:.0f} | {quiet['last']:.0f} | {quiet['peak'] / (budget + 50):.2f} |"
+    )
+    print(
+        f"| floods {args.frame_kb} KB frames | {flood['flooded']:,} | {flood['stored']:,} | {flood['lost']:,} | "
+        f"{flood['rc']} | {flood['peak']:.0f} | {flood['last']:.0f} | {flood['peak'] / (budget + 50):.2f} |"
+    )
     return 0 if flood["peak"] <= budget + 50 and flood["rc"] == 1 and flood["lost"] > 0 else 1
 
 

@@ -27,8 +27,14 @@ from support.common import command_env
 
 
 def tamberlo(*args, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-m", "tamberlo", *args], env=env or command_env(), text=True,
-                            stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL)
+    return subprocess.Popen(
+        [sys.executable, "-m", "tamberlo", *args],
+        env=env or command_env(),
+        text=True,
+        stdin=stdin,
+        stdout=stdout,
+        stderr=subprocess.DEVNULL,
+    )
 
 
 def first_sample_at(db: Path, proc: subprocess.Popen, limit_s: float = 30.0) -> float:
@@ -43,7 +49,7 @@ def first_sample_at(db: Path, proc: subprocess.Popen, limit_s: float = 30.0) -> 
                     if conn.execute("SELECT 1 FROM samples LIMIT 1").fetchone():
                         return time.monotonic()
             except sqlite3.Error:
-                pass   # not made yet
+                pass  # not made yet
         time.sleep(0.002)
     raise RuntimeError("no sample was stored in time")
 
@@ -62,7 +68,7 @@ def stop(proc: subprocess.Popen) -> None:
 
 def cpu_seconds(pid: int) -> float:
     fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")   # utime + stime
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
 def idle_usage(db: Path, proc: subprocess.Popen, seconds: float) -> tuple[float, int]:
@@ -120,8 +126,19 @@ def idle_cpu(seconds: float, folder: Path, separate_robot: bool, terminal: bool 
             if key in ("address", "serial", "key", "discovery"):
                 info[key] = value.strip()
         host, port = info["address"].rsplit(":", 1)
-        proc = tamberlo("record", "--db", str(db), "--host", host, "--port", port, "--serial", info["serial"],
-                        env={**command_env(), "TAMBERLO_KEY": info["key"]}, stdout=out)
+        proc = tamberlo(
+            "record",
+            "--db",
+            str(db),
+            "--host",
+            host,
+            "--port",
+            port,
+            "--serial",
+            info["serial"],
+            env={**command_env(), "TAMBERLO_KEY": info["key"]},
+            stdout=out,
+        )
     else:
         proc = tamberlo("record", "--db", str(db), stdout=out)
     try:
@@ -151,8 +168,10 @@ def three_robot_idle_cpu(seconds: float, folder: Path) -> tuple[float, int]:
                 info[key] = value.strip()
         host, port = info["address"].rsplit(":", 1)
         (folder / f"r{i}.key").write_text(info["key"])
-        robots.append(f'[[robot]]\nname = "r{i}"\nhost = "{host}"\nport = {port}\nserial = "{info["serial"]}"\n'
-                      f'key_file = "r{i}.key"\n')
+        robots.append(
+            f'[[robot]]\nname = "r{i}"\nhost = "{host}"\nport = {port}\nserial = "{info["serial"]}"\n'
+            f'key_file = "r{i}.key"\n'
+        )
     db = folder / "three.sqlite3"
     config = folder / "three.toml"
     config.write_text(f'[store]\npath = "{db.name}"\n' + "".join(robots))
@@ -175,9 +194,14 @@ def first_job_on_screen(limit_s: float, folder: Path) -> tuple[float, float | No
     the first status line that shows the robot's first job (None when none came in `limit_s`)."""
     db = folder / "first-job.sqlite3"
     t0 = time.monotonic()
-    proc = subprocess.Popen([str(ROOT / "run"), "record", "--plain", "--db", str(db)], text=True,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            env=command_env())
+    proc = subprocess.Popen(
+        [str(ROOT / "run"), "record", "--plain", "--db", str(db)],
+        text=True,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        env=command_env(),
+    )
     first_line = job = None
     seen = threading.Event()
 
@@ -213,8 +237,12 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=5, help="starts to time (default 5)")
     ap.add_argument("--idle-seconds", type=float, default=45.0, help="length of each CPU window (default 45)")
-    ap.add_argument("--first-job-limit", type=float, default=1500.0,
-                    help="the longest to wait for the first job on screen (default 1500 s; 0 skips it)")
+    ap.add_argument(
+        "--first-job-limit",
+        type=float,
+        default=1500.0,
+        help="the longest to wait for the first job on screen (default 1500 s; 0 skips it)",
+    )
     ap.add_argument("--quick", action="store_true", help="3 starts, 20-second windows, 120 s for the first job")
     args = ap.parse_args(argv)
     if args.quick:
@@ -223,28 +251,39 @@ def main(argv=None) -> int:
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         firsts, started = time_to_first_sample(args.runs, folder)
-        print(f"\n| from starting `tamberlo record` (built-in robot), {args.runs} starts"
-              " | median s | fastest s | slowest s |\n|---|---|---|---|")
-        for label, times in (("to the session started (its first line)", started),
-                             ("to the first sample stored in the file", firsts)):
+        print(
+            f"\n| from starting `tamberlo record` (built-in robot), {args.runs} starts"
+            " | median s | fastest s | slowest s |\n|---|---|---|---|"
+        )
+        for label, times in (
+            ("to the session started (its first line)", started),
+            ("to the first sample stored in the file", firsts),
+        ):
             print(f"| {label} | {statistics.median(times):.3f} | {min(times):.3f} | {max(times):.3f} |")
-        print(f"\n| recording an idle robot at real speed, {args.idle_seconds:g} s window"
-              " | CPU, % of one core | samples stored in the window |\n|---|---|---|")
+        print(
+            f"\n| recording an idle robot at real speed, {args.idle_seconds:g} s window"
+            " | CPU, % of one core | samples stored in the window |\n|---|---|---|"
+        )
         for label, separate, terminal in (
-                ("job alone (robot in its own `tamberlo simulate` process), plain lines", True, False),
-                ("job with the built-in robot in the same process, plain lines", False, False),
-                ("job with the built-in robot, live panel on a terminal", False, True)):
+            ("job alone (robot in its own `tamberlo simulate` process), plain lines", True, False),
+            ("job with the built-in robot in the same process, plain lines", False, False),
+            ("job with the built-in robot, live panel on a terminal", False, True),
+        ):
             share, stored = idle_cpu(args.idle_seconds, folder, separate, terminal)
             print(f"| {label} | {share * 100:.2f} | {stored} |")
         share, stored = three_robot_idle_cpu(args.idle_seconds, folder)
-        print(f"| job of a config file with three robots (each in its own `tamberlo simulate`), plain lines "
-              f"| {share * 100:.2f} | {stored} |")
+        print(
+            f"| job of a config file with three robots (each in its own `tamberlo simulate`), plain lines "
+            f"| {share * 100:.2f} | {stored} |"
+        )
         if args.first_job_limit > 0:
             line, job = first_job_on_screen(args.first_job_limit, folder)
             print("\n| from `./run record` (environment built), the built-in robot at real speed | s |\n|---|---|")
             print(f"| to its first line | {line:.1f} |" if line is not None else "| to its first line | none |")
-            print("| to the first job on screen (phase working, or progress of job 1) | "
-                  + (f"{job:.1f} |" if job is not None else f"not within {args.first_job_limit:g} s |"))
+            print(
+                "| to the first job on screen (phase working, or progress of job 1) | "
+                + (f"{job:.1f} |" if job is not None else f"not within {args.first_job_limit:g} s |")
+            )
     return 0
 
 

@@ -28,9 +28,11 @@ from tamberlo.transport import Transport
 
 def instant_link():
     """A link that answers every request at once, as a robot at work would."""
-    return FakeLink(device_msg={"planning_status": 2, "planning_paused": 0, "working_state": 1,
-                                "recharging_status": 0},
-                    plan_feedback={"percent": 42}, seconds_since_message=1.5)
+    return FakeLink(
+        device_msg={"planning_status": 2, "planning_paused": 0, "working_state": 1, "recharging_status": 0},
+        plan_feedback={"percent": 42},
+        seconds_since_message=1.5,
+    )
 
 
 def per_call_us(fn, number):
@@ -43,11 +45,16 @@ def step_table(number):
     store = Storage(":memory:", commit_every_s=3600.0)
     serial = "BENCH1"
     now = time.time()
-    store.add(Message(topic=topic(serial, "DeviceMSG"), ts=now,
-                      data={"planning_status": 2, "planning_paused": 0, "working_state": 1,
-                            "recharging_status": 0}, raw=None), 1)
-    store.add(Message(topic=topic(serial, "HeartBeat"), ts=now, data={"working_state": 1},
-                      raw=None), 1)
+    store.add(
+        Message(
+            topic=topic(serial, "DeviceMSG"),
+            ts=now,
+            data={"planning_status": 2, "planning_paused": 0, "working_state": 1, "recharging_status": 0},
+            raw=None,
+        ),
+        1,
+    )
+    store.add(Message(topic=topic(serial, "HeartBeat"), ts=now, data={"working_state": 1}, raw=None), 1)
     store.flush()
     link = instant_link()
     svc = service.RecorderService(store, lambda: link, serial=serial, data_saver=lambda: False)
@@ -82,8 +89,7 @@ def step_table(number):
         ("wifi_once()", svc.wifi_once),
         ("_robot_awake()", svc._robot_awake),
         ("_saver_tick() (saver off)", svc._saver_tick),
-        ("_saver_tick(now) (saver on, nothing due)",
-         lambda: saver_svc._saver_tick(now=saver_svc._saver_last_reading)),
+        ("_saver_tick(now) (saver on, nothing due)", lambda: saver_svc._saver_tick(now=saver_svc._saver_last_reading)),
         ("_saver_on()", svc._saver_on),
         ("_transport()", svc._transport),
         ("running", lambda: svc.running),
@@ -114,7 +120,7 @@ def idle_share(seconds, full_stack):
         serial = "IDLE1"
     svc = service.RecorderService(store, factory, serial=serial)
     svc.start()
-    time.sleep(6.0)                 # past the first snapshot
+    time.sleep(6.0)  # past the first snapshot
     c0, t0 = time.process_time(), time.monotonic()
     time.sleep(seconds)
     share = (time.process_time() - c0) / (time.monotonic() - t0)
@@ -135,8 +141,10 @@ def main(argv=None):
     for name, us in step_table(args.number):
         print(f"| {name} | {us:.2f} |")
     print("\n| idle session, default intervals | CPU, % of one core |\n|---|---|")
-    for label, full in (("service over in-process collaborators", False),
-                        ("whole stack: simulated robot, link, recorder, store", True)):
+    for label, full in (
+        ("service over in-process collaborators", False),
+        ("whole stack: simulated robot, link, recorder, store", True),
+    ):
         print(f"| {label} | {idle_share(args.idle_seconds, full) * 100:.3f} |")
 
 

@@ -33,15 +33,16 @@ from tamberlo.sim import SimRobot
 from tamberlo.storage import Storage
 from tamberlo.transport import Transport
 
-SETTLE_S = 6.0            # past each session's first snapshot (5 s after start)
-CPU_CEILING = 0.8         # share of one core past which the GIL, not the machine, sets the pace
+SETTLE_S = 6.0  # past each session's first snapshot (5 s after start)
+CPU_CEILING = 0.8  # share of one core past which the GIL, not the machine, sets the pace
 PER_SERVICE_GROWTH = 2.0  # idle CPU per service this many times the lowest counts as contention
 LEVEL_TIMEOUT_S = 300.0
 ROBOTS_PER_PROCESS = 200
-START_BUDGET_S = 60.0     # plus 0.05 s per service: a level that starts slower has stopped scaling
+START_BUDGET_S = 60.0  # plus 0.05 s per service: a level that starts slower has stopped scaling
 
 
 # -- the robots' process --------------------------------------------------------------------
+
 
 def serve_robots(n: int) -> None:
     """Start `n` parked, idle robots; tell the parent where they listen; end when stdin closes."""
@@ -69,8 +70,14 @@ class Robots:
         self.robots = []
         for first in range(0, n, ROBOTS_PER_PROCESS):
             count = min(ROBOTS_PER_PROCESS, n - first)
-            self.procs.append(subprocess.Popen([sys.executable, __file__, "--serve-robots", str(count)],
-                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+            self.procs.append(
+                subprocess.Popen(
+                    [sys.executable, __file__, "--serve-robots", str(count)],
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    text=True,
+                )
+            )
         for proc in self.procs:
             for line in proc.stdout:
                 if line.strip() == "ready":
@@ -100,11 +107,15 @@ class Robots:
 
 # -- one level, in a process of its own -----------------------------------------------------
 
+
 def process_figures() -> dict:
     lines = Path("/proc/self/status").read_text().splitlines()
     fields = dict(line.split(":", 1) for line in lines if ":" in line)
-    return {"threads": int(fields["Threads"]), "rss_mib": int(fields["VmRSS"].split()[0]) / 1024,
-            "fds": len(os.listdir("/proc/self/fd"))}
+    return {
+        "threads": int(fields["Threads"]),
+        "rss_mib": int(fields["VmRSS"].split()[0]) / 1024,
+        "fds": len(os.listdir("/proc/self/fd")),
+    }
 
 
 def latency_us(fn, calls: int = 300) -> list[float]:
@@ -181,7 +192,7 @@ def run_level(n: int, store_mode: str, window_s: float, workdir: Path) -> dict:
         time.sleep(window_s)
         wall = time.monotonic() - w0
         row["cpu"] = (time.process_time() - c0) / wall
-        row["sys_cpu"] = (os.times().system - s0) / wall      # in clock ticks: coarse
+        row["sys_cpu"] = (os.times().system - s0) / wall  # in clock ticks: coarse
         row["robots_cpu"] = (robots.cpu_s() - r0) / wall
         row.update(process_figures())
         reached("idle CPU measured")
@@ -199,7 +210,7 @@ def run_level(n: int, store_mode: str, window_s: float, workdir: Path) -> dict:
         if not all(stopped):
             row["problem"] = row["problem"] or f"{stopped.count(False)} stops found no session"
         return row
-    except (OSError, RuntimeError) as exc:   # out of descriptors, threads or memory
+    except (OSError, RuntimeError) as exc:  # out of descriptors, threads or memory
         row["problem"] = f"{type(exc).__name__}: {exc}"
         return row
     finally:
@@ -220,18 +231,19 @@ def close_quietly(svc) -> None:
 
 def level_in_child(n: int, store_mode: str, window_s: float) -> dict:
     """Runs one level in a new process group, which a level that does not finish ends with."""
-    cmd = [sys.executable, __file__, "--one-level", str(n), "--store", store_mode,
-           "--window-s", str(window_s)]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+    cmd = [sys.executable, __file__, "--one-level", str(n), "--store", store_mode, "--window-s", str(window_s)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=LEVEL_TIMEOUT_S)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         reached = [line for line in err.splitlines() if line.startswith("reached:")] or ["reached: nothing"]
-        return {"n": n, "store": store_mode,
-                "problem": f"the level did not finish in {LEVEL_TIMEOUT_S:.0f} s ({reached[-1]})"}
+        return {
+            "n": n,
+            "store": store_mode,
+            "problem": f"the level did not finish in {LEVEL_TIMEOUT_S:.0f} s ({reached[-1]})",
+        }
     lines = [line for line in out.splitlines() if line.startswith("{")]
     if proc.returncode != 0 or not lines:
         tail = (err.strip().splitlines() or ["no output"])[-1]
@@ -240,6 +252,7 @@ def level_in_child(n: int, store_mode: str, window_s: float) -> dict:
 
 
 # -- the table ------------------------------------------------------------------------------
+
 
 def print_row(row: dict) -> None:
     n = row["n"]
@@ -254,10 +267,21 @@ def print_row(row: dict) -> None:
     outcome = row["problem"] or "all recording"
     if row["warnings"]:
         outcome += f"; {row['warnings']} warnings logged"
-    cells = [n, row["store"], f"{threads} ({threads / n:.1f})", f"{rss:.1f} ({rss * 1024 / n:.0f} KiB)",
-             f"{fds} ({fds / n:.1f})", f"{row['cpu'] * 100:.2f} ({row['sys_cpu'] * 100:.2f})",
-             f"{row['cpu'] * 100 / n:.4f}", f"{row['robots_cpu'] * 100:.1f}", f"{row['start_s']:.2f}",
-             f"{row['stop_s']:.2f}", f"{p50:.0f} / {p99:.0f}", f"{row['wake_late_ms']:.2f}", outcome]
+    cells = [
+        n,
+        row["store"],
+        f"{threads} ({threads / n:.1f})",
+        f"{rss:.1f} ({rss * 1024 / n:.0f} KiB)",
+        f"{fds} ({fds / n:.1f})",
+        f"{row['cpu'] * 100:.2f} ({row['sys_cpu'] * 100:.2f})",
+        f"{row['cpu'] * 100 / n:.4f}",
+        f"{row['robots_cpu'] * 100:.1f}",
+        f"{row['start_s']:.2f}",
+        f"{row['stop_s']:.2f}",
+        f"{p50:.0f} / {p99:.0f}",
+        f"{row['wake_late_ms']:.2f}",
+        outcome,
+    ]
     print("| " + " | ".join(str(c) for c in cells) + " |", flush=True)
 
 
@@ -279,8 +303,13 @@ def main(argv=None) -> int:
     ap.add_argument("--one-level", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--quick", action="store_true", help="levels 1, 50, 200 on a shared store, short windows")
     ap.add_argument("--levels", type=int, nargs="*", default=[1, 50, 100, 200])
-    ap.add_argument("--beyond", type=int, nargs="*", default=[400, 800, 1200, 1600],
-                    help="further levels, each run only while the last one still scaled")
+    ap.add_argument(
+        "--beyond",
+        type=int,
+        nargs="*",
+        default=[400, 800, 1200, 1600],
+        help="further levels, each run only while the last one still scaled",
+    )
     ap.add_argument("--store", choices=("shared", "own", "both"), default="both")
     ap.add_argument("--window-s", type=float, default=10.0, help="seconds of idle CPU measured per level")
     ap.add_argument("--budget-s", type=float, default=900.0, help="no new level starts after this")
@@ -297,19 +326,25 @@ def main(argv=None) -> int:
         args.window_s, args.budget_s = 5.0, 180.0
 
     began = time.monotonic()
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores; open-file limit "
-          f"{os.sysconf('SC_OPEN_MAX')}; idle, parked robots in other processes, "
-          f"{ROBOTS_PER_PROCESS} to each")
-    print(f"\nEach level runs in a fresh process; the figures are what its services add to it, "
-          f"per service in brackets. CPU is the share of one core over {args.window_s:.0f} s of idle "
-          "recording, for the services and for all the robots' processes; status() is timed on one "
-          "service; a woken thread's lateness shows its wait for the GIL.\n")
-    print("| services | store | threads | RSS, MiB | descriptors | idle CPU, % (system) | per service, % "
-          "| robots' CPU, % | start all, s | stop all, s | status(), µs p50 / p99 | wake-up late, ms "
-          "| outcome |")
+    print(
+        f"Python {sys.version.split()[0]}, {os.cpu_count()} cores; open-file limit "
+        f"{os.sysconf('SC_OPEN_MAX')}; idle, parked robots in other processes, "
+        f"{ROBOTS_PER_PROCESS} to each"
+    )
+    print(
+        f"\nEach level runs in a fresh process; the figures are what its services add to it, "
+        f"per service in brackets. CPU is the share of one core over {args.window_s:.0f} s of idle "
+        "recording, for the services and for all the robots' processes; status() is timed on one "
+        "service; a woken thread's lateness shows its wait for the GIL.\n"
+    )
+    print(
+        "| services | store | threads | RSS, MiB | descriptors | idle CPU, % (system) | per service, % "
+        "| robots' CPU, % | start all, s | stop all, s | status(), µs p50 / p99 | wake-up late, ms "
+        "| outcome |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     verdicts = []
-    for mode in (("shared", "own") if args.store == "both" else (args.store,)):
+    for mode in ("shared", "own") if args.store == "both" else (args.store,):
         lowest = limit = None
         largest = 0
         levels, beyond = list(args.levels), list(args.beyond)
@@ -326,8 +361,10 @@ def main(argv=None) -> int:
                 largest = max(largest, n)
                 if n >= 50:
                     lowest = min(lowest or row["cpu"] / n, row["cpu"] / n)
-        verdicts.append(f"- {mode} store: " + (f"stops scaling at {limit}" if limit
-                                                else f"scaled to {largest} services, the largest run"))
+        verdicts.append(
+            f"- {mode} store: "
+            + (f"stops scaling at {limit}" if limit else f"scaled to {largest} services, the largest run")
+        )
     print("\n" + "\n".join(verdicts))
     return 0
 

@@ -31,9 +31,11 @@ from tamberlo.storage import Storage
 DAY = 86_400.0
 SESSIONS = 20
 KEEP_DAYS = 30
-GOAL_S = 0.2            # the longest a recorder may wait for the file while a purge runs beside it
-INSERT = ("INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status, planning_paused,"
-          " working_state, recharging_status, hb_working_state, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+GOAL_S = 0.2  # the longest a recorder may wait for the file while a purge runs beside it
+INSERT = (
+    "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status, planning_paused,"
+    " working_state, recharging_status, hb_working_state, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+)
 
 # The recorder: holds the file, adds samples at `rate` a second to a session of its own in groups
 # every 20 ms, commits each group (flush) and runs one of the service's queries after it, the
@@ -100,20 +102,46 @@ def build(path: Path, n: int, rng: random.Random, auto_vacuum: bool) -> None:
     with contextlib.closing(sqlite3.connect(path)) as conn, conn:
         for k in range(SESSIONS):
             start = now - (80 - k) * DAY
-            sid = conn.execute("INSERT INTO sessions (serial, note, started_at, ended_at) VALUES (?, ?, ?, ?)",
-                               ("SN1", "old", start, start + 3600)).lastrowid
+            sid = conn.execute(
+                "INSERT INTO sessions (serial, note, started_at, ended_at) VALUES (?, ?, ?, ?)",
+                ("SN1", "old", start, start + 3600),
+            ).lastrowid
 
             def rows():
                 for i in range(per):
                     if i % 3 == 0:
                         status = [rng.choice([0, 1, 2]), 0, rng.randrange(8), rng.randrange(3)]
-                        data = {"planning_status": status[0], "battery": rng.randrange(101),
-                                "area_m2": round(rng.uniform(0, 90), 1), "position": [rng.random(), rng.random()]}
-                        yield (sid, "SN1", "device_msg", topic("SN1", "DeviceMSG"), start + i * 0.003, *status, None,
-                               json.dumps(data))
+                        data = {
+                            "planning_status": status[0],
+                            "battery": rng.randrange(101),
+                            "area_m2": round(rng.uniform(0, 90), 1),
+                            "position": [rng.random(), rng.random()],
+                        }
+                        yield (
+                            sid,
+                            "SN1",
+                            "device_msg",
+                            topic("SN1", "DeviceMSG"),
+                            start + i * 0.003,
+                            *status,
+                            None,
+                            json.dumps(data),
+                        )
                     else:
-                        yield (sid, "SN1", "heart_beat", topic("SN1", "HeartBeat"), start + i * 0.003, None, None,
-                               None, None, 1, json.dumps({"working_state": 1, "seq": i}))
+                        yield (
+                            sid,
+                            "SN1",
+                            "heart_beat",
+                            topic("SN1", "HeartBeat"),
+                            start + i * 0.003,
+                            None,
+                            None,
+                            None,
+                            None,
+                            1,
+                            json.dumps({"working_state": 1, "seq": i}),
+                        )
+
             conn.executemany(INSERT, rows())
     if not auto_vacuum:
         with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as conn:
@@ -122,8 +150,13 @@ def build(path: Path, n: int, rng: random.Random, auto_vacuum: bool) -> None:
 
 
 def recorder(path: Path, rate: int, mode: str) -> subprocess.Popen:
-    proc = subprocess.Popen([sys.executable, "-c", RECORDER, str(path), str(rate), mode], env=command_env(),
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", RECORDER, str(path), str(rate), mode],
+        env=command_env(),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     if proc.stdout.readline().strip() != "ready":
         raise RuntimeError("the recorder did not start")
     return proc
@@ -140,8 +173,12 @@ def stop_recorder(proc: subprocess.Popen) -> dict:
 
 def purge_command(path: Path) -> tuple[float, str]:
     t0 = time.monotonic()
-    done = subprocess.run([sys.executable, "-m", "tamberlo", "purge", "--db", str(path), "--keep-days", str(KEEP_DAYS)],
-                          env=command_env(), capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-m", "tamberlo", "purge", "--db", str(path), "--keep-days", str(KEEP_DAYS)],
+        env=command_env(),
+        capture_output=True,
+        text=True,
+    )
     if done.returncode != 0:
         raise RuntimeError(f"tamberlo purge failed: {done.stderr}")
     return time.monotonic() - t0, done.stdout.splitlines()[-1]
@@ -152,8 +189,10 @@ def delete_command(shell: str, path: Path) -> tuple[float, int]:
     one transaction of SQLite's command-line shell, as one would by hand; its time and how many
     of those samples are left."""
     cutoff = time.time() - KEEP_DAYS * DAY
-    sql = (f"BEGIN; DELETE FROM samples WHERE session_id IN (SELECT id FROM sessions WHERE ended_at < {cutoff});"
-           f" DELETE FROM sessions WHERE ended_at < {cutoff}; COMMIT;")
+    sql = (
+        f"BEGIN; DELETE FROM samples WHERE session_id IN (SELECT id FROM sessions WHERE ended_at < {cutoff});"
+        f" DELETE FROM sessions WHERE ended_at < {cutoff}; COMMIT;"
+    )
     t0 = time.monotonic()
     done = subprocess.run([shell, "-cmd", ".timeout 10000", str(path), sql], capture_output=True, text=True)
     took = time.monotonic() - t0
@@ -185,10 +224,12 @@ def main() -> None:
         built_s = time.perf_counter() - t0
         build(old, args.samples, random.Random(7), auto_vacuum=False)
         size, old_size = made.stat().st_size, old.stat().st_size
-        print(f"{args.samples:,} samples in {SESSIONS} ended sessions, {size / 1e6:.0f} MB, built in {built_s:.0f} s;"
-              f" Python {sys.version.split()[0]}, SQLite {sqlite3.sqlite_version}, sqlite3 command {shell_version};"
-              " the recorder adds "
-              f"{args.rate}/s in groups every 20 ms, commits each group and runs a query after it\n")
+        print(
+            f"{args.samples:,} samples in {SESSIONS} ended sessions, {size / 1e6:.0f} MB, built in {built_s:.0f} s;"
+            f" Python {sys.version.split()[0]}, SQLite {sqlite3.sqlite_version}, sqlite3 command {shell_version};"
+            " the recorder adds "
+            f"{args.rate}/s in groups every 20 ms, commits each group and runs a query after it\n"
+        )
 
         def fresh(source: Path) -> Path:
             path = Path(tmp) / "run.sqlite3"
@@ -197,18 +238,28 @@ def main() -> None:
             shutil.copyfile(source, path)
             return path
 
-        waits = {}      # the recorder's longest wait for the file, beside each purge
+        waits = {}  # the recorder's longest wait for the file, beside each purge
 
         def figures(report: dict, label: str | None = None) -> list[str]:
             lost = report["added"] - report["stored"]
             if label:
                 waits[label] = max(report["commit_max"], report["query_max"], report["add_max"])
-            return [f"{report['commit_max'] * 1e3:.0f}", f"{report['commit_p99'] * 1e3:.1f}",
-                    f"{report['query_max'] * 1e3:.0f}", f"{report['add_max'] * 1e3:.1f}", str(lost)]
+            return [
+                f"{report['commit_max'] * 1e3:.0f}",
+                f"{report['commit_p99'] * 1e3:.1f}",
+                f"{report['query_max'] * 1e3:.0f}",
+                f"{report['add_max'] * 1e3:.1f}",
+                str(lost),
+            ]
 
         def file_mb(path: Path) -> str:
-            return mb(sum(Path(f"{path}{suffix}").stat().st_size for suffix in ("", "-wal")
-                          if Path(f"{path}{suffix}").exists()))
+            return mb(
+                sum(
+                    Path(f"{path}{suffix}").stat().st_size
+                    for suffix in ("", "-wal")
+                    if Path(f"{path}{suffix}").exists()
+                )
+            )
 
         # the recorder alone, for comparison
         path = fresh(made)
@@ -220,28 +271,64 @@ def main() -> None:
         # nothing recording: `tamberlo purge`, and one DELETE in the sqlite3 shell
         path = fresh(made)
         took, last = purge_command(path)
-        rows.append(["`tamberlo purge`, nothing recording", f"{args.samples:,}", f"{took:.1f}",
-                     f"{mb(size)} → {file_mb(path)}", "-", "-", "-", "-", "-"])
+        rows.append(
+            [
+                "`tamberlo purge`, nothing recording",
+                f"{args.samples:,}",
+                f"{took:.1f}",
+                f"{mb(size)} → {file_mb(path)}",
+                "-",
+                "-",
+                "-",
+                "-",
+                "-",
+            ]
+        )
         path = fresh(made)
         took, left = delete_command(shell, path)
-        rows.append(["one `DELETE` in the sqlite3 shell, nothing recording", f"{args.samples - left:,}", f"{took:.1f}",
-                     f"{mb(size)} → {file_mb(path)} (space kept in the file)", "-", "-", "-", "-", "-"])
+        rows.append(
+            [
+                "one `DELETE` in the sqlite3 shell, nothing recording",
+                f"{args.samples - left:,}",
+                f"{took:.1f}",
+                f"{mb(size)} → {file_mb(path)} (space kept in the file)",
+                "-",
+                "-",
+                "-",
+                "-",
+                "-",
+            ]
+        )
 
         # `tamberlo purge` in another process while the recorder writes
         path = fresh(made)
         rec = recorder(path, args.rate, "purge")
         took, last = purge_command(path)
         report = stop_recorder(rec)
-        rows.append(["`tamberlo purge` in another process", f"{args.samples:,}", f"{took:.1f}",
-                     f"{mb(size)} → {mb(Path(path).stat().st_size)}", *figures(report, "`tamberlo purge`")])
+        rows.append(
+            [
+                "`tamberlo purge` in another process",
+                f"{args.samples:,}",
+                f"{took:.1f}",
+                f"{mb(size)} → {mb(Path(path).stat().st_size)}",
+                *figures(report, "`tamberlo purge`"),
+            ]
+        )
 
         # one DELETE in the sqlite3 shell while the recorder writes
         path = fresh(made)
         rec = recorder(path, args.rate, "purge")
         took, left = delete_command(shell, path)
         report = stop_recorder(rec)
-        rows.append(["one `DELETE` in the sqlite3 shell, recorder running", f"{args.samples - left:,}", f"{took:.1f}",
-                     f"{mb(size)} → {file_mb(path)} (space kept in the file)", *figures(report, "one `DELETE`")])
+        rows.append(
+            [
+                "one `DELETE` in the sqlite3 shell, recorder running",
+                f"{args.samples - left:,}",
+                f"{took:.1f}",
+                f"{mb(size)} → {file_mb(path)} (space kept in the file)",
+                *figures(report, "one `DELETE`"),
+            ]
+        )
 
         # the Keeper inside the recording job, through the job's own store
         path = fresh(made)
@@ -249,34 +336,64 @@ def main() -> None:
         report = json.loads(rec.stdout.readline())
         rec.wait()
         keeper = report["keeper"]
-        rows.append(["Keeper inside the job", f"{keeper['removed']:,}", f"{keeper['took']:.1f}",
-                     f"{mb(keeper['before'])} → {mb(keeper['after'])}", *figures(report, "the Keeper")])
+        rows.append(
+            [
+                "Keeper inside the job",
+                f"{keeper['removed']:,}",
+                f"{keeper['took']:.1f}",
+                f"{mb(keeper['before'])} → {mb(keeper['after'])}",
+                *figures(report, "the Keeper"),
+            ]
+        )
 
         # a file made without incremental auto-vacuum, purged while a recorder holds it: no shrinking
         path = fresh(old)
         rec = recorder(path, args.rate, "purge")
         took, last = purge_command(path)
         report = stop_recorder(rec)
-        rows.append(["`tamberlo purge`, file without auto-vacuum, recorder running", f"{args.samples:,}",
-                     f"{took:.1f}", f"{mb(old_size)} → {mb(Path(path).stat().st_size)} (space kept for reuse)",
-                     *figures(report, "`tamberlo purge`, file without auto-vacuum")])
+        rows.append(
+            [
+                "`tamberlo purge`, file without auto-vacuum, recorder running",
+                f"{args.samples:,}",
+                f"{took:.1f}",
+                f"{mb(old_size)} → {mb(Path(path).stat().st_size)} (space kept for reuse)",
+                *figures(report, "`tamberlo purge`, file without auto-vacuum"),
+            ]
+        )
 
         # the same file purged while nothing records: VACUUM
         path = fresh(old)
         took, last = purge_command(path)
-        rows.append(["`tamberlo purge`, file without auto-vacuum, nothing recording (VACUUM)", f"{args.samples:,}",
-                     f"{took:.1f}", f"{mb(old_size)} → {mb(Path(path).stat().st_size)}", "-", "-", "-", "-", "-"])
+        rows.append(
+            [
+                "`tamberlo purge`, file without auto-vacuum, nothing recording (VACUUM)",
+                f"{args.samples:,}",
+                f"{took:.1f}",
+                f"{mb(old_size)} → {mb(Path(path).stat().st_size)}",
+                "-",
+                "-",
+                "-",
+                "-",
+                "-",
+            ]
+        )
 
-    print("| purge | samples removed | time, s | file, MB | recorder's longest commit, ms "
-          "| its p99 commit, ms | its longest query, ms | its longest add, ms | samples lost |")
+    print(
+        "| purge | samples removed | time, s | file, MB | recorder's longest commit, ms "
+        "| its p99 commit, ms | its longest query, ms | its longest add, ms | samples lost |"
+    )
     print("|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         print("| " + " | ".join(row) + " |")
-    print("\nA commit waits while a purge's transaction holds the file; each of those is sized to about "
-          "0.05 s and followed by a pause of 0.12 s. The recorder's longest wait for the file (its longest "
-          f"commit, query or add) beside each, against the goal of {GOAL_S * 1e3:.0f} ms: "
-          + "; ".join(f"{label} {wait * 1e3:.0f} ms ({'within' if wait < GOAL_S else 'OVER'})"
-                      for label, wait in waits.items()) + ".")
+    print(
+        "\nA commit waits while a purge's transaction holds the file; each of those is sized to about "
+        "0.05 s and followed by a pause of 0.12 s. The recorder's longest wait for the file (its longest "
+        f"commit, query or add) beside each, against the goal of {GOAL_S * 1e3:.0f} ms: "
+        + "; ".join(
+            f"{label} {wait * 1e3:.0f} ms ({'within' if wait < GOAL_S else 'OVER'})" for label, wait in waits.items()
+        )
+        + "."
+    )
 
 
 if __name__ == "__main__":

@@ -30,23 +30,35 @@ def recording(url: str) -> int:
     """How many robots the job's metrics show recording."""
     with urllib.request.urlopen(url, timeout=30) as answer:
         text = answer.read().decode()
-    return sum(1 for line in text.splitlines()
-               if line.startswith("tamberlo_robot_state{") and 'state="recording"' in line and line.endswith(" 1.0"))
+    return sum(
+        1
+        for line in text.splitlines()
+        if line.startswith("tamberlo_robot_state{") and 'state="recording"' in line and line.endswith(" 1.0")
+    )
 
 
 def one_run(n: int, folder: Path) -> dict:
     robots = Robots(n)
     try:
         config = folder / f"job-{n}.toml"
-        lines = ['status_every = 5', 'plain = true', '[store]', f'path = "job-{n}.sqlite3"']
+        lines = ["status_every = 5", "plain = true", "[store]", f'path = "job-{n}.sqlite3"']
         for i, r in enumerate(robots.robots):
-            lines += ["[[robot]]", f'name = "r{i}"', f'host = "{r["host"]}"', f'port = {r["port"]}',
-                      f'serial = "{r["serial"]}"', f'key = {json.dumps(r["key"])}']
+            lines += [
+                "[[robot]]",
+                f'name = "r{i}"',
+                f'host = "{r["host"]}"',
+                f"port = {r['port']}",
+                f'serial = "{r["serial"]}"',
+                f"key = {json.dumps(r['key'])}",
+            ]
         config.write_text("\n".join(lines) + "\n")
         config.chmod(0o600)
-        job = subprocess.Popen([sys.executable, "-m", "tamberlo", "record", "--config", str(config),
-                                "--metrics-port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
+        job = subprocess.Popen(
+            [sys.executable, "-m", "tamberlo", "record", "--config", str(config), "--metrics-port", "0"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         url = None
         began = time.monotonic()
         for line in job.stdout:
@@ -67,10 +79,8 @@ def one_run(n: int, folder: Path) -> dict:
         rc = job.wait()
         stop_s = time.monotonic() - t0
         with sqlite3.connect(folder / f"job-{n}.sqlite3") as conn:
-            sessions, open_ = conn.execute(
-                "SELECT count(*), sum(ended_at IS NULL) FROM sessions").fetchone()
-        return {"n": n, "start_s": started_s, "stop_s": stop_s, "rc": rc, "sessions": sessions,
-                "open": open_ or 0}
+            sessions, open_ = conn.execute("SELECT count(*), sum(ended_at IS NULL) FROM sessions").fetchone()
+        return {"n": n, "start_s": started_s, "stop_s": stop_s, "rc": rc, "sessions": sessions, "open": open_ or 0}
     finally:
         robots.close()
 
@@ -80,8 +90,10 @@ def main(argv=None) -> int:
     ap.add_argument("--levels", type=int, nargs="*", default=[10, 200, 1000])
     ap.add_argument("--runs", type=int, default=1)
     args = ap.parse_args(argv)
-    print("A recording job of N simulated robots, all recording, stopped with SIGTERM; the robots in "
-          "processes of their own on loopback, 200 to a process.\n")
+    print(
+        "A recording job of N simulated robots, all recording, stopped with SIGTERM; the robots in "
+        "processes of their own on loopback, 200 to a process.\n"
+    )
     print("| robots | all recording after, s | stop, s | exit status | sessions | left without an end |")
     print("|---|---|---|---|---|---|")
     failed = False
@@ -90,8 +102,11 @@ def main(argv=None) -> int:
             for _ in range(args.runs):
                 row = one_run(n, Path(d))
                 failed |= row["stop_s"] >= 5.0 or row["open"] > 0 or row["rc"] != 0
-                print(f"| {n:,} | {row['start_s']:.1f} | {row['stop_s']:.2f} | {row['rc']} | {row['sessions']:,} "
-                      f"| {row['open']} |", flush=True)
+                print(
+                    f"| {n:,} | {row['start_s']:.1f} | {row['stop_s']:.2f} | {row['rc']} | {row['sessions']:,} "
+                    f"| {row['open']} |",
+                    flush=True,
+                )
     return 1 if failed else 0
 
 

@@ -19,23 +19,48 @@ from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
 SERIALS = ["SN0001", "SN0002", "SN0003", "SN0004"]
-QUERIES = {"job flags": JOB_FLAGS_SQL, "job phase": JOB_PHASE_SQL, "progress fresh": PROGRESS_FRESH_SQL,
-           "heartbeat": HEARTBEAT_SQL}
+QUERIES = {
+    "job flags": JOB_FLAGS_SQL,
+    "job phase": JOB_PHASE_SQL,
+    "progress fresh": PROGRESS_FRESH_SQL,
+    "heartbeat": HEARTBEAT_SQL,
+}
 # kind, share of samples, whether a device message carries a planning status
-MIX = [("heart_beat", 0.30), ("device_msg", 0.20), ("device_msg_partial", 0.05),
-       ("plan_feedback", 0.10), ("battery_info", 0.20), ("wifi_status", 0.15)]
-INSERT = ("INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
-          " planning_paused, working_state, recharging_status, hb_working_state, data, raw)"
-          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-NAMES = {"heart_beat": "HeartBeat", "device_msg": "DeviceMSG", "plan_feedback": "plan_feedback",
-         "battery_info": "BatteryInfo", "wifi_status": "WifiStatus"}
+MIX = [
+    ("heart_beat", 0.30),
+    ("device_msg", 0.20),
+    ("device_msg_partial", 0.05),
+    ("plan_feedback", 0.10),
+    ("battery_info", 0.20),
+    ("wifi_status", 0.15),
+]
+INSERT = (
+    "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
+    " planning_paused, working_state, recharging_status, hb_working_state, data, raw)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+)
+NAMES = {
+    "heart_beat": "HeartBeat",
+    "device_msg": "DeviceMSG",
+    "plan_feedback": "plan_feedback",
+    "battery_info": "BatteryInfo",
+    "wifi_status": "WifiStatus",
+}
 
 
 def device_data(rng):
-    return {"planning_status": rng.choice([0, 0, 1, 2, 3, 4]), "planning_paused": rng.choice([0, 2]),
-            "working_state": rng.randrange(8), "recharging_status": rng.randrange(3),
-            "battery": rng.randrange(101), "error_code": 0, "fan": 2, "mop": 1,
-            "area_m2": round(rng.uniform(0, 90), 1), "position": [rng.random(), rng.random()]}
+    return {
+        "planning_status": rng.choice([0, 0, 1, 2, 3, 4]),
+        "planning_paused": rng.choice([0, 2]),
+        "working_state": rng.randrange(8),
+        "recharging_status": rng.randrange(3),
+        "battery": rng.randrange(101),
+        "error_code": 0,
+        "fan": 2,
+        "mop": 1,
+        "area_m2": round(rng.uniform(0, 90), 1),
+        "position": [rng.random(), rng.random()],
+    }
 
 
 def build(path: Path, n: int, rng: random.Random) -> float:
@@ -58,8 +83,12 @@ def build(path: Path, n: int, rng: random.Random) -> float:
             hb = None
             if kind == "device_msg":
                 data = device_data(rng)
-                status = [data["planning_status"], data["planning_paused"],
-                          data["working_state"], data["recharging_status"]]
+                status = [
+                    data["planning_status"],
+                    data["planning_paused"],
+                    data["working_state"],
+                    data["recharging_status"],
+                ]
             elif kind == "device_msg_partial":
                 kind, data = "device_msg", {"battery": rng.randrange(101)}
             elif kind == "heart_beat":
@@ -67,8 +96,7 @@ def build(path: Path, n: int, rng: random.Random) -> float:
                 data = {"working_state": hb}
             else:
                 data = {"value": rng.random(), "seq": i}
-            yield (1 + i // 50_000, serial, kind, topic(serial, NAMES[kind]), ts, *status, hb, json.dumps(data),
-                   None)
+            yield (1 + i // 50_000, serial, kind, topic(serial, NAMES[kind]), ts, *status, hb, json.dumps(data), None)
 
     with conn:
         conn.executemany(INSERT, rows())
@@ -136,7 +164,7 @@ def throughput(store: Storage, last_ts: float, n: int, rng: random.Random, rate=
     else:
         group = max(1, rate // 100)  # a group every 10 ms
         for i in range(0, n, group):
-            for m in messages[i:i + group]:
+            for m in messages[i : i + group]:
                 store.add(m, 99)
             pause = t0 + (i + group) / rate - time.perf_counter()
             if pause > 0:
@@ -153,8 +181,7 @@ def throughput(store: Storage, last_ts: float, n: int, rng: random.Random, rate=
         raise RuntimeError(f"{n - stored} of {n} added samples are missing")
     store.query("DELETE FROM samples WHERE session_id = 99")
     times = sorted(t for ts in took for t in ts)
-    return (n / elapsed, len(times) / elapsed, statistics.median(times) / 1000,
-            times[int(len(times) * 0.99)] / 1000)
+    return (n / elapsed, len(times) / elapsed, statistics.median(times) / 1000, times[int(len(times) * 0.99)] / 1000)
 
 
 def main() -> None:
@@ -169,22 +196,26 @@ def main() -> None:
         path = Path(tmp) / "bench.sqlite3"
         t0 = time.perf_counter()
         last_ts = build(path, args.samples, rng)
-        print(f"built {args.samples:,} samples in {time.perf_counter() - t0:.1f} s"
-              f" ({path.stat().st_size / 1e6:.0f} MB), Python {sys.version.split()[0]},"
-              f" SQLite {sqlite3.sqlite_version}")
+        print(
+            f"built {args.samples:,} samples in {time.perf_counter() - t0:.1f} s"
+            f" ({path.stat().st_size / 1e6:.0f} MB), Python {sys.version.split()[0]},"
+            f" SQLite {sqlite3.sqlite_version}"
+        )
         with Storage(path) as store:
             lat = latencies(store, last_ts, args.runs)
-            loads = [throughput(store, last_ts, args.adds, rng),
-                     throughput(store, last_ts, args.rate * 5, rng, rate=args.rate)]
+            loads = [
+                throughput(store, last_ts, args.adds, rng),
+                throughput(store, last_ts, args.rate * 5, rng, rate=args.rate),
+            ]
         print(f"\n{'query, idle store':<24}{'median us':>11}{'p99 us':>9}   ({args.runs:,} runs)")
         for name, (median, p99) in lat.items():
             print(f"{name:<24}{median:>11.1f}{p99:>9.1f}")
-        print(f"\n{'add() by one thread':<24}{'msgs/s':>11}   and meanwhile six query threads:"
-              f"{'queries/s':>10}{'median us':>11}{'p99 us':>11}")
-        for what, (adds, queries, q_median, q_p99) in zip(
-                ["flat out", f"paced at {args.rate:,}/s"], loads):
-            print(f"{what:<24}{adds:>11,.0f}   {'':<31}{queries:>10,.0f}{q_median:>11,.0f}"
-                  f"{q_p99:>11,.0f}")
+        print(
+            f"\n{'add() by one thread':<24}{'msgs/s':>11}   and meanwhile six query threads:"
+            f"{'queries/s':>10}{'median us':>11}{'p99 us':>11}"
+        )
+        for what, (adds, queries, q_median, q_p99) in zip(["flat out", f"paced at {args.rate:,}/s"], loads):
+            print(f"{what:<24}{adds:>11,.0f}   {'':<31}{queries:>10,.0f}{q_median:>11,.0f}{q_p99:>11,.0f}")
 
 
 if __name__ == "__main__":

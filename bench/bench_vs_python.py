@@ -32,7 +32,7 @@ from tamberlo import facts, service
 from tamberlo.wifi import WifiPoller
 
 SERIAL = "SN0001"
-FUTURE = time.time() + 10 * 365 * 86400.0   # sample times that stay fresh for the whole run
+FUTURE = time.time() + 10 * 365 * 86400.0  # sample times that stay fresh for the whole run
 
 
 def _rows(sql: str, *values) -> list[sqlite3.Row]:
@@ -43,8 +43,9 @@ def _rows(sql: str, *values) -> list[sqlite3.Row]:
 
 # What the store answers: a working robot, no fresh progress, an awake heartbeat.
 ANSWERS = {
-    facts.JOB_FLAGS_SQL: _rows("SELECT 2 AS planning_status, 0 AS planning_paused, 1 AS working_state,"
-                               " 0 AS recharging_status"),
+    facts.JOB_FLAGS_SQL: _rows(
+        "SELECT 2 AS planning_status, 0 AS planning_paused, 1 AS working_state, 0 AS recharging_status"
+    ),
     facts.JOB_PHASE_SQL: _rows("SELECT ? AS ts, 2 AS planning_status, 0 AS planning_paused", FUTURE),
     facts.PROGRESS_FRESH_SQL: _rows("SELECT 0 AS n"),
     facts.HEARTBEAT_SQL: _rows("SELECT ? AS ts, 1 AS hb_working_state", FUTURE),
@@ -56,14 +57,28 @@ class Scene:
 
     def __init__(self, cls, live: LiveThread):
         self.store = FakeStore(ANSWERS)
-        self.link = FakeLink(device_msg={"planning_status": 2, "planning_paused": 0, "working_state": 1,
-                                         "recharging_status": 0, "battery": 80},
-                             plan_feedback={"job": 3, "percent": 41.5}, wifi={"name": "home", "rssi": -48},
-                             streaming=False)
+        self.link = FakeLink(
+            device_msg={
+                "planning_status": 2,
+                "planning_paused": 0,
+                "working_state": 1,
+                "recharging_status": 0,
+                "battery": 80,
+            },
+            plan_feedback={"job": 3, "percent": 41.5},
+            wifi={"name": "home", "rssi": -48},
+            streaming=False,
+        )
         self.saver = threading.Event()
         self.cls = cls
-        self.svc = cls(self.store, lambda: self.link, serial=SERIAL, robot_host="10.0.0.9:8883",
-                       locate=lambda serial: "10.0.0.9:8883", data_saver=self.saver.is_set)
+        self.svc = cls(
+            self.store,
+            lambda: self.link,
+            serial=SERIAL,
+            robot_host="10.0.0.9:8883",
+            locate=lambda serial: "10.0.0.9:8883",
+            data_saver=self.saver.is_set,
+        )
         self.svc._recorder = SessionRecorder(self.link, session_id=7, counts=(1234, {"heart_beat": 1000}))
         self.svc._thread = live.thread
         self.svc._started_at = time.time()
@@ -77,7 +92,7 @@ def _idle(scene: Scene) -> None:
 
 
 def _bursting(scene: Scene) -> None:
-    scene.svc._follow_thread = threading.current_thread()   # a burst runs: a request only wakes it
+    scene.svc._follow_thread = threading.current_thread()  # a burst runs: a request only wakes it
 
 
 def _loop_ends_at_once(scene: Scene) -> None:
@@ -85,7 +100,7 @@ def _loop_ends_at_once(scene: Scene) -> None:
 
 
 def _builtin_saver(scene: Scene) -> None:
-    scene.svc._data_saver = bool            # a data saver that is no Python function: bool() is False
+    scene.svc._data_saver = bool  # a data saver that is no Python function: bool() is False
 
 
 def _fresh_sessions(scene: Scene) -> None:
@@ -167,8 +182,10 @@ def main() -> int:
     plain_class = reference.plain_class()
     live = LiveThread()
     saved_recorder = service.Recorder
-    print(f"Python {sys.version.split()[0]}, best of {args.repeat} timings of about {args.target_ms:g} ms "
-          "each per form; ratio = plain Python / compiled")
+    print(
+        f"Python {sys.version.split()[0]}, best of {args.repeat} timings of about {args.target_ms:g} ms "
+        "each per form; ratio = plain Python / compiled"
+    )
     print()
     print("| operation | compiled ns | plain Python ns | ratio |")
     print("|---|---:|---:|---:|")
@@ -182,8 +199,14 @@ def main() -> int:
                 scene = Scene(cls, live)
                 if prepare is not None:
                     prepare(scene)
-                names = {"svc": scene.svc, "link": scene.link, "stopped": scene.stopped, "cls": cls,
-                         "store": scene.store, "factory": lambda: scene.link}
+                names = {
+                    "svc": scene.svc,
+                    "link": scene.link,
+                    "stopped": scene.stopped,
+                    "cls": cls,
+                    "store": scene.store,
+                    "factory": lambda: scene.link,
+                }
                 timers.append(timeit.Timer(stmt, globals=names))
             try:
                 c, p = side_by_side(*timers, args.repeat, target_s)
@@ -193,8 +216,10 @@ def main() -> int:
             print(f"| {title} | {c:,.0f} | {p:,.0f} | {p / c:.2f}x |", flush=True)
         if ratios:
             print()
-            print(f"service operations: median {statistics.median(ratios):.2f}x, "
-                  f"lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x")
+            print(
+                f"service operations: median {statistics.median(ratios):.2f}x, "
+                f"lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x"
+            )
         print()
         print("| timing function | compiled ns | plain Python ns | ratio |")
         print("|---|---:|---:|---:|")

@@ -33,15 +33,23 @@ from selenium.webdriver.support.wait import WebDriverWait
 
 import _paths  # noqa: F401  (first: where the checkout's code is found)
 from support.common import command_env
-from support.webtools import (bulk_session, first_paint_ms, quit_browser, request, serving, start_browser,
-                              working_samples, write_session)
+from support.webtools import (
+    bulk_session,
+    first_paint_ms,
+    quit_browser,
+    request,
+    serving,
+    start_browser,
+    working_samples,
+    write_session,
+)
 from tamberlo.storage import Storage
 from tamberlo.web import FileSource
 
 
 def cpu_seconds(pid: int) -> float:
     fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")   # utime + stime
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
 def big_recording(path: Path, samples: int) -> int:
@@ -50,16 +58,20 @@ def big_recording(path: Path, samples: int) -> int:
     n = samples // 3
     with Storage(path) as store:
         for i in range(3):
-            write_session(store, "SMALL", started_at=time.time() - 90_000 + 600 * i,
-                          samples=working_samples(20), ended_at=time.time() - 89_000 + 600 * i)
-        return write_session(store, "BIG", started_at=time.time() - n, samples=working_samples(n),
-                             ended_at=time.time())
+            write_session(
+                store,
+                "SMALL",
+                started_at=time.time() - 90_000 + 600 * i,
+                samples=working_samples(20),
+                ended_at=time.time() - 89_000 + 600 * i,
+            )
+        return write_session(store, "BIG", started_at=time.time() - n, samples=working_samples(n), ended_at=time.time())
 
 
 # -- the sessions pages of a long session -----------------------------------------------------------
 
-PAGE_GOAL_MS = 100          # a page of the sessions, warm
-CHART_GOAL_MS = 2000        # a chart, drawn for the first time
+PAGE_GOAL_MS = 100  # a page of the sessions, warm
+CHART_GOAL_MS = 2000  # a chart, drawn for the first time
 
 
 def long_recording(path: Path, samples: int, ended: bool = True) -> int:
@@ -68,10 +80,16 @@ def long_recording(path: Path, samples: int, ended: bool = True) -> int:
     start = time.time() - samples / 3 - 60
     with Storage(path) as store:
         for i in range(3):
-            write_session(store, "SMALL", started_at=start - 90_000 + 600 * i, samples=working_samples(20),
-                          ended_at=start - 89_000 + 600 * i)
-    return bulk_session(path, "LONG", started_at=start, samples=samples,
-                        ended_at=start + samples / 3 + 30 if ended else None)
+            write_session(
+                store,
+                "SMALL",
+                started_at=start - 90_000 + 600 * i,
+                samples=working_samples(20),
+                ended_at=start - 89_000 + 600 * i,
+            )
+    return bulk_session(
+        path, "LONG", started_at=start, samples=samples, ended_at=start + samples / 3 + 30 if ended else None
+    )
 
 
 def answer_ms(url: str, path: str) -> float:
@@ -106,8 +124,13 @@ def first_chart_of_a_process(db: Path, path: str, runs: int) -> list[float]:
     (drawing with matplotlib not yet imported), one process a run."""
     took = []
     for _ in range(runs):
-        serve = subprocess.Popen([sys.executable, "-m", "tamberlo", "serve", "--db", str(db), "--port", "0"],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=command_env())
+        serve = subprocess.Popen(
+            [sys.executable, "-m", "tamberlo", "serve", "--db", str(db), "--port", "0"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=command_env(),
+        )
         try:
             took.append(answer_ms(url_of(serve, "serving"), path))
         finally:
@@ -127,28 +150,38 @@ def report_pages(samples: int, cold_runs: int, warm_runs: int, folder: Path) -> 
     first_charts = first_chart_of_a_process(db, paths[2], cold_runs)
     live_paths = ["/sessions", f"/sessions/{live}"]
     live_times = page_times(live_db, live_paths, cold_runs, warm_runs)
-    print(f"\nfiles: {samples:,} samples in session {sid}, ended (made in {made:.1f} s), beside 3 small sessions; "
-          f"a second file alike whose long session has no end yet (being recorded). Served by `tamberlo serve`'s "
-          f"source on loopback; plain HTTP, request to last byte. Cold: the first request of a server just "
-          f"started ({cold_runs} servers); warm: the next {warm_runs} of one server\n")
-    print("| answer | cold median ms | cold slowest ms | warm median ms | warm slowest ms | goal |\n"
-          "|---|---|---|---|---|---|")
+    print(
+        f"\nfiles: {samples:,} samples in session {sid}, ended (made in {made:.1f} s), beside 3 small sessions; "
+        f"a second file alike whose long session has no end yet (being recorded). Served by `tamberlo serve`'s "
+        f"source on loopback; plain HTTP, request to last byte. Cold: the first request of a server just "
+        f"started ({cold_runs} servers); warm: the next {warm_runs} of one server\n"
+    )
+    print(
+        "| answer | cold median ms | cold slowest ms | warm median ms | warm slowest ms | goal |\n"
+        "|---|---|---|---|---|---|"
+    )
 
     def row(label, cold, warm, goal):
         met = "met" if goal[1] <= goal[2] else "MISSED"
-        print(f"| {label} | {statistics.median(cold):.0f} | {max(cold):.0f} | {statistics.median(warm):.0f} "
-              f"| {max(warm):.0f} | {goal[0]} under {goal[2]:,} ms: {met} |")
+        print(
+            f"| {label} | {statistics.median(cold):.0f} | {max(cold):.0f} | {statistics.median(warm):.0f} "
+            f"| {max(warm):.0f} | {goal[0]} under {goal[2]:,} ms: {met} |"
+        )
 
     for label, path in (("the sessions list `/sessions`", paths[0]), (f"a session page `{paths[1]}`", paths[1])):
         cold, warm = times[path]
         row(label, cold, warm, ("warm", statistics.median(warm), PAGE_GOAL_MS))
     cold, kept = times[paths[2]]
     row(f"its chart `{paths[2]}` (then kept)", cold, kept, ("cold", statistics.median(cold), CHART_GOAL_MS))
-    print(f"| its chart, the first answer of a `tamberlo serve` process just started | "
-          f"{statistics.median(first_charts):.0f} | {max(first_charts):.0f} | | | cold under {CHART_GOAL_MS:,} ms: "
-          f"{'met' if statistics.median(first_charts) <= CHART_GOAL_MS else 'MISSED'} |")
-    for label, path in (("the sessions list, the long session being recorded", live_paths[0]),
-                        (f"the long session's page `{live_paths[1]}`, being recorded", live_paths[1])):
+    print(
+        f"| its chart, the first answer of a `tamberlo serve` process just started | "
+        f"{statistics.median(first_charts):.0f} | {max(first_charts):.0f} | | | cold under {CHART_GOAL_MS:,} ms: "
+        f"{'met' if statistics.median(first_charts) <= CHART_GOAL_MS else 'MISSED'} |"
+    )
+    for label, path in (
+        ("the sessions list, the long session being recorded", live_paths[0]),
+        (f"the long session's page `{live_paths[1]}`, being recorded", live_paths[1]),
+    ):
         cold, warm = live_times[path]
         row(label, cold, warm, ("warm", statistics.median(warm), PAGE_GOAL_MS))
 
@@ -179,8 +212,9 @@ def chart_times(url: str, chart: str, profile: Path) -> tuple[float, float]:
         took = []
         for _ in range(2):
             browser.get(url)
-            took.append(browser.execute_script(
-                "return performance.getEntriesByName(arguments[0])[0].responseEnd", chart))
+            took.append(
+                browser.execute_script("return performance.getEntriesByName(arguments[0])[0].responseEnd", chart)
+            )
             browser.get("about:blank")
         return took[0], took[1]
     finally:
@@ -193,9 +227,23 @@ def chart_times(url: str, chart: str, profile: Path) -> tuple[float, float]:
 def recording_job(folder: Path) -> tuple[subprocess.Popen, str]:
     """`tamberlo record --web-port 0` of the built-in robot at real speed, plain lines, and the
     address of its view; its later lines are read and dropped."""
-    proc = subprocess.Popen([sys.executable, "-m", "tamberlo", "record", "--plain", "--web-port", "0",
-                             "--db", str(folder / "live.sqlite3")],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=command_env())
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "tamberlo",
+            "record",
+            "--plain",
+            "--web-port",
+            "0",
+            "--db",
+            str(folder / "live.sqlite3"),
+        ],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=command_env(),
+    )
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], 1.0)
@@ -209,11 +257,12 @@ def recording_job(folder: Path) -> tuple[subprocess.Popen, str]:
     raise RuntimeError("tamberlo record printed no web view address")
 
 
-def watched_cpu(proc: subprocess.Popen, url: str, browsers: int, seconds: float, folder: Path,
-                card: str | None = None) -> tuple[float, float]:
+def watched_cpu(
+    proc: subprocess.Popen, url: str, browsers: int, seconds: float, folder: Path, card: str | None = None
+) -> tuple[float, float]:
     """CPU of `proc` (seconds per wall second) over `seconds` with no browser, then with
     `browsers` headless Chromiums each watching the overview at `url`."""
-    time.sleep(3.0)       # past the start
+    time.sleep(3.0)  # past the start
     cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
     time.sleep(seconds)
     idle = (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - t0)
@@ -226,8 +275,10 @@ def watched_cpu(proc: subprocess.Popen, url: str, browsers: int, seconds: float,
             browser.get(url)
         for browser, _ in started:
             WebDriverWait(browser, 20, poll_frequency=0.05).until(
-                lambda b: b.find_elements(By.CSS_SELECTOR, f'#robots .card[data-robot="{card}"]' if card
-                                          else "#robots .card"))
+                lambda b: b.find_elements(
+                    By.CSS_SELECTOR, f'#robots .card[data-robot="{card}"]' if card else "#robots .card"
+                )
+            )
         time.sleep(2.0)
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(seconds)
@@ -258,8 +309,12 @@ def main(argv=None) -> int:
     ap.add_argument("--samples", type=int, default=100_000, help="samples in the big session (default 100,000)")
     ap.add_argument("--watch-seconds", type=float, default=30.0, help="length of each CPU window (default 30)")
     ap.add_argument("--browsers", type=int, default=5, help="browsers watching live (default 5)")
-    ap.add_argument("--page-samples", type=int, default=1_000_000,
-                    help="samples in the session whose pages are timed over HTTP (default 1,000,000)")
+    ap.add_argument(
+        "--page-samples",
+        type=int,
+        default=1_000_000,
+        help="samples in the session whose pages are timed over HTTP (default 1,000,000)",
+    )
     ap.add_argument("--cold-runs", type=int, default=5, help="servers started to time each cold answer (default 5)")
     ap.add_argument("--warm-runs", type=int, default=20, help="warm answers timed of each page (default 20)")
     ap.add_argument("--pages-only", action="store_true", help="only the answers timed over HTTP, no browser")
@@ -280,38 +335,55 @@ def main(argv=None) -> int:
         source = FileSource(db)
         with serving(source, db) as web:
             # The chart first: the session page's own timing loads it too, and it is kept.
-            drawn, kept = chart_times(f"{web.url}sessions/{big}", f"{web.url}sessions/{big}/chart.png",
-                                      folder / "paint-1")
+            drawn, kept = chart_times(
+                f"{web.url}sessions/{big}", f"{web.url}sessions/{big}/chart.png", folder / "paint-1"
+            )
             overview = first_paints(web.url, args.runs, folder / "paint-2")
             session = first_paints(f"{web.url}sessions/{big}", args.runs, folder / "paint-3")
         source.close()
-        print(f"\nfile: {args.samples:,} samples in session {big} (made in {made:.1f} s), served by "
-              "`tamberlo serve`'s source on loopback; headless Chromium, first contentful paint\n")
+        print(
+            f"\nfile: {args.samples:,} samples in session {big} (made in {made:.1f} s), served by "
+            "`tamberlo serve`'s source on loopback; headless Chromium, first contentful paint\n"
+        )
         print(f"| page, {args.runs} navigations | median ms | fastest ms | slowest ms |\n|---|---|---|---|")
-        for label, times in (("overview `/`", overview),
-                             (f"session page `/sessions/{big}` ({args.samples:,} samples)", session)):
+        for label, times in (
+            ("overview `/`", overview),
+            (f"session page `/sessions/{big}` ({args.samples:,} samples)", session),
+        ):
             print(f"| {label} | {statistics.median(times):.0f} | {min(times):.0f} | {max(times):.0f} |")
         print(f"| its chart, navigation to last byte, first view (drawn) | {drawn:.0f} | | |")
         print(f"| its chart, navigation to last byte, next view (kept) | {kept:.0f} | | |")
 
-        print(f"\n| serving process, {args.watch_seconds:g} s windows | CPU alone, % of one core"
-              f" | with {args.browsers} browsers watching `/` | extra |\n|---|---|---|---|")
+        print(
+            f"\n| serving process, {args.watch_seconds:g} s windows | CPU alone, % of one core"
+            f" | with {args.browsers} browsers watching `/` | extra |\n|---|---|---|---|"
+        )
         job, url = recording_job(folder)
         try:
             idle, watched = watched_cpu(job, url, args.browsers, args.watch_seconds, folder)
         finally:
             end(job)
-        print(f"| `tamberlo record --web-port` of the built-in robot at real speed "
-              f"| {idle * 100:.2f} | {watched * 100:.2f} | {(watched - idle) * 100:.2f} |")
-        serve = subprocess.Popen([sys.executable, "-m", "tamberlo", "serve", "--db", str(db), "--port", "0"],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=command_env())
+        print(
+            f"| `tamberlo record --web-port` of the built-in robot at real speed "
+            f"| {idle * 100:.2f} | {watched * 100:.2f} | {(watched - idle) * 100:.2f} |"
+        )
+        serve = subprocess.Popen(
+            [sys.executable, "-m", "tamberlo", "serve", "--db", str(db), "--port", "0"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=command_env(),
+        )
         try:
-            idle, watched = watched_cpu(serve, url_of(serve, "serving"), args.browsers, args.watch_seconds,
-                                        folder, "BIG")
+            idle, watched = watched_cpu(
+                serve, url_of(serve, "serving"), args.browsers, args.watch_seconds, folder, "BIG"
+            )
         finally:
             end(serve)
-        print(f"| `tamberlo serve` of the file of {args.samples:,} samples | {idle * 100:.2f} "
-              f"| {watched * 100:.2f} | {(watched - idle) * 100:.2f} |")
+        print(
+            f"| `tamberlo serve` of the file of {args.samples:,} samples | {idle * 100:.2f} "
+            f"| {watched * 100:.2f} | {(watched - idle) * 100:.2f} |"
+        )
     return 0
 
 

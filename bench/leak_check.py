@@ -27,8 +27,19 @@ from support.leaks import CASES, RSS_LIMIT_KIB, Case, Result, run_case
 
 
 def run_in_worker(case: Case, args) -> Result:
-    cmd = [sys.executable, __file__, "--case", case.title, "--json", "--calls", str(args.calls),
-           "--link-calls", str(args.link_calls), "--seconds", str(args.seconds)]
+    cmd = [
+        sys.executable,
+        __file__,
+        "--case",
+        case.title,
+        "--json",
+        "--calls",
+        str(args.calls),
+        "--link-calls",
+        str(args.link_calls),
+        "--seconds",
+        str(args.seconds),
+    ]
     if args.tracemalloc:
         cmd.append("--tracemalloc")
     proc = subprocess.run(cmd, capture_output=True, text=True)
@@ -60,12 +71,16 @@ def table(results: list[Result], traced: bool) -> str:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--calls", type=int, default=1_000_000, help="calls per operation (default 1000000)")
-    ap.add_argument("--link-calls", type=int, default=100_000,
-                    help="calls per operation over the real robot link (default 100000)")
-    ap.add_argument("--seconds", type=float, default=20.0,
-                    help="time given to each thread-starting case (default 20)")
-    ap.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1),
-                    help="cases run at once, each in a process of its own (default min(8, cores))")
+    ap.add_argument(
+        "--link-calls", type=int, default=100_000, help="calls per operation over the real robot link (default 100000)"
+    )
+    ap.add_argument("--seconds", type=float, default=20.0, help="time given to each thread-starting case (default 20)")
+    ap.add_argument(
+        "--jobs",
+        type=int,
+        default=min(8, os.cpu_count() or 1),
+        help="cases run at once, each in a process of its own (default min(8, cores))",
+    )
     ap.add_argument("--only", nargs="*", metavar="TEXT", help="only the cases whose title contains a TEXT")
     ap.add_argument("--tracemalloc", action="store_true", help="also report the growth of traced memory")
     ap.add_argument("--case", help=argparse.SUPPRESS)
@@ -79,9 +94,11 @@ def main(argv=None) -> int:
         return 1 if result.leaked else 0
 
     chosen = [c for c in CASES if not args.only or any(t in c.title for t in args.only)]
-    print(f"Python {sys.version.split()[0]}; {args.calls:,} calls per operation, {args.link_calls:,} over the "
-          f"robot link, {args.seconds:g} s per thread-starting case; {len(chosen)} cases, {args.jobs} at once",
-          flush=True)
+    print(
+        f"Python {sys.version.split()[0]}; {args.calls:,} calls per operation, {args.link_calls:,} over the "
+        f"robot link, {args.seconds:g} s per thread-starting case; {len(chosen)} cases, {args.jobs} at once",
+        flush=True,
+    )
     t0 = time.perf_counter()
     if args.jobs > 1:
         with ThreadPoolExecutor(args.jobs) as pool:
@@ -91,9 +108,16 @@ def main(argv=None) -> int:
     print(table(results, args.tracemalloc))
     failed = [r for r in results if r.leaked]
     for r in failed:
-        print(f"LEAK or wrong path: {r.title}: " + "; ".join(
-            [*(f"{k} count {v:+d}" for k, v in r.deltas.items()),
-             *([f"RSS {r.rss_kib:+d} KiB"] if r.rss_kib > RSS_LIMIT_KIB else []), *r.problems]))
+        print(
+            f"LEAK or wrong path: {r.title}: "
+            + "; ".join(
+                [
+                    *(f"{k} count {v:+d}" for k, v in r.deltas.items()),
+                    *([f"RSS {r.rss_kib:+d} KiB"] if r.rss_kib > RSS_LIMIT_KIB else []),
+                    *r.problems,
+                ]
+            )
+        )
     print(f"{len(results) - len(failed)} of {len(results)} cases clean in {time.perf_counter() - t0:.0f} s")
     return 1 if failed else 0
 

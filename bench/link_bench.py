@@ -35,15 +35,19 @@ def round_trips(sim: SimRobot, n: int = 2000) -> None:
             t.fetch_device_msg(sim.serial)
             took.append(time.perf_counter() - t0)
     took.sort()
-    print(f"request round trip ({n}): median {statistics.median(took) * 1e6:.0f} us, "
-          f"p99 {took[int(n * 0.99)] * 1e6:.0f} us, max {took[-1] * 1e6:.0f} us")
+    print(
+        f"request round trip ({n}): median {statistics.median(took) * 1e6:.0f} us, "
+        f"p99 {took[int(n * 0.99)] * 1e6:.0f} us, max {took[-1] * 1e6:.0f} us"
+    )
 
 
 def concurrent(sim: SimRobot, threads: int = 8, each: int = 500) -> None:
     with Transport(*sim.address, sim.serial, sim.key, stream=False) as t:
+
         def work() -> None:
             for _ in range(each):
                 t.fetch_wifi(sim.serial)
+
         pool = [threading.Thread(target=work) for _ in range(threads)]
         t0 = time.perf_counter()
         for p in pool:
@@ -55,6 +59,7 @@ def concurrent(sim: SimRobot, threads: int = 8, each: int = 500) -> None:
 
 
 # -- a flooded link ---------------------------------------------------------------------------
+
 
 def _beats(n: int) -> list[dict]:
     return [{"working_state": 1, "battery": 80 + i % 20, "n": i} for i in range(n)]
@@ -76,11 +81,19 @@ def sealed_flood_server(serial: str, key: str, n: int):
             _, outgoing = wire.session_keys(k, serial, robot_nonce, hello["nonce"])
             sealer = wire.Sealer(outgoing)
             frames = b"".join(sealer.seal(wire.push_frame("HeartBeat", beat)) for beat in _beats(n))
-            conn.sendall(wire.encode_line({"ok": True, "streaming": True, "proof": wire.proof(
-                k, "robot", serial, robot_nonce, hello["nonce"], True)}))
+            conn.sendall(
+                wire.encode_line(
+                    {
+                        "ok": True,
+                        "streaming": True,
+                        "proof": wire.proof(k, "robot", serial, robot_nonce, hello["nonce"], True),
+                    }
+                )
+            )
             conn.sendall(frames)
-            conn.recv(1)        # until the link closes
+            conn.recv(1)  # until the link closes
         listener.close()
+
     thread = threading.Thread(target=serve)
     thread.start()
     return listener.getsockname()[1], thread
@@ -89,8 +102,9 @@ def sealed_flood_server(serial: str, key: str, n: int):
 def plain_flood_server(n: int):
     """The same heartbeats as lines of protocol 1, after its sign-in's two lines."""
     listener = socket.create_server(("127.0.0.1", 0))
-    frames = b"".join(json.dumps({"push": "HeartBeat", "data": beat}, separators=(",", ":")).encode() + b"\n"
-                      for beat in _beats(n))
+    frames = b"".join(
+        json.dumps({"push": "HeartBeat", "data": beat}, separators=(",", ":")).encode() + b"\n" for beat in _beats(n)
+    )
 
     def serve() -> None:
         conn, _ = listener.accept()
@@ -98,6 +112,7 @@ def plain_flood_server(n: int):
             conn.sendall(frames)
             conn.recv(1)
         listener.close()
+
     thread = threading.Thread(target=serve)
     thread.start()
     return listener.getsockname()[1], thread
@@ -221,8 +236,7 @@ def sealed_against_plain(n: int, rounds: int) -> None:
         for kind in rates:
             rates[kind].append(flood_once(kind, n))
     plain, sealed = statistics.median(rates["plain"]), statistics.median(rates["sealed"])
-    print(f"\none link flooded with {n:,} heartbeats on loopback, median of {rounds} rounds each, "
-          "taken in turn:\n")
+    print(f"\none link flooded with {n:,} heartbeats on loopback, median of {rounds} rounds each, taken in turn:\n")
     print("| link | messages/s | against the plain link |")
     print("|---|---|---|")
     print(f"| plain (protocol 1: JSON lines) | {plain:,.0f} | 1.00 |")
@@ -246,8 +260,10 @@ def recorder_rate(n: int = 20_000) -> None:
         th.join()
         server.join()
         rows = store.query("SELECT count(*) AS n FROM samples")[0]["n"]
-    print(f"recorder over a flooded sealed link: {rec.counts[0]} of {n} messages in {took:.2f} s "
-          f"= {rec.counts[0] / took:.0f}/s, {rows} rows stored")
+    print(
+        f"recorder over a flooded sealed link: {rec.counts[0]} of {n} messages in {took:.2f} s "
+        f"= {rec.counts[0] / took:.0f}/s, {rows} rows stored"
+    )
 
 
 def main(argv=None) -> None:

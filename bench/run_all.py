@@ -24,25 +24,53 @@ HERE = Path(__file__).resolve().parent
 
 # name, script, arguments for a full run, arguments for a quick run, what it measures
 BENCHES = [
-    ("python", "bench_vs_python.py", [], ["--repeat", "5", "--target-ms", "10"],
-     "every operation and timing function beside its plain-Python form"),
-    ("calls", "bench_calls.py", [], ["--number", "20000"],
-     "per-call cost of the reports and the timing functions"),
-    ("loops", "bench_loops.py", [], ["--idle-seconds", "10"],
-     "per-call cost of the loop steps; idle CPU of a session"),
-    ("store", "bench_store.py", [], ["--runs", "1000", "--adds", "50000"],
-     "store query latency and add throughput at 1,000,000 samples"),
-    ("link", "link_bench.py", [], ["--flood", "50000", "--rounds", "3"],
-     "robot link round trips, a sealed link flooded beside the plain one, recorder throughput on loopback"),
+    (
+        "python",
+        "bench_vs_python.py",
+        [],
+        ["--repeat", "5", "--target-ms", "10"],
+        "every operation and timing function beside its plain-Python form",
+    ),
+    ("calls", "bench_calls.py", [], ["--number", "20000"], "per-call cost of the reports and the timing functions"),
+    ("loops", "bench_loops.py", [], ["--idle-seconds", "10"], "per-call cost of the loop steps; idle CPU of a session"),
+    (
+        "store",
+        "bench_store.py",
+        [],
+        ["--runs", "1000", "--adds", "50000"],
+        "store query latency and add throughput at 1,000,000 samples",
+    ),
+    (
+        "link",
+        "link_bench.py",
+        [],
+        ["--flood", "50000", "--rounds", "3"],
+        "robot link round trips, a sealed link flooded beside the plain one, recorder throughput on loopback",
+    ),
     ("stop", "bench_stop.py", [], ["--levels", "10", "200"], "stopping a recording job of 10, 200 and 1,000 robots"),
-    ("flood", "bench_flood.py", [], ["--seconds", "15"],
-     "memory of a recording job flooded with 60 KB frames while its file is full"),
+    (
+        "flood",
+        "bench_flood.py",
+        [],
+        ["--seconds", "15"],
+        "memory of a recording job flooded with 60 KB frames while its file is full",
+    ),
     ("many", "bench_many.py", [], ["--quick"], "services per process"),
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
-    ("retention", "bench_retention.py", [], ["--samples", "100000"],
-     "purging a million samples beside a recorder writing the same file"),
-    ("export", "bench_export.py", [], ["--samples", "200000", "--runs", "1"],
-     "export speed and size at 1,000,000 samples, beside SQLite's own CSV dump"),
+    (
+        "retention",
+        "bench_retention.py",
+        [],
+        ["--samples", "100000"],
+        "purging a million samples beside a recorder writing the same file",
+    ),
+    (
+        "export",
+        "bench_export.py",
+        [],
+        ["--samples", "200000", "--runs", "1"],
+        "export speed and size at 1,000,000 samples, beside SQLite's own CSV dump",
+    ),
     ("web", "bench_web.py", [], ["--quick"], "the web view: first paint in Chromium, CPU of five browsers watching"),
 ]
 
@@ -62,13 +90,16 @@ def machine():
         mem = f", {kib / 1024 / 1024:.1f} GiB memory"
     except (OSError, ValueError, IndexError):
         pass
-    return (f"{cpu}, {os.cpu_count()} cores{mem}; {platform.system()} {platform.release()}; "
-            f"Python {platform.python_version()} ({platform.python_implementation()})")
+    return (
+        f"{cpu}, {os.cpu_count()} cores{mem}; {platform.system()} {platform.release()}; "
+        f"Python {platform.python_version()} ({platform.python_implementation()})"
+    )
 
 
 def _version_of(python: str) -> str:
-    out = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [python, "-c", "import platform; print(platform.python_version())"], capture_output=True, text=True
+    )
     return out.stdout.strip() or python
 
 
@@ -84,10 +115,14 @@ def _sections(text: str) -> dict[str, str]:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="shorter runs (smaller stores, fewer calls)")
-    ap.add_argument("--only", nargs="*", metavar="NAME", help="run only these: " +
-                    ", ".join(b[0] for b in BENCHES))
-    ap.add_argument("--pythons", nargs="*", metavar="PYTHON", default=[sys.executable],
-                    help="interpreters for the benchmarks that compare them (default: this one)")
+    ap.add_argument("--only", nargs="*", metavar="NAME", help="run only these: " + ", ".join(b[0] for b in BENCHES))
+    ap.add_argument(
+        "--pythons",
+        nargs="*",
+        metavar="PYTHON",
+        default=[sys.executable],
+        help="interpreters for the benchmarks that compare them (default: this one)",
+    )
     ap.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
     args = ap.parse_args(argv)
 
@@ -113,21 +148,24 @@ def main(argv=None) -> int:
             if proc.returncode != 0:
                 sys.stdout.write(proc.stderr[-2000:])
                 failed.append(name)
-            sections[title] = (f"## {title}\n\n`python bench/{script} {' '.join(cmd[2:])}` "
-                               f"({datetime.date.today().isoformat()}, {took:.0f} s"
-                               f"{'' if proc.returncode == 0 else ', FAILED'})\n\n"
-                               f"{proc.stdout.strip()}\n")
+            sections[title] = (
+                f"## {title}\n\n`python bench/{script} {' '.join(cmd[2:])}` "
+                f"({datetime.date.today().isoformat()}, {took:.0f} s"
+                f"{'' if proc.returncode == 0 else ', FAILED'})\n\n"
+                f"{proc.stdout.strip()}\n"
+            )
 
     if args.only and args.out.exists():
         kept = _sections(args.out.read_text())
         kept.update(sections)
         sections = kept
     stamp = datetime.date.today().isoformat()
-    text = (f"# Benchmark results\n\nLast measured on {stamp}: {machine()}. Each section gives the "
-            "day it was measured.\n"
-            f"{'Quick runs (smaller stores, fewer calls). ' if args.quick else ''}"
-            f"Made by `python bench/run_all.py{' --quick' if args.quick else ''}`.\n\n"
-            + "\n".join(sections.values()))
+    text = (
+        f"# Benchmark results\n\nLast measured on {stamp}: {machine()}. Each section gives the "
+        "day it was measured.\n"
+        f"{'Quick runs (smaller stores, fewer calls). ' if args.quick else ''}"
+        f"Made by `python bench/run_all.py{' --quick' if args.quick else ''}`.\n\n" + "\n".join(sections.values())
+    )
     args.out.write_text(text)
     print(f"\nwritten to {args.out}")
     return 1 if failed else 0

@@ -27,7 +27,7 @@ from tamberlo.storage import Storage
 
 def test_a_recorder_holds_its_file_and_sessions_until_they_end_or_it_closes(tmp_path):
     path = tmp_path / "h.sqlite3"
-    assert not Storage.held_by_recorder(path)                 # no side file yet
+    assert not Storage.held_by_recorder(path)  # no side file yet
     with Storage(path) as plain:
         assert not Storage.held_by_recorder(path)
         plain_session = plain.begin_session("SN1", None, 1.0)
@@ -43,15 +43,17 @@ def test_a_recorder_holds_its_file_and_sessions_until_they_end_or_it_closes(tmp_
     assert holds.recorded_now(path, [first, second]) == {second}
     recorder.close()
     assert not Storage.held_by_recorder(path) and holds.recorded_now(path, [second]) == set()
-    with holds.alone(path):       # maintenance has the file to itself: no recorder may start
+    with holds.alone(path):  # maintenance has the file to itself: no recorder may start
         with pytest.raises(holds.FileInUse, match="being compacted"):
             Storage(path, hold=True)
 
 
 def add_samples(path, session_id, stamps):
     with sqlite3.connect(path) as conn:
-        conn.executemany("INSERT INTO samples (session_id, kind, topic, ts, data) VALUES (?, 'heart_beat', ?, ?, '{}')",
-                         [(session_id, topic("SN1", "HeartBeat"), ts) for ts in stamps])
+        conn.executemany(
+            "INSERT INTO samples (session_id, kind, topic, ts, data) VALUES (?, 'heart_beat', ?, ?, '{}')",
+            [(session_id, topic("SN1", "HeartBeat"), ts) for ts in stamps],
+        )
 
 
 def stored_samples(path) -> int:
@@ -72,7 +74,7 @@ def test_check_closes_the_sessions_a_killed_recording_left_open_and_never_a_live
     assert wait_for(lambda: stored_samples(db) > 0)
     killed.proc.send_signal(signal.SIGKILL)
     killed.wait()
-    with sqlite3.connect(db) as conn:      # and one left open before it had a sample
+    with sqlite3.connect(db) as conn:  # and one left open before it had a sample
         empty = conn.execute("INSERT INTO sessions (serial, started_at) VALUES ('SN9', 1700000000.5)").lastrowid
     live = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2")
     live_id = int(live.expect(r"^recording .* session (\d+)")[1][1])
@@ -88,17 +90,20 @@ def test_check_closes_the_sessions_a_killed_recording_left_open_and_never_a_live
     assert lines[2].startswith("unfinished: session 1 of robot SIM") and "samples, the last at" in lines[2]
     assert lines[3].startswith(f"unfinished: session {empty} of robot SN9, started ") and "no samples" in lines[3]
     assert lines[4] == f"to close them at the last sample: tamberlo check --repair --db {db}"
-    assert all(ended is None for ended, _ in session_rows(db).values())   # only read
+    assert all(ended is None for ended, _ in session_rows(db).values())  # only read
 
     repaired = run("check", "--repair", "--db", str(db))
     assert repaired.returncode == 0, repaired.stdout + repaired.stderr
-    assert repaired.stdout.splitlines()[-2:] == [f"closed session 1 at {when(last_sample)} (its last sample)",
-                                                 f"closed session {empty} at {when(1700000000.5)} (its start: "
-                                                 "it has no samples)"]
+    assert repaired.stdout.splitlines()[-2:] == [
+        f"closed session 1 at {when(last_sample)} (its last sample)",
+        f"closed session {empty} at {when(1700000000.5)} (its start: it has no samples)",
+    ]
     rows = session_rows(db)
     assert rows[1] == (last_sample, LEFT_OPEN) and rows[empty] == (1700000000.5, LEFT_OPEN)
     assert rows[live_id] == (None, None)
-    assert "ended by: the recording process stopped without closing the session" in run("sessions", "--db", str(db)).stdout
+    assert (
+        "ended by: the recording process stopped without closing the session" in run("sessions", "--db", str(db)).stdout
+    )
 
     assert live.end() == 0, live.dump()
     healthy = run("check", "--db", str(db))
@@ -113,29 +118,42 @@ def damaged(tmp_path_factory):
         sid = store.begin_session("SN1", None, 1.0)
         store.end_session(sid, 2.0)
     with contextlib.closing(sqlite3.connect(path)) as conn, conn:
-        conn.executemany("INSERT INTO samples (session_id, serial, kind, topic, ts, data) VALUES (1, 'SN1', ?, ?, ?, ?)",
-                         [(kind, topic("SN1", name), float(i), json.dumps({"i": i, "pad": "x" * 150}))
-                          for i, (kind, name) in enumerate([("heart_beat", "HeartBeat"), ("device_msg", "DeviceMSG")] * 1000)])
-    assert not os.path.exists(f"{path}-wal")      # everything is in the file itself
+        conn.executemany(
+            "INSERT INTO samples (session_id, serial, kind, topic, ts, data) VALUES (1, 'SN1', ?, ?, ?, ?)",
+            [
+                (kind, topic("SN1", name), float(i), json.dumps({"i": i, "pad": "x" * 150}))
+                for i, (kind, name) in enumerate([("heart_beat", "HeartBeat"), ("device_msg", "DeviceMSG")] * 1000)
+            ],
+        )
+    assert not os.path.exists(f"{path}-wal")  # everything is in the file itself
     data = bytearray(path.read_bytes())
     middle = len(data) // 2
-    data[middle - 15_000:middle + 15_000] = random.Random(7).randbytes(30_000)
+    data[middle - 15_000 : middle + 15_000] = random.Random(7).randbytes(30_000)
     path.write_bytes(bytes(data))
     return path
 
 
-@pytest.mark.parametrize("argv", [
-    ["sessions"], ["show", "last"], ["show", "1", "--all"], ["record", "--duration", "5"],
-    ["purge", "--keep-days", "1"], ["purge", "--max-size-mb", "0.01", "--dry-run"],
-])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["sessions"],
+        ["show", "last"],
+        ["show", "1", "--all"],
+        ["record", "--duration", "5"],
+        ["purge", "--keep-days", "1"],
+        ["purge", "--max-size-mb", "0.01", "--dry-run"],
+    ],
+)
 def test_a_damaged_file_is_refused_in_one_line_and_left_as_it_was(damaged, tmp_path, argv):
     path = tmp_path / "copy.sqlite3"
     shutil.copyfile(damaged, path)
     before = path.read_bytes()
     done = run(*argv, "--db", str(path))
     assert done.returncode == 1, done.stdout + done.stderr
-    assert done.stderr.splitlines() == [f"tamberlo: {path} is damaged (database disk image is malformed); nothing was "
-                                        f"written to it. See what is wrong with: tamberlo check --db {path}"]
+    assert done.stderr.splitlines() == [
+        f"tamberlo: {path} is damaged (database disk image is malformed); nothing was "
+        f"written to it. See what is wrong with: tamberlo check --db {path}"
+    ]
     assert path.read_bytes() == before
 
 
@@ -148,8 +166,10 @@ def test_check_tells_what_is_damaged_and_repairs_nothing(damaged, tmp_path, repa
     assert done.returncode == 1 and done.stderr == "", done.stdout + done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith(f"{path} is damaged: ") and len(lines) >= 3
-    assert lines[-1] == (("nothing was repaired: " if repair else "") +
-                         "tamberlo does not write into a damaged file; record into a new one (--db)")
+    assert lines[-1] == (
+        ("nothing was repaired: " if repair else "")
+        + "tamberlo does not write into a damaged file; record into a new one (--db)"
+    )
     assert path.read_bytes() == before
 
 
@@ -161,8 +181,10 @@ def test_a_sqlite_file_of_another_program_is_not_recorded_into(tmp_path):
     before = path.read_bytes()
     done = run("record", "--duration", "5", "--db", str(path))
     assert done.returncode == 1
-    assert done.stderr.splitlines() == [f"tamberlo: {path} is a SQLite file with tables of its own (notes) and no "
-                                        "recordings; tamberlo records only into a file of its own: choose another --db"]
+    assert done.stderr.splitlines() == [
+        f"tamberlo: {path} is a SQLite file with tables of its own (notes) and no "
+        "recordings; tamberlo records only into a file of its own: choose another --db"
+    ]
     assert path.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["notes.sqlite3"]
 
 
@@ -181,11 +203,15 @@ def without_write_rights(folder) -> list[str]:
     if setpriv is None:
         pytest.skip("the tests run as root and setpriv (util-linux) is not installed to drop root's rights")
     prefix = [setpriv, f"--bounding-set={_OVERRIDES}", f"--inh-caps={_OVERRIDES}", "--"]
-    probe = subprocess.run([*prefix, sys.executable, "-c", "import os, sys; sys.exit(os.access(sys.argv[1], os.W_OK))",
-                            str(folder)], capture_output=True)
+    probe = subprocess.run(
+        [*prefix, sys.executable, "-c", "import os, sys; sys.exit(os.access(sys.argv[1], os.W_OK))", str(folder)],
+        capture_output=True,
+    )
     if probe.returncode != 0:
-        pytest.skip("setpriv could not drop root's rights to write here: "
-                    + (probe.stderr.decode(errors="replace").strip() or "the folder stays writable"))
+        pytest.skip(
+            "setpriv could not drop root's rights to write here: "
+            + (probe.stderr.decode(errors="replace").strip() or "the folder stays writable")
+        )
     return prefix
 
 
@@ -208,18 +234,26 @@ def read_only_recording(tmp_path):
     path.chmod(0o644)
 
 
-@pytest.mark.parametrize("argv, exit_code, expected", [
-    (["sessions"], 0, "left open"),
-    (["show", "1"], 0, "session 1 of robot SN1"),
-    (["check"], 1, "unfinished: session 2 of robot SN1"),
-    (["purge", "--keep-days", "1", "--dry-run"], 0, "would remove 1 session (2 samples):"),
-])
+@pytest.mark.parametrize(
+    "argv, exit_code, expected",
+    [
+        (["sessions"], 0, "left open"),
+        (["show", "1"], 0, "session 1 of robot SN1"),
+        (["check"], 1, "unfinished: session 2 of robot SN1"),
+        (["purge", "--keep-days", "1", "--dry-run"], 0, "would remove 1 session (2 samples):"),
+    ],
+)
 def test_a_recording_is_read_by_a_user_who_may_not_write(read_only_recording, argv, exit_code, expected):
     path = read_only_recording
     prefix = without_write_rights(path.parent)
     before = (path.read_bytes(), sorted(os.listdir(path.parent)))
-    done = subprocess.run([*prefix, sys.executable, "-m", "tamberlo", *argv, "--db", str(path)],
-                          capture_output=True, text=True, env=command_env(), timeout=60)
+    done = subprocess.run(
+        [*prefix, sys.executable, "-m", "tamberlo", *argv, "--db", str(path)],
+        capture_output=True,
+        text=True,
+        env=command_env(),
+        timeout=60,
+    )
     assert (done.returncode, done.stderr) == (exit_code, ""), done.stdout + done.stderr
     assert expected in done.stdout
     assert (path.read_bytes(), sorted(os.listdir(path.parent))) == before

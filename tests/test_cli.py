@@ -13,7 +13,7 @@ import pytest
 from support.common import check_file_matches, command_env, kinds_of, run, status_fields, summary_of
 from tamberlo.cli import main
 
-SPEED = "300"          # an hour of robot time in twelve seconds; the service's intervals with it
+SPEED = "300"  # an hour of robot time in twelve seconds; the service's intervals with it
 
 
 @pytest.fixture(scope="module")
@@ -36,9 +36,21 @@ def test_a_fast_recording_of_the_built_in_robot_leaves_what_its_summary_says(rec
     assert summary["restarts"].startswith("0 ")
     statuses = [status_fields(line) for line in lines if line.startswith("status ")]
     assert len(statuses) >= 3 and statuses[-1]["state"] == "recording"
-    assert {"connected", "last_message", "robot", "session", "elapsed", "messages", "snapshots",
-            "skipped_idle", "keep_active_signals", "job_phase", "last_progress", "data_saver",
-            "supervisor"} <= set(statuses[-1])
+    assert {
+        "connected",
+        "last_message",
+        "robot",
+        "session",
+        "elapsed",
+        "messages",
+        "snapshots",
+        "skipped_idle",
+        "keep_active_signals",
+        "job_phase",
+        "last_progress",
+        "data_saver",
+        "supervisor",
+    } <= set(statuses[-1])
 
 
 def test_sessions_and_show_read_the_recording(recorded, tmp_path):
@@ -69,8 +81,9 @@ def test_show_plots_a_session_into_a_png(recorded, tmp_path):
 
 
 def test_data_saver_toggles_with_sigusr1_and_the_view_shows_the_stream(commands, tmp_path):
-    rec = commands("record", "--speed", SPEED, "--data-saver", "--db", str(tmp_path / "s.sqlite3"),
-                   "--status-every", "0.2")
+    rec = commands(
+        "record", "--speed", SPEED, "--data-saver", "--db", str(tmp_path / "s.sqlite3"), "--status-every", "0.2"
+    )
     rec.expect(r'^status .*data_saver="on \(stream off\)')
     rec.proc.send_signal(signal.SIGUSR1)
     at, _ = rec.expect(r"^data saver off")
@@ -84,10 +97,27 @@ def start_pair(commands, db: Path, *extra):
     sim = commands("simulate", "--speed", SPEED, stdin=True)
     info = {k: sim.expect(rf"^{k}: (\S+)")[1][1] for k in ("address", "serial", "key", "discovery")}
     host, port = info["address"].rsplit(":", 1)
-    rec = commands("record", "--host", host, "--port", port, "--serial", info["serial"],
-                   "--discovery-port", info["discovery"].rsplit(":", 1)[1], "--speed", SPEED,
-                   "--db", str(db), "--status-every", "0.2", "--link-timeout", "1", *extra,
-                   env=command_env(TAMBERLO_KEY=info["key"]))
+    rec = commands(
+        "record",
+        "--host",
+        host,
+        "--port",
+        port,
+        "--serial",
+        info["serial"],
+        "--discovery-port",
+        info["discovery"].rsplit(":", 1)[1],
+        "--speed",
+        SPEED,
+        "--db",
+        str(db),
+        "--status-every",
+        "0.2",
+        "--link-timeout",
+        "1",
+        *extra,
+        env=command_env(TAMBERLO_KEY=info["key"]),
+    )
     rec.expect(r"^recording robot ")
     return sim, rec, info
 
@@ -163,21 +193,54 @@ def user_error_cases(tmp_path, robot, recorded):
     return {
         "db in a missing folder": (["record", "--db", str(tmp_path / "no" / "x.sqlite3")], {}, "does not exist"),
         "db that is not one": (["record", "--db", str(junk)], {}, "recording file"),
-        "wrong key": (["record", "--host", host, "--port", str(port), "--serial", robot.serial,
-                       "--db", str(tmp_path / "k.sqlite3")], {"TAMBERLO_KEY": "not-the-key-7f3a"},
-                      "refused the sign-in"),
-        "robot not there": (["record", "--host", "127.0.0.1", "--port", str(free_port), "--serial", "S",
-                             "--db", str(tmp_path / "n.sqlite3")], {"TAMBERLO_KEY": "k" * 16}, "cannot reach"),
-        "sessions of a missing file": (["sessions", "--db", str(tmp_path / "missing.sqlite3")], {},
-                                       "does not exist"),
+        "wrong key": (
+            [
+                "record",
+                "--host",
+                host,
+                "--port",
+                str(port),
+                "--serial",
+                robot.serial,
+                "--db",
+                str(tmp_path / "k.sqlite3"),
+            ],
+            {"TAMBERLO_KEY": "not-the-key-7f3a"},
+            "refused the sign-in",
+        ),
+        "robot not there": (
+            [
+                "record",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                str(free_port),
+                "--serial",
+                "S",
+                "--db",
+                str(tmp_path / "n.sqlite3"),
+            ],
+            {"TAMBERLO_KEY": "k" * 16},
+            "cannot reach",
+        ),
+        "sessions of a missing file": (["sessions", "--db", str(tmp_path / "missing.sqlite3")], {}, "does not exist"),
         "show of a missing session": (["show", "--db", str(db), "99"], {}, "no session 99"),
     }
 
 
 @pytest.mark.robot(speed=60.0)
-@pytest.mark.parametrize("case", ["db in a missing folder", "db that is not one", "wrong key",
-                                  "robot not there", "sessions of a missing file",
-                                  "show of a missing session", "port in use"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "db in a missing folder",
+        "db that is not one",
+        "wrong key",
+        "robot not there",
+        "sessions of a missing file",
+        "show of a missing session",
+        "port in use",
+    ],
+)
 def test_errors_the_user_can_fix_exit_1_with_one_sentence(case, tmp_path, robot, recorded):
     if case == "port in use":
         with _listening_port() as taken:
@@ -185,8 +248,11 @@ def test_errors_the_user_can_fix_exit_1_with_one_sentence(case, tmp_path, robot,
         expected = "in use"
     else:
         args, extra, expected = user_error_cases(tmp_path, robot, recorded)[case]
-        done = run(*args, "--duration", "1", env=command_env(**extra)) if args[0] == "record" \
+        done = (
+            run(*args, "--duration", "1", env=command_env(**extra))
+            if args[0] == "record"
             else run(*args, env=command_env(**extra))
+        )
     assert done.returncode == 1, done.stdout + done.stderr
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("tamberlo: ") and expected in lines[0], done.stderr
@@ -194,12 +260,22 @@ def test_errors_the_user_can_fix_exit_1_with_one_sentence(case, tmp_path, robot,
     assert not (tmp_path / "missing.sqlite3").exists()
 
 
-@pytest.mark.parametrize("argv", [
-    [], ["nonsense"], ["record", "--speed", "0"], ["record", "--speed", "5000"],
-    ["record", "--duration", "soon"], ["record", "--port", "70000"],
-    ["record", "--host", "127.0.0.1"], ["record", "--host", "127.0.0.1", "--port", "1", "--serial", "S"],
-    ["record", "--discovery-port", "5"], ["show"], ["simulate", "--speed", "-1"],
-])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        [],
+        ["nonsense"],
+        ["record", "--speed", "0"],
+        ["record", "--speed", "5000"],
+        ["record", "--duration", "soon"],
+        ["record", "--port", "70000"],
+        ["record", "--host", "127.0.0.1"],
+        ["record", "--host", "127.0.0.1", "--port", "1", "--serial", "S"],
+        ["record", "--discovery-port", "5"],
+        ["show"],
+        ["simulate", "--speed", "-1"],
+    ],
+)
 def test_usage_errors_exit_2(argv, capsys, monkeypatch):
     monkeypatch.delenv("TAMBERLO_KEY", raising=False)
     monkeypatch.delenv("TAMBERLO_SERIAL", raising=False)
@@ -207,10 +283,16 @@ def test_usage_errors_exit_2(argv, capsys, monkeypatch):
     assert "usage: tamberlo" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("argv, option", [
-    ([], "record"), (["record"], "--speed"), (["simulate"], "--discovery-port"),
-    (["sessions"], "--db"), (["show"], "--plot"),
-])
+@pytest.mark.parametrize(
+    "argv, option",
+    [
+        ([], "record"),
+        (["record"], "--speed"),
+        (["simulate"], "--discovery-port"),
+        (["sessions"], "--db"),
+        (["show"], "--plot"),
+    ],
+)
 def test_help_for_every_subcommand(argv, option, capsys):
     assert main([*argv, "--help"]) == 0
     assert option in capsys.readouterr().out

@@ -80,9 +80,19 @@ def test_a_config_names_the_store_the_robots_and_the_settings(folder):
     assert config.store_path == str(folder / "data" / "home.sqlite3")
     assert config.retention == job_config.Retention(keep_days=30, max_size_mb=2048)
     kitchen, hall = config.robots
-    assert (kitchen.name, kitchen.port, kitchen.serial, kitchen.key, kitchen.data_saver) == \
-        ("kitchen", 47001, "HOMEBOT1", "kitchen-key-4f0c9a2e", True)
-    assert (hall.key, hall.discovery_port, hall.note, hall.data_saver) == ("hall-key-8d31b7e6c2", 47010, "upstairs", False)
+    assert (kitchen.name, kitchen.port, kitchen.serial, kitchen.key, kitchen.data_saver) == (
+        "kitchen",
+        47001,
+        "HOMEBOT1",
+        "kitchen-key-4f0c9a2e",
+        True,
+    )
+    assert (hall.key, hall.discovery_port, hall.note, hall.data_saver) == (
+        "hall-key-8d31b7e6c2",
+        47010,
+        "upstairs",
+        False,
+    )
     assert config.warnings == []
     assert "kitchen-key-4f0c9a2e" not in repr(config) and "hall-key-8d31b7e6c2" not in repr(config)
 
@@ -91,9 +101,9 @@ def test_flags_given_win_and_the_file_fills_in_the_rest(folder, monkeypatch):
     path = write(folder, GOOD)
     args = parsed("--config", str(path), "--speed", "5", "--db", "other.sqlite3", "--plain")
     assert (args.speed, args.db, args.plain) == (5.0, "other.sqlite3", True)
-    assert args.log_file == str(folder / "logs" / "job.log")      # relative to the config file
+    assert args.log_file == str(folder / "logs" / "job.log")  # relative to the config file
     assert (args.metrics_port, args.metrics_host, args.sign_in_retry) == (9464, "127.0.0.1", 600.0)
-    assert (args.status_every, args.link_timeout, args.duration) == (1.0, 3.0, None)   # the defaults
+    assert (args.status_every, args.link_timeout, args.duration) == (1.0, 3.0, None)  # the defaults
     logs = JobLogs(verbose=False)
     try:
         assert RecordingJob(args, logs, signals=None).retention == job_config.Retention(30, 2048)
@@ -106,8 +116,13 @@ def test_flags_given_win_and_the_file_fills_in_the_rest(folder, monkeypatch):
 
 def test_without_a_config_the_defaults_are_those_of_before():
     args = parsed()
-    assert (args.db, args.speed, args.status_every, args.link_timeout, args.job_config) == \
-        ("tamberlo.sqlite3", 1.0, 1.0, 3.0, None)
+    assert (args.db, args.speed, args.status_every, args.link_timeout, args.job_config) == (
+        "tamberlo.sqlite3",
+        1.0,
+        1.0,
+        3.0,
+        None,
+    )
     assert (args.sign_in_retry, args.metrics_port, args.log_file) == (900.0, None, None)
 
 
@@ -115,36 +130,57 @@ ROBOT = '[[robot]]\nname = "kitchen"\nhost = "127.0.0.1"\nport = 47001\nserial =
 ERRORS = {
     "not TOML": ("speed = = 2\n", "not valid TOML", "at line 1,"),
     "unknown job key": ("speed = 2\nsped = 3\n", '"sped": unknown key', "line 2:"),
-    "wrong type": ("plain = \"yes\"\n", '"plain": must be true or false', "line 1:"),
+    "wrong type": ('plain = "yes"\n', '"plain": must be true or false', "line 1:"),
     "out of range": ("speed = 5000\n", '"speed": from 0.01 to 1000 times real time, not 5000', "line 1:"),
     "too slow": ("speed = 1e-300\n", '"speed": from 0.01 to 1000 times real time, not 1e-300', "line 1:"),
     "bad duration": ('duration = "soon"\n', '"duration": not a duration', "line 1:"),
     "unknown store key": ('[store]\npath = "x.sqlite3"\nkeep = 3\n', '[store]: "keep": unknown key', "line 3:"),
     "store not a table": ('store = "x.sqlite3"\n', '"store": must be a table', "line 1:"),
     "unknown robot key": (ROBOT + 'key = "k"\nprot = 1\n', 'robot "kitchen": "prot": unknown key', "line 7:"),
-    "robot port": (ROBOT.replace("47001", "70000") + 'key = "k"\n', 'robot "kitchen": "port": must be a port',
-                   "line 4:"),
-    "missing key": ('[[robot]]\nhost = "127.0.0.1"\nport = 1\nkey = "k"\n', 'robot 1: missing key "serial"',
-                    "line 1:"),
+    "robot port": (
+        ROBOT.replace("47001", "70000") + 'key = "k"\n',
+        'robot "kitchen": "port": must be a port',
+        "line 4:",
+    ),
+    "missing key": ('[[robot]]\nhost = "127.0.0.1"\nport = 1\nkey = "k"\n', 'robot 1: missing key "serial"', "line 1:"),
     "no sign-in key": (ROBOT, 'robot "kitchen": needs one of "key" or "key_file"', "line 1:"),
     "both keys": (ROBOT + 'key = "k"\nkey_file = "kitchen.key"\n', 'needs one of "key" or "key_file"', "line 1:"),
     "unreadable key file": (ROBOT + 'key_file = "missing.key"\n', '"key_file": cannot read', "line 6:"),
-    "same name twice": (ROBOT + 'key = "k"\n' + ROBOT.replace("S1", "S2") + 'key = "k"\n',
-                        'a second robot named "kitchen"', "line 8:"),
-    "NUL in the store's path": ('[store]\npath = "a\\u0000b.sqlite3"\n', '[store]: "path": must not hold a NUL',
-                                "line 2:"),
-    "NUL in a robot's name": (ROBOT.replace('"kitchen"', '"kit\\u0000chen"') + 'key = "k"\n',
-                              '"name": must not hold a NUL character', "line 2:"),
-    "NUL in a key file's name": (ROBOT + 'key_file = "kitchen\\u0000.key"\n',
-                                 'robot "kitchen": "key_file": must not hold a NUL character', "line 6:"),
-    "NUL in the log file's name": ('log_file = "job\\u0000.log"\n', '"log_file": must not hold a NUL character',
-                                   "line 1:"),
-    "a store path too long": ('[store]\npath = "' + "d/" * 2500 + 'x"\n',
-                              '[store]: "path": a path of 5,001 bytes is longer than the system takes (4,095)',
-                              "line 2:"),
-    "a file name too long": (ROBOT + f'key_file = "{"k" * 300}.key"\n',
-                             '"key_file": a file name in the path is longer than the system takes (255 bytes)',
-                             "line 6:"),
+    "same name twice": (
+        ROBOT + 'key = "k"\n' + ROBOT.replace("S1", "S2") + 'key = "k"\n',
+        'a second robot named "kitchen"',
+        "line 8:",
+    ),
+    "NUL in the store's path": (
+        '[store]\npath = "a\\u0000b.sqlite3"\n',
+        '[store]: "path": must not hold a NUL',
+        "line 2:",
+    ),
+    "NUL in a robot's name": (
+        ROBOT.replace('"kitchen"', '"kit\\u0000chen"') + 'key = "k"\n',
+        '"name": must not hold a NUL character',
+        "line 2:",
+    ),
+    "NUL in a key file's name": (
+        ROBOT + 'key_file = "kitchen\\u0000.key"\n',
+        'robot "kitchen": "key_file": must not hold a NUL character',
+        "line 6:",
+    ),
+    "NUL in the log file's name": (
+        'log_file = "job\\u0000.log"\n',
+        '"log_file": must not hold a NUL character',
+        "line 1:",
+    ),
+    "a store path too long": (
+        '[store]\npath = "' + "d/" * 2500 + 'x"\n',
+        '[store]: "path": a path of 5,001 bytes is longer than the system takes (4,095)',
+        "line 2:",
+    ),
+    "a file name too long": (
+        ROBOT + f'key_file = "{"k" * 300}.key"\n',
+        '"key_file": a file name in the path is longer than the system takes (255 bytes)',
+        "line 6:",
+    ),
 }
 
 
@@ -218,8 +254,11 @@ def one_line(done, code: int) -> str:
     return lines[0]
 
 
-@pytest.mark.parametrize("text", ["", "[store]\n", '[store]\npath = "data/home.sqlite3"\n',
-                                  'speed = 2\nrobot = []\n'], ids=["empty", "a store alone", "a store path", "no robots"])
+@pytest.mark.parametrize(
+    "text",
+    ["", "[store]\n", '[store]\npath = "data/home.sqlite3"\n', "speed = 2\nrobot = []\n"],
+    ids=["empty", "a store alone", "a store path", "no robots"],
+)
 @pytest.mark.parametrize("given", ["--config", "$TAMBERLO_CONFIG"])
 def test_a_config_that_names_no_robot_is_refused_and_nothing_is_recorded(text, given, folder):
     path = write(folder, text)
@@ -243,18 +282,39 @@ def not_a_config(kind, folder):
         path.mkdir()
     elif kind == "larger than 1 MiB":
         path.write_text(ROBOT + 'key = "k"\n' + "#" * (1024 * 1024) + "\n")
-        return path, f"cannot read the config file {path}: it holds {path.stat().st_size:,} bytes, more than it may (1,048,576)"
+        return (
+            path,
+            f"cannot read the config file {path}: it holds {path.stat().st_size:,} bytes, more than it may (1,048,576)",
+        )
     else:
-        nested = {"lists": "[" * 10_000 + "]" * 10_000, "inline tables": "{ a = " * 10_000 + "}" * 10_000}[kind.rpartition("deep ")[2]]
+        nested = {"lists": "[" * 10_000 + "]" * 10_000, "inline tables": "{ a = " * 10_000 + "}" * 10_000}[
+            kind.rpartition("deep ")[2]
+        ]
         path.write_text(f"{ROBOT}key = {nested}\n")
         return path, f"{path}: not valid TOML: its tables or lists are nested too deeply"
     return path, f"cannot read the config file {path}: it is not a regular file"
 
 
-@pytest.mark.parametrize("argv", [["record", "--duration", "2"], ["sessions", "--robot", "kitchen"],
-                                  ["export", "all", "-o", "x.csv", "--robot", "kitchen"]], ids=lambda a: a[0])
-@pytest.mark.parametrize("kind", ["a named pipe", "a device", "a folder", "larger than 1 MiB",
-                                  "nested 10,000 deep lists", "nested 10,000 deep inline tables"])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["record", "--duration", "2"],
+        ["sessions", "--robot", "kitchen"],
+        ["export", "all", "-o", "x.csv", "--robot", "kitchen"],
+    ],
+    ids=lambda a: a[0],
+)
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "a named pipe",
+        "a device",
+        "a folder",
+        "larger than 1 MiB",
+        "nested 10,000 deep lists",
+        "nested 10,000 deep inline tables",
+    ],
+)
 def test_a_config_file_that_cannot_be_one_is_told_in_one_line_without_waiting(kind, argv, folder):
     path, expected = not_a_config(kind, folder)
     recording = folder / "x.sqlite3"

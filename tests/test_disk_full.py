@@ -38,8 +38,10 @@ def add(store, session_id, seqs, serial="SN1", pad=200):
 
 def stored_seqs(path, serial="SN1") -> list[int]:
     with sqlite3.connect(path) as conn:
-        return [json.loads(d)["seq"] for (d,) in
-                conn.execute("SELECT data FROM samples WHERE serial = ? ORDER BY id", (serial,))]
+        return [
+            json.loads(d)["seq"]
+            for (d,) in conn.execute("SELECT data FROM samples WHERE serial = ? ORDER BY id", (serial,))
+        ]
 
 
 def fill_up(store):
@@ -60,13 +62,13 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
         store.flush()
         fill_up(store)
         seq = 100
-        while store.trouble is None and seq < 2100:   # what the file's last pages still take is stored
+        while store.trouble is None and seq < 2100:  # what the file's last pages still take is stored
             add(store, sid, [seq])
             seq += 1
             with contextlib.suppress(StoreFull):
                 store.flush()
         add(store, sid, range(seq, 2100))
-        stored = store.query("SELECT count(*) FROM samples")[0][0]   # answered, not raised
+        stored = store.query("SELECT count(*) FROM samples")[0][0]  # answered, not raised
         assert 100 <= stored < 2100
         with pytest.raises(StoreFull, match="^the disk is full: "):
             store.flush()
@@ -74,11 +76,12 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
         store.end_session(sid, 5.0)
         with sqlite3.connect(path) as other:
             assert other.execute("SELECT ended_at, wifi FROM sessions").fetchone() == (None, None)
-        assert holds.recorded_now(path, [sid]) == {sid}     # until its end is stored
+        assert holds.recorded_now(path, [sid]) == {sid}  # until its end is stored
         waiting = 2100 - stored - store.dropped
         assert 0 < waiting <= 500 and store.dropped > 0
-        assert store.trouble == (f"the disk is full: {waiting:,} samples wait to be stored, "
-                                 f"{store.dropped:,} older ones were dropped")
+        assert store.trouble == (
+            f"the disk is full: {waiting:,} samples wait to be stored, {store.dropped:,} older ones were dropped"
+        )
         assert lost(store, "SN1") == {"disk_full": store.dropped}
         assert store.query("SELECT count(*) FROM samples")[0][0] == stored
         told = lambda: [r for r in caplog.records if r.getMessage().startswith("the disk is full")]
@@ -100,8 +103,9 @@ def test_a_full_file_keeps_samples_waiting_answers_from_what_is_stored_and_resum
     gaps = [b.created - a.created for a, b in zip(told(), told()[1:])]
     assert all(gap >= 0.3 - 0.01 for gap in gaps), gaps
     messages = [r.getMessage() for r in caplog.records if r not in told()]
-    assert messages == [f"there is room again: the samples that waited are stored; {dropped:,} were "
-                        "dropped while they could not be"]
+    assert messages == [
+        f"there is room again: the samples that waited are stored; {dropped:,} were dropped while they could not be"
+    ]
 
 
 def test_deleting_samples_makes_room_and_storing_resumes(tmp_path, monkeypatch):
@@ -114,14 +118,14 @@ def test_deleting_samples_makes_room_and_storing_resumes(tmp_path, monkeypatch):
         add(store, 1, range(300, 600))
         with pytest.raises(StoreFull):
             store.flush()
-        with store.transaction() as conn:      # what a purge does
+        with store.transaction() as conn:  # what a purge does
             conn.execute("DELETE FROM samples WHERE ts < 300")
         assert wait_for(lambda: store.trouble is None), store.trouble
         assert store.dropped == 0
     assert stored_seqs(path) == list(range(300, 600))
 
 
-BIG = 4000   # a sample this big needs a page of its own: none of them fits a full file's last pages
+BIG = 4000  # a sample this big needs a page of its own: none of them fits a full file's last pages
 
 
 @pytest.mark.parametrize("robot_bytes", [300_000, 1_000_000], ids=["its own budget", "the store's budget"])
@@ -130,8 +134,7 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
     store_bytes = 400_000
     path = tmp_path / "s.sqlite3"
     # Only flush() commits: while the file takes everything, samples wait as long as the store is slow.
-    with Storage(path, commit_every_s=3600, max_waiting_bytes=store_bytes,
-                 robot_waiting_bytes=robot_bytes) as store:
+    with Storage(path, commit_every_s=3600, max_waiting_bytes=store_bytes, robot_waiting_bytes=robot_bytes) as store:
         writer = store._writer
         flood = range(500)
         if why == "full":
@@ -145,7 +148,7 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
         others = []
         for seq in flood:
             add(store, 1, [seq], pad=BIG)
-            if seq % 10 == 0:   # another robot's samples, before, amid and after the flood's drops
+            if seq % 10 == 0:  # another robot's samples, before, amid and after the flood's drops
                 others.append(len(others))
                 add(store, 1, [others[-1]], "SN2")
             robots = {serial: queue.budget.used for serial, queue in writer._queues.items()}
@@ -154,7 +157,8 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
         assert store.dropped > 0
         if why == "full":
             assert store.trouble.startswith("the disk is full: ") and store.trouble.endswith(
-                f", {store.dropped:,} older ones were dropped"), store.trouble
+                f", {store.dropped:,} older ones were dropped"
+            ), store.trouble
         else:
             assert store.trouble is None
         others_bytes = waiting_bytes([beat(seq, "SN2") for seq in others])
@@ -164,8 +168,8 @@ def test_a_flood_of_one_robots_samples_drops_only_its_own_oldest(tmp_path, why, 
         store.query("PRAGMA max_page_count = 1000000")
         store.flush()
         assert (writer.budget.used, store.trouble) == (0, None)
-    assert stored_seqs(path, "SN2")[-len(others):] == others
-    assert stored_seqs(path) == list(range(500 - kept, 500))    # the newest, in order
+    assert stored_seqs(path, "SN2")[-len(others) :] == others
+    assert stored_seqs(path) == list(range(500 - kept, 500))  # the newest, in order
     # Only as many were dropped as it took to make room.
     limit = min(robot_bytes, store_bytes - others_bytes)
     assert limit - 2 * waiting_bytes([beat(499, pad=BIG)]) < kept_bytes <= limit
@@ -191,18 +195,23 @@ SIZE_LIMIT = "the file has reached the size limit of the process: "
 
 def test_storing_goes_on_under_a_file_size_limit_until_not_one_more_sample_fits_and_resumes(tmp_path):
     path, limit = tmp_path / "s.sqlite3", 512 * 1024
-    child = subprocess.run([sys.executable, program("under_a_size_limit"), str(path), str(limit), str(60_000)],
-                           env=command_env(), capture_output=True, text=True, timeout=120)
+    child = subprocess.run(
+        [sys.executable, program("under_a_size_limit"), str(path), str(limit), str(60_000)],
+        env=command_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert child.returncode == 0, child.stderr
     seen = json.loads(child.stdout)
     # 600 samples take about 40% of the limit: the log is moved into the file whenever it cannot grow.
     assert seen["within"] == {"full": 0, "stored": 600}
-    at = seen["blocked"]    # the store waits for the reader, and makes room once it is done
+    at = seen["blocked"]  # the store waits for the reader, and makes room once it is done
     assert at["added"] < 5000 and at["trouble"].startswith(SIZE_LIMIT), at
     assert (at["stored"], at["trouble_after"]) == (at["added"], None), at
     at = seen["full"]
     assert at["trouble"].startswith(SIZE_LIMIT), at
-    assert at["added"] < 20_000 and at["sizes"][0] > limit - 16 * 1024, at   # the file itself is filled
+    assert at["added"] < 20_000 and at["sizes"][0] > limit - 16 * 1024, at  # the file itself is filled
     assert (at["again"], at["stored_again"]) == ("full", at["stored"]), at
     assert at["losses"] == {"size_limit": at["dropped"]} and at["dropped"] > 0, at
     raised = seen["raised"]
@@ -219,8 +228,9 @@ KEEPS_GOING_PAST_THE_LIMIT = (program("past_the_size_limit"),)
 @pytest.mark.slow
 def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(commands, tmp_path):
     db = tmp_path / "full.sqlite3"
-    rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2",
-                   program=KEEPS_GOING_PAST_THE_LIMIT)
+    rec = commands(
+        "record", "--speed", "300", "--db", str(db), "--status-every", "0.2", program=KEEPS_GOING_PAST_THE_LIMIT
+    )
     rec.expect(r'^status .* messages="[1-9]')
     # The log moved into the file, the file may not grow: the log can take a few pages, no more.
     with contextlib.closing(sqlite3.connect(db, timeout=30)) as conn:
@@ -234,15 +244,28 @@ def test_a_recording_rides_out_the_file_size_limit_and_keeps_every_message(comma
     rec.expect(r"there is room again", stderr=True)
     rec.expect(r"^status ", after=len(rec.out) + 2)
     assert rec.end() == 0, rec.dump()
-    assert len(rec.err) == 2, rec.dump()     # said once, and once that it is over
+    assert len(rec.err) == 2, rec.dump()  # said once, and once that it is over
     check_file_matches(db, summary_of(rec.out))
 
 
 @pytest.mark.slow
 def test_a_recording_that_loses_samples_to_a_full_file_tells_how_many_and_when_and_exits_1(commands, tmp_path):
     db = tmp_path / "lossy.sqlite3"
-    rec = commands("record", "--speed", "300", "--db", str(db), "--status-every", "0.2", "--plain",
-                   "--store-backlog-mb", "0.01", "--metrics-port", "0", program=KEEPS_GOING_PAST_THE_LIMIT)
+    rec = commands(
+        "record",
+        "--speed",
+        "300",
+        "--db",
+        str(db),
+        "--status-every",
+        "0.2",
+        "--plain",
+        "--store-backlog-mb",
+        "0.01",
+        "--metrics-port",
+        "0",
+        program=KEEPS_GOING_PAST_THE_LIMIT,
+    )
     url = rec.expect(r"^metrics at (\S+)")[1][1]
     rec.expect(r'^status .* messages="[1-9]')
     with contextlib.closing(sqlite3.connect(db, timeout=30)) as conn:
@@ -260,8 +283,11 @@ def test_a_recording_that_loses_samples_to_a_full_file_tells_how_many_and_when_a
         metrics = answer.read().decode()
     assert rec.end() == 1, rec.dump()
     summary = summary_of(rec.out)
-    told = re.fullmatch(r"(\d+) samples could not be stored: the file had reached the size limit of the process "
-                        r"\((from \d\d:\d\d:\d\d to|at) \d\d:\d\d:\d\d\)", summary["lost"])
+    told = re.fullmatch(
+        r"(\d+) samples could not be stored: the file had reached the size limit of the process "
+        r"\((from \d\d:\d\d:\d\d to|at) \d\d:\d\d:\d\d\)",
+        summary["lost"],
+    )
     assert told, rec.dump()
     # Storing resumed: nothing was lost after, and every view says the same number.
     assert told.group(1) == line.group(1)

@@ -87,8 +87,9 @@ def recording_again(svc, store, *, after):
 def one_thread_per_loop(names=("progress", "wifi", "keep-active", "datasaver")):
     """Eventually exactly one thread of each loop serves the running session."""
     want = Counter(names)
-    return wait_for(lambda: Counter(t.name for t in threading.enumerate() if t.name in LOOP_THREADS) == want,
-                    timeout=5.0)
+    return wait_for(
+        lambda: Counter(t.name for t in threading.enumerate() if t.name in LOOP_THREADS) == want, timeout=5.0
+    )
 
 
 def messages(caplog, text):
@@ -127,8 +128,7 @@ class FailingStore:
 class TestLinkDrops:
     @pytest.mark.slow
     @pytest.mark.parametrize("outage", [False, True], ids=["drops", "drops and stays away"])
-    def test_the_session_ends_and_the_supervisor_records_again(self, robot, store, quick, new_service,
-                                                               outage, caplog):
+    def test_the_session_ends_and_the_supervisor_records_again(self, robot, store, quick, new_service, outage, caplog):
         endpoint = Endpoint(*robot.address)
         svc = new_service(store, endpoint)
         assert svc.start() is True
@@ -136,7 +136,7 @@ class TestLinkDrops:
         with supervised(svc, endpoint) as sup:
             assert wait_for(lambda: rows(store, first) >= 5)
             if outage:
-                robot.go_silent()              # no sign-in is answered until it is back
+                robot.go_silent()  # no sign-in is answered until it is back
             kept = rows(store, first)
             robot.drop_links()
             if outage:
@@ -164,17 +164,21 @@ class TestStoreFails:
         session = svc.status()["sessionId"]
         loops = [svc._progress_thread, svc._wifi_thread, svc._active_thread, svc._saver_thread]
         try:
-            svc._wifi_seen_at = time.time()            # the Wi-Fi loop asks for the phase too
+            svc._wifi_seen_at = time.time()  # the Wi-Fi loop asks for the phase too
             with caplog.at_level(logging.ERROR, "tamberlo.service"):
                 flaky.failing = {"query"}
-                assert wait_for(lambda: all(len(messages(caplog, text)) >= 2 for text in (
-                    "progress loop failed", "stay-active loop failed", "Wi-Fi loop failed")))
+                assert wait_for(
+                    lambda: all(
+                        len(messages(caplog, text)) >= 2
+                        for text in ("progress loop failed", "stay-active loop failed", "Wi-Fi loop failed")
+                    )
+                )
                 # The failure reaches a host that asks for a follow-up; reports need no query.
                 with pytest.raises(sqlite3.OperationalError):
                     svc.follow_up()
                 assert svc.health()["state"] == "recording"
                 during = rows(store, session)
-                assert wait_for(lambda: rows(store, session) > during)      # the recorder goes on
+                assert wait_for(lambda: rows(store, session) > during)  # the recorder goes on
                 flaky.failing = set()
             signals, reads = svc._active_signals, svc._progress_reads
             assert wait_for(lambda: svc._active_signals > signals and svc._progress_reads > reads)
@@ -186,8 +190,9 @@ class TestStoreFails:
 
     @pytest.mark.slow
     @pytest.mark.parametrize("failing", [{"add"}, {"add", "query"}], ids=["add", "add and query"])
-    def test_adds_fail_for_a_while_the_supervisor_records_again(self, robot, store, quick, new_service,
-                                                                failing, caplog):
+    def test_adds_fail_for_a_while_the_supervisor_records_again(
+        self, robot, store, quick, new_service, failing, caplog
+    ):
         flaky = FailingStore(store)
         svc = new_service(flaky)
         assert svc.start() is True
@@ -213,7 +218,8 @@ class TestRecorderBreaks:
     @pytest.mark.slow
     @pytest.mark.parametrize("when", ["at once", "mid-session"])
     def test_run_raises_the_session_ends_and_the_supervisor_records_again(
-            self, robot, store, quick, new_service, when, monkeypatch, caplog):
+        self, robot, store, quick, new_service, when, monkeypatch, caplog
+    ):
         # At once: the store cannot begin a session. Mid-session: filing a message fails.
         broken = threading.Event()
         flaky = FailingStore(store)
@@ -233,7 +239,7 @@ class TestRecorderBreaks:
         if when == "at once":
             assert svc.stop() is True
             flaky.failing = {"begin_session"}
-            assert svc.start() is True                    # run() raised before any session id
+            assert svc.start() is True  # run() raised before any session id
             assert svc.status()["sessionId"] is None
             error = ("OperationalError", "database or disk is full")
         else:
@@ -270,9 +276,9 @@ class TestDataSaverFails:
                 assert link.stream is True and svc._saver_on() is False
                 session = svc.status()["sessionId"]
                 signals = svc._active_signals
-                assert wait_for(lambda: svc._active_signals > signals)   # the regular loops run
+                assert wait_for(lambda: svc._active_signals > signals)  # the regular loops run
                 mode["value"] = True
-                assert wait_for(lambda: link.streaming is False)          # saver mode takes over
+                assert wait_for(lambda: link.streaming is False)  # saver mode takes over
                 mode["value"] = RuntimeError("settings unavailable again")
                 assert wait_for(lambda: link.streaming is True)
                 assert svc.status()["sessionId"] == session and svc.running
@@ -293,7 +299,7 @@ class TestDataSaverFails:
             return False
 
         svc = new_service(store, data_saver=data_saver)
-        assert svc.start() is True                        # after one hang, under the lock
+        assert svc.start() is True  # after one hang, under the lock
         try:
             session = svc.status()["sessionId"]
             assert wait_for(lambda: rows(store, session) >= 3)
@@ -305,7 +311,7 @@ class TestDataSaverFails:
             assert svc.follow_up() is True
         finally:
             threads = service_threads(svc)
-            hanging.set()                                 # stop while the loops are in a hang
+            hanging.set()  # stop while the loops are in a hang
             release.clear()
             assert svc.stop() is True
             release.set()
@@ -315,8 +321,7 @@ class TestDataSaverFails:
 class TestLocateFails:
     @pytest.mark.slow
     @pytest.mark.parametrize("fault", ["raises", "hangs"])
-    def test_the_robot_moves_and_is_found_once_locate_works(self, robot, store, quick, new_service,
-                                                            fault, caplog):
+    def test_the_robot_moves_and_is_found_once_locate_works(self, robot, store, quick, new_service, fault, caplog):
         endpoint = Endpoint(*robot.address)
         broken, in_locate, release, left_locate = (threading.Event() for _ in range(4))
         broken.set()

@@ -58,10 +58,16 @@ def make_file(path, sessions: int, samples: int, *, ended_days_ago: float = 10.0
     with contextlib.closing(sqlite3.connect(path)) as conn, conn:
         for k in range(sessions):
             begun = start + k * 600
-            sid = conn.execute("INSERT INTO sessions (serial, started_at, ended_at) VALUES ('SN1', ?, ?)",
-                               (begun, begun + 300)).lastrowid
-            conn.executemany(INSERT, ((sid, topic("SN1", "HeartBeat"), begun + i * 0.001,
-                                       json.dumps({"n": i, "pad": "x" * 100})) for i in range(samples)))
+            sid = conn.execute(
+                "INSERT INTO sessions (serial, started_at, ended_at) VALUES ('SN1', ?, ?)", (begun, begun + 300)
+            ).lastrowid
+            conn.executemany(
+                INSERT,
+                (
+                    (sid, topic("SN1", "HeartBeat"), begun + i * 0.001, json.dumps({"n": i, "pad": "x" * 100}))
+                    for i in range(samples)
+                ),
+            )
             made[sid] = samples
     return made
 
@@ -69,8 +75,11 @@ def make_file(path, sessions: int, samples: int, *, ended_days_ago: float = 10.0
 def one_line_refusal(done, *, code: int = 1) -> str:
     """The one line a refused command says on standard error."""
     lines = done.stderr.splitlines()
-    assert done.returncode == code and len(lines) == 1 and lines[0].startswith("tamberlo: "), \
-        (done.returncode, done.stdout, done.stderr)
+    assert done.returncode == code and len(lines) == 1 and lines[0].startswith("tamberlo: "), (
+        done.returncode,
+        done.stdout,
+        done.stderr,
+    )
     return lines[0]
 
 
@@ -99,8 +108,9 @@ def live_recording(commands, db: Path):
 
 # -- an export never writes over a recording -----------------------------------------------------
 
+
 def _other_sqlite(tmp: Path, live: Path) -> Path:
-    path = tmp / "notes.csv"          # named as an export, but a database of another program
+    path = tmp / "notes.csv"  # named as an export, but a database of another program
     with contextlib.closing(sqlite3.connect(path)) as conn:
         conn.execute("CREATE TABLE notes (text)")
     return path
@@ -111,6 +121,7 @@ def _link(kind: str, name: str, to):
         path = tmp / name
         (os.symlink if kind == "symlink" else os.link)(to(live), path)
         return path
+
     return make
 
 
@@ -119,6 +130,7 @@ def _by_folder_alias(suffix: str):
         alias = tmp / "alias"
         alias.symlink_to(live.parent, target_is_directory=True)
         return alias / (live.name + suffix)
+
     return make
 
 
@@ -142,12 +154,18 @@ TARGETS = {
     "the recording through another path to its folder": ("live", _by_folder_alias("")),
     "its write-ahead log through another path to its folder": ("live", _by_folder_alias("-wal")),
     "the file being recorded, exporting another": ("other", _side("")),
-    "a symlink to the log of the file being recorded, exporting another":
-        ("other", _link("symlink", "out.csv", lambda db: f"{db}-wal")),
-    "a symlink to the shared memory of the file being recorded, exporting another":
-        ("other", _link("symlink", "out.csv", lambda db: f"{db}-shm")),
-    "a hard link to the lock of the file being recorded, exporting another":
-        ("other", _link("hard", "out.csv", lambda db: f"{db}-lock")),
+    "a symlink to the log of the file being recorded, exporting another": (
+        "other",
+        _link("symlink", "out.csv", lambda db: f"{db}-wal"),
+    ),
+    "a symlink to the shared memory of the file being recorded, exporting another": (
+        "other",
+        _link("symlink", "out.csv", lambda db: f"{db}-shm"),
+    ),
+    "a hard link to the lock of the file being recorded, exporting another": (
+        "other",
+        _link("hard", "out.csv", lambda db: f"{db}-lock"),
+    ),
 }
 
 
@@ -165,8 +183,17 @@ def test_export_force_refuses_to_write_over_a_recording_however_it_is_named(targ
     with live_recording(commands, live):
         out = make(tmp_path, live)
         before = os.lstat(out) if os.path.lexists(out) else None
-        done = run("export", "all", "--db", str(live if source == "live" else other), "--format", "csv",
-                   "-o", str(out), "--force")
+        done = run(
+            "export",
+            "all",
+            "--db",
+            str(live if source == "live" else other),
+            "--format",
+            "csv",
+            "-o",
+            str(out),
+            "--force",
+        )
         line = one_line_refusal(done)
         assert str(out) in line and line.endswith("name another file to write"), line
         # not replaced (a new file, or the link itself, would be another inode), nor made
@@ -189,10 +216,11 @@ def test_a_second_recording_job_on_a_file_is_refused_naming_the_first(commands, 
             assert f"is being recorded by another tamberlo record (process {first.proc.pid})" in line, line
         assert first.proc.poll() is None
     with contextlib.closing(sqlite3.connect(db)) as conn:
-        assert conn.execute("SELECT count(*) FROM sessions").fetchone()[0] == 1   # the second began none
+        assert conn.execute("SELECT count(*) FROM sessions").fetchone()[0] == 1  # the second began none
 
 
 # -- what a killed export leaves -----------------------------------------------------------------
+
 
 def temps_of(folder: Path, name: str, pid: int) -> list[Path]:
     return [p for p in folder.iterdir() if re.fullmatch(rf"\.{re.escape(name)}\.{pid}-[0-9a-f]{{8}}\.tmp", p.name)]
@@ -208,8 +236,11 @@ def test_a_killed_exports_file_is_removed_by_the_next_export_and_a_live_ones_nev
 
     def started(export):
         """The export's hidden file, once it has one, while it is still running."""
-        assert wait_for(lambda: temps_of(out.parent, out.name, export.proc.pid) or export.proc.poll() is not None,
-                        WAIT_S, step=0.001)
+        assert wait_for(
+            lambda: temps_of(out.parent, out.name, export.proc.pid) or export.proc.poll() is not None,
+            WAIT_S,
+            step=0.001,
+        )
         assert export.proc.poll() is None, "the export ended before its file was seen: make the file bigger"
         return temps_of(out.parent, out.name, export.proc.pid)
 
@@ -217,17 +248,17 @@ def test_a_killed_exports_file_is_removed_by_the_next_export_and_a_live_ones_nev
     left = started(killed)
     killed.proc.send_signal(signal.SIGKILL)
     killed.wait()
-    assert all(p.exists() for p in left) and not out.exists()       # SIGKILL leaves it behind
+    assert all(p.exists() for p in left) and not out.exists()  # SIGKILL leaves it behind
 
     paused = commands("export", "all", "--db", str(big), "-o", str(out), "--force")
     writing = started(paused)
     paused.proc.send_signal(signal.SIGSTOP)
     try:
-        assert not any(p.exists() for p in left)                     # the dead one's: removed
+        assert not any(p.exists() for p in left)  # the dead one's: removed
         done = run("export", "all", "--db", str(small), "-o", str(out), "--force")
         assert done.returncode == 0, done.stderr
         assert done.stdout.startswith("wrote 10 samples"), done.stdout
-        assert all(p.exists() for p in writing)                      # the live one's: kept
+        assert all(p.exists() for p in writing)  # the live one's: kept
     finally:
         paused.proc.send_signal(signal.SIGCONT)
     assert paused.wait() == 0, paused.dump()
@@ -236,6 +267,7 @@ def test_a_killed_exports_file_is_removed_by_the_next_export_and_a_live_ones_nev
 
 
 # -- the file's stamp ----------------------------------------------------------------------------
+
 
 def test_a_new_file_is_stamped_and_an_older_one_when_first_written(tmp_path):
     new = tmp_path / "new.sqlite3"
@@ -249,7 +281,7 @@ def test_a_new_file_is_stamped_and_an_older_one_when_first_written(tmp_path):
     for reading in (["sessions"], ["check"], ["export", "last", "-o", str(tmp_path / "o.csv")]):
         done = run(*reading, "--db", str(older))
         assert done.returncode == 0, done.stderr
-    assert stamp_of(older) == (0, 0)                 # reading never writes
+    assert stamp_of(older) == (0, 0)  # reading never writes
     done = run("purge", "--keep-days", "30", "--db", str(older))
     assert done.returncode == 0, done.stderr
     assert stamp_of(older) == (APPLICATION_ID, FORMAT_VERSION)
@@ -274,8 +306,11 @@ COMMANDS = {
 }
 STAMPS = {
     "another program's": (0x12345678, 1, "is a file of another program (its application id is 0x12345678)"),
-    "a newer format": (APPLICATION_ID, FORMAT_VERSION + 1,
-                       f"is a recording of format {FORMAT_VERSION + 1}, newer than this tamberlo knows"),
+    "a newer format": (
+        APPLICATION_ID,
+        FORMAT_VERSION + 1,
+        f"is a recording of format {FORMAT_VERSION + 1}, newer than this tamberlo knows",
+    ),
 }
 
 
@@ -284,7 +319,7 @@ STAMPS = {
 def test_a_file_of_another_program_or_a_newer_format_is_refused_and_left_as_it_is(command, stamp, tmp_path):
     db = tmp_path / "rec.sqlite3"
     make_file(db, 2, 10, ended_days_ago=100)
-    with contextlib.closing(sqlite3.connect(db)) as conn:   # and one left open, for check --repair
+    with contextlib.closing(sqlite3.connect(db)) as conn:  # and one left open, for check --repair
         conn.execute("INSERT INTO sessions (serial, started_at) VALUES ('SN1', 1.0)")
         conn.commit()
     application_id, version, said = STAMPS[stamp]
@@ -305,8 +340,9 @@ rng = random.Random(20261225)
 # write lock, so that the session is caught half removed), or a seeded random delay after it
 # marked its first session (in the middle of a session, between two, while the file shrinks, or
 # once it is done).
-MOMENTS = {"frozen at a mark": None} | {f"{d:.2f} s after the first mark": d
-                                        for d in (rng.uniform(0.0, 0.3) for _ in range(4))}
+MOMENTS = {"frozen at a mark": None} | {
+    f"{d:.2f} s after the first mark": d for d in (rng.uniform(0.0, 0.3) for _ in range(4))
+}
 
 
 @pytest.fixture(scope="module")
@@ -346,8 +382,7 @@ def kill_at_a_mark(purge, db: Path, after_s: float | None) -> None:
 
 
 @pytest.mark.parametrize("moment", MOMENTS)
-def test_a_purge_killed_at_any_moment_leaves_each_session_whole_gone_or_marked(moment, purgeable, commands,
-                                                                              tmp_path):
+def test_a_purge_killed_at_any_moment_leaves_each_session_whole_gone_or_marked(moment, purgeable, commands, tmp_path):
     made, samples = purgeable
     db = tmp_path / "rec.sqlite3"
     shutil.copyfile(made, db)
@@ -356,14 +391,20 @@ def test_a_purge_killed_at_any_moment_leaves_each_session_whole_gone_or_marked(m
 
     with contextlib.closing(sqlite3.connect(db)) as conn:
         going = marked(conn)
-        rows = {sid: n for sid, n in conn.execute(
-            "SELECT id, (SELECT count(*) FROM samples WHERE session_id = sessions.id) FROM sessions")}
-        assert conn.execute("SELECT count(*) FROM samples WHERE session_id NOT IN (SELECT id FROM sessions)"
-                            ).fetchone()[0] == 0
+        rows = {
+            sid: n
+            for sid, n in conn.execute(
+                "SELECT id, (SELECT count(*) FROM samples WHERE session_id = sessions.id) FROM sessions"
+            )
+        }
+        assert (
+            conn.execute("SELECT count(*) FROM samples WHERE session_id NOT IN (SELECT id FROM sessions)").fetchone()[0]
+            == 0
+        )
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert set(going) <= set(rows)
     whole = {sid for sid, n in rows.items() if sid not in going}
-    assert all(rows[sid] == samples[sid] for sid in whole)             # whole, or gone
+    assert all(rows[sid] == samples[sid] for sid in whole)  # whole, or gone
     assert all(rows[sid] <= samples[sid] for sid in going)
     if MOMENTS[moment] is None:
         assert going
@@ -372,15 +413,17 @@ def test_a_purge_killed_at_any_moment_leaves_each_session_whole_gone_or_marked(m
     assert {s["id"]: s["samples"] for s in listed} == {sid: samples[sid] for sid in whole}
     checked = run("check", "--db", str(db))
     assert checked.returncode == (1 if going else 0), checked.stdout + checked.stderr
-    assert [int(n) for n in re.findall(r"^session (\d+) was being removed when a purge stopped", checked.stdout,
-                                       re.M)] == going
+    assert [
+        int(n) for n in re.findall(r"^session (\d+) was being removed when a purge stopped", checked.stdout, re.M)
+    ] == going
 
     # the next purge, with limits that would remove nothing, finishes what was begun
     done = run("purge", "--keep-days", "100000", "--db", str(db))
     assert done.returncode == 0, done.stderr
     with contextlib.closing(sqlite3.connect(db)) as conn:
         assert marked(conn) == []
-        assert {sid: n for sid, n in conn.execute("SELECT session_id, count(*) FROM samples GROUP BY session_id")} \
-            == {sid: samples[sid] for sid in whole}
+        assert {sid: n for sid, n in conn.execute("SELECT session_id, count(*) FROM samples GROUP BY session_id")} == {
+            sid: samples[sid] for sid in whole
+        }
         assert {sid for (sid,) in conn.execute("SELECT id FROM sessions")} == whole
     assert run("check", "--db", str(db)).returncode == 0

@@ -20,12 +20,24 @@ from tamberlo import wire
 
 JOB = ("--speed", "300", "--status-every", "0.2", "--link-timeout", "1", "--plain")
 KEY = "a-key-of-the-household-7c1e90"
-STOPPED_WITHIN_S = 6.0   # the job's own bound is four seconds; the rest is a busy machine's
+STOPPED_WITHIN_S = 6.0  # the job's own bound is four seconds; the rest is a busy machine's
 
 
 def record(commands, port: int, serial: str, key: str, db, *extra, **env):
-    return commands("record", "--host", "127.0.0.1", "--port", str(port), "--serial", serial, "--db", str(db),
-                    *JOB, *extra, env=command_env(TAMBERLO_KEY=key, **env))
+    return commands(
+        "record",
+        "--host",
+        "127.0.0.1",
+        "--port",
+        str(port),
+        "--serial",
+        serial,
+        "--db",
+        str(db),
+        *JOB,
+        *extra,
+        env=command_env(TAMBERLO_KEY=key, **env),
+    )
 
 
 def rows(db, sql: str, params=()) -> list[tuple]:
@@ -44,8 +56,10 @@ def samples_in(db) -> int:
 @pytest.mark.slow
 def test_a_relay_that_adds_status_messages_of_its_own_gets_none_stored(commands, tmp_path):
     sim, info = simulate(commands, "300")
-    made_up = [wire.Sealer(os.urandom(32)).seal(wire.push_frame("DeviceMSG", {"made_up": i, "planning_status": 9}))
-               for i in range(5)]
+    made_up = [
+        wire.Sealer(os.urandom(32)).seal(wire.push_frame("DeviceMSG", {"made_up": i, "planning_status": 9}))
+        for i in range(5)
+    ]
 
     def add_to_the_first_link(way, n, unit, pair):
         return [unit, *made_up] if pair is relay.pairs[0] and way == "down" and n == 2 else [unit]
@@ -53,7 +67,7 @@ def test_a_relay_that_adds_status_messages_of_its_own_gets_none_stored(commands,
     db = tmp_path / "r.sqlite3"
     with Relay((info["host"], int(info["port"])), add_to_the_first_link) as relay:
         rec = record(commands, relay.port, info["serial"], info["key"], db, "--duration", "4")
-        assert rec.wait(30) == 0, rec.dump()         # recorded on through the relay, which reads nothing
+        assert rec.wait(30) == 0, rec.dump()  # recorded on through the relay, which reads nothing
     assert rows(db, "SELECT count(*) FROM samples WHERE data LIKE '%made_up%' OR planning_status = 9") == [(0,)]
     errors = [e for (e,) in rows(db, "SELECT error FROM sessions ORDER BY id")]
     assert "tampered with" in errors[0] and errors[-1] is None
@@ -67,7 +81,7 @@ def test_a_stand_in_that_asks_the_robot_for_itself_gets_nothing_and_stores_nothi
     db = tmp_path / "s.sqlite3"
     with StandIn((info["host"], int(info["port"])), then=own) as stand_in:
         rec = record(commands, stand_in.port, info["serial"], info["key"], db, "--duration", "2")
-        assert rec.wait(30) == 1, rec.dump()          # never recorded: no one spoke on the link
+        assert rec.wait(30) == 1, rec.dump()  # never recorded: no one spoke on the link
         said = b"".join(stand_in.answers[1:])
     assert stand_in.connections >= 1 and b"planning_status" not in said
     assert rows(db, "SELECT count(*) FROM samples") == [(0,)]
@@ -96,16 +110,22 @@ def test_a_peer_that_sends_lines_without_end_is_refused_in_one_line(commands, tm
         rec = record(commands, p.port, "SN1", KEY, tmp_path / "e.sqlite3", "--duration", "5")
         rc = rec.wait(30)
     assert rc == 1
-    assert rec.err == [f"tamberlo: could not start recording: the robot at 127.0.0.1:{p.port} sent a sign-in "
-                       "line that is not a JSON object"], rec.dump()
+    assert rec.err == [
+        f"tamberlo: could not start recording: the robot at 127.0.0.1:{p.port} sent a sign-in "
+        "line that is not a JSON object"
+    ], rec.dump()
 
 
 def test_a_job_of_two_robots_ends_the_good_one_s_session_normally_while_the_other_trickles(commands, tmp_path):
     sim, info = simulate(commands, "300")
     with Trickler() as bad:
-        config = write_config(tmp_path, [robot_of("good", info),
-                                         {"name": "bad", "host": "127.0.0.1", "port": bad.port, "serial": "BAD1",
-                                          "key": KEY}])
+        config = write_config(
+            tmp_path,
+            [
+                robot_of("good", info),
+                {"name": "bad", "host": "127.0.0.1", "port": bad.port, "serial": "BAD1", "key": KEY},
+            ],
+        )
         db = tmp_path / "job.sqlite3"
         rec = commands("record", "--config", str(config), *JOB)
         # Stopped while the bad robot's first sign-in still trickles: the good one is recording.
@@ -133,17 +153,34 @@ def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_
     db = tmp_path / "f.sqlite3"
     with ScriptedRobot(key=KEY, flood=60_000) as robot:
         # Under the address sanitizer, freed memory waits in its quarantine: a small one here.
-        sanitized = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=4"} \
-            if "ASAN_OPTIONS" in os.environ else {}
-        rec = record(commands, robot.port, robot.serial, KEY, db, "--duration", "4", "--backlog-mb", "2",
-                     "--store-backlog-mb", "4", "--metrics-port", "0", **sanitized)
+        sanitized = (
+            {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=4"}
+            if "ASAN_OPTIONS" in os.environ
+            else {}
+        )
+        rec = record(
+            commands,
+            robot.port,
+            robot.serial,
+            KEY,
+            db,
+            "--duration",
+            "4",
+            "--backlog-mb",
+            "2",
+            "--store-backlog-mb",
+            "4",
+            "--metrics-port",
+            "0",
+            **sanitized,
+        )
         peak = 0.0
         while rec.proc.poll() is None:
             try:
                 peak = max(peak, rss_mib(rec.proc.pid))
             except (OSError, StopIteration):
                 break
-            time.sleep(0.05)       # sampling the process's memory, not waiting for a state
+            time.sleep(0.05)  # sampling the process's memory, not waiting for a state
         rc = rec.wait(30)
     assert rc == 1, rec.dump()
     block = robot_summaries(rec.out)[robot.serial]
@@ -151,13 +188,14 @@ def test_a_robot_flooding_big_frames_stays_within_the_budget_and_its_losses_are_
     lost = [line for line in rec.out if line.strip().startswith("lost:")]
     assert lost and all(re.search(r"(was|were) dropped: they came faster|could not be stored", line) for line in lost)
     assert robot.flooded > 1000
-    assert peak < 150, f"the job grew to {peak:.0f} MiB"      # unbounded, it passes a GiB in seconds
+    assert peak < 150, f"the job grew to {peak:.0f} MiB"  # unbounded, it passes a GiB in seconds
 
 
 @pytest.mark.slow
 def test_a_service_thread_that_dies_fails_its_robot_and_the_job(commands, tmp_path):
-    rec = commands("record", "--db", str(tmp_path / "d.sqlite3"), *JOB, "--duration", "2",
-                   program=(program("progress_dies"),))
+    rec = commands(
+        "record", "--db", str(tmp_path / "d.sqlite3"), *JOB, "--duration", "2", program=(program("progress_dies"),)
+    )
     rec.expect(r"^status state=failed ")
     assert rec.wait(30) == 1, rec.dump()
     block = next(iter(robot_summaries(rec.out).values()))

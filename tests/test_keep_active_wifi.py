@@ -26,8 +26,7 @@ def store(monkeypatch):
 
 
 def device(serial, age, status, kind="DeviceMSG"):
-    return Message(topic=topic(serial, kind), ts=NOW - age,
-                   data={"planning_status": status, "planning_paused": 0})
+    return Message(topic=topic(serial, kind), ts=NOW - age, data={"planning_status": status, "planning_paused": 0})
 
 
 def test_keep_active_interval():
@@ -131,8 +130,7 @@ def test_wifi_poller_answers(answers, results, caplog):
     failures = [a for a in answers if isinstance(a, Exception)]
     logged = [r for r in caplog.records if r.name == "tamberlo.wifi"]
     assert [r.levelno for r in logged] == [logging.DEBUG] * len(failures)
-    assert all("SN1" in r.getMessage() and str(e) in r.getMessage()
-               for r, e in zip(logged, failures))
+    assert all("SN1" in r.getMessage() and str(e) in r.getMessage() for r, e in zip(logged, failures))
 
 
 @pytest.mark.parametrize("link", [None, object()])
@@ -160,8 +158,7 @@ def test_wifi_poller_asks_once_for_concurrent_callers():
     first = threading.Thread(target=lambda: results.append(poller.snapshot(link, "SN1")))
     first.start()
     assert entered.wait(JOIN_S)
-    others = [threading.Thread(target=lambda: results.append(poller.snapshot(link, "SN1")))
-              for _ in range(6)]
+    others = [threading.Thread(target=lambda: results.append(poller.snapshot(link, "SN1"))) for _ in range(6)]
     for t in others:
         t.start()
     for t in others:

@@ -54,7 +54,7 @@ def test_a_stand_in_that_hands_the_sign_in_on_gets_no_request_answered(robot, ca
     own = {"op": "get", "what": "device_msg", "serial": robot.serial, "id": 1}
     with StandIn(robot.address, then=own) as stand_in:
         with through(stand_in, robot):
-            assert stand_in.robot_closed.wait(10.0)       # the robot ended the link at its request
+            assert stand_in.robot_closed.wait(10.0)  # the robot ended the link at its request
         said = b"".join(stand_in.answers[1:])
     assert b"planning_status" not in said and b"DeviceMSG" not in said
     assert warnings(caplog, f"simulated robot {robot.serial} closed the link from")
@@ -67,7 +67,7 @@ def test_a_proof_made_for_one_connection_or_role_does_not_sign_in_another(robot,
         expected = (AuthenticationError, "refused") if case == "own nonce" else (RobotNotProven, "did not prove")
         with pytest.raises(expected[0], match=expected[1]):
             through(stand_in, robot)
-    if case == "own nonce":      # handed on to the robot, which refused it
+    if case == "own nonce":  # handed on to the robot, which refused it
         assert [r for r in caplog.records if "refused a sign-in" in r.getMessage()]
 
 
@@ -76,22 +76,36 @@ def test_a_sign_in_line_sent_back_to_the_robot_is_refused(robot):
     with socket.create_connection(robot.address, timeout=5.0) as sock:
         reader = wire.Wire(sock)
         hello = reader.read_line(time.monotonic() + 5.0, 5.0)
-        sock.sendall(wire.encode_line({"op": "sign_in", "protocol": wire.PROTOCOL, "serial": robot.serial,
-                                       "nonce": hello["nonce"], "stream": True, "proof": "0" * 64}))
+        sock.sendall(
+            wire.encode_line(
+                {
+                    "op": "sign_in",
+                    "protocol": wire.PROTOCOL,
+                    "serial": robot.serial,
+                    "nonce": hello["nonce"],
+                    "stream": True,
+                    "proof": "0" * 64,
+                }
+            )
+        )
         answer = reader.read_line(time.monotonic() + 5.0, 5.0)
     assert answer == {"ok": False, "error": "sign-in refused"}
 
 
-@pytest.mark.parametrize("theirs, says", [
-    ({"challenge": "abc"}, "speaks link protocol 1; this program speaks protocol 2"),
-    ({"protocol": 3, "nonce": "n" * 32}, "speaks link protocol 3; this program speaks protocol 2"),
-    ({"protocol": "two", "nonce": "n" * 32}, "an unknown version"),
-])
+@pytest.mark.parametrize(
+    "theirs, says",
+    [
+        ({"challenge": "abc"}, "speaks link protocol 1; this program speaks protocol 2"),
+        ({"protocol": 3, "nonce": "n" * 32}, "speaks link protocol 3; this program speaks protocol 2"),
+        ({"protocol": "two", "nonce": "n" * 32}, "an unknown version"),
+    ],
+)
 def test_a_robot_of_another_protocol_version_is_told_in_one_line(theirs, says):
     class Other(Trickler):
         def serve(self, conn):
             conn.sendall(wire.encode_line(theirs))
             self._closing.wait(10.0)
+
     with Other() as other:
         with pytest.raises(ProtocolMismatch) as err:
             Transport(*other.address, "SN1", "k" * 16, timeout_s=2.0)
@@ -148,12 +162,12 @@ def test_a_frame_altered_replayed_dropped_or_made_up_ends_the_link_and_is_told_o
             if direction == "up":
                 t.fetch_wifi(robot.serial)
                 try:
-                    t.fetch_wifi(robot.serial)      # sent twice; the robot takes the copy for tampering
+                    t.fetch_wifi(robot.serial)  # sent twice; the robot takes the copy for tampering
                 except ConnectionError:
                     pass
             got = until_down(t)
     if direction == "down":
-        assert len(got) <= 2                        # only what came before the meddled frame
+        assert len(got) <= 2  # only what came before the meddled frame
         told = warnings(caplog, f"link to {t.host} went down")
         assert len(told) == 1 and "tampered with" in told[0]
     else:
@@ -183,23 +197,32 @@ def test_nothing_readable_crosses_the_wire_after_the_sign_in(robot):
             assert wait_for(lambda: len(relay.pairs[0].seen["down"]) >= 10)
         pair = relay.pairs[0]
     after = b"".join(pair.seen["down"][2:] + pair.seen["up"][1:])
-    for readable in (robot.serial.encode(), b"planning_status", b"HeartBeat", b"keep_app_active",
-                     str(status["battery"]).encode() + b",", wire.key_bytes(robot.key)):
+    for readable in (
+        robot.serial.encode(),
+        b"planning_status",
+        b"HeartBeat",
+        b"keep_app_active",
+        str(status["battery"]).encode() + b",",
+        wire.key_bytes(robot.key),
+    ):
         assert readable not in after
     assert wire.key_bytes(robot.key) not in b"".join(pair.seen["up"] + pair.seen["down"])
 
 
 def test_a_relay_that_adds_made_up_status_messages_gets_none_of_them_stored(robot, store, caplog):
     caplog.set_level(logging.WARNING)
-    made_up = [wire.Sealer(os.urandom(32)).seal(wire.push_frame("DeviceMSG", {"made_up": i, "planning_status": 9}))
-               for i in range(5)]
+    made_up = [
+        wire.Sealer(os.urandom(32)).seal(wire.push_frame("DeviceMSG", {"made_up": i, "planning_status": 9}))
+        for i in range(5)
+    ]
 
     def add_after_sign_in(way, n, unit, pair):
         return [unit, *made_up] if way == "down" and n == 2 else [unit]
 
     with Relay(robot.address, add_after_sign_in) as relay:
-        rec = Recorder(transport=through(relay, robot), storage=store, serial=robot.serial, note=None,
-                       idle_interval_s=0.0)
+        rec = Recorder(
+            transport=through(relay, robot), storage=store, serial=robot.serial, note=None, idle_interval_s=0.0
+        )
         with pytest.raises(ConnectionError, match="tampered with"):
             rec.run()
     assert store.query("SELECT count(*) FROM samples WHERE data LIKE '%made_up%' OR planning_status = 9")[0][0] == 0
@@ -216,7 +239,7 @@ def test_a_peer_that_trickles_or_babbles_ends_the_sign_in_within_its_deadline(pe
         began = time.monotonic()
         with pytest.raises((TimeoutError, SignInFailed)):
             Transport(*p.address, "SN1", "k" * 16, timeout_s=0.5)
-        assert time.monotonic() - began < 0.5 + 1.0 + 1.0     # a wait, the deadline, and a margin
+        assert time.monotonic() - began < 0.5 + 1.0 + 1.0  # a wait, the deadline, and a margin
 
 
 @pytest.mark.slow
@@ -234,7 +257,7 @@ def test_a_robot_that_takes_nothing_in_holds_no_request_past_its_deadline():
 
     with ScriptedRobot(deaf=True) as robot:
         with Transport(*robot.address, robot.serial, robot.key, timeout_s=0.5) as t:
-            t._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)       # full at once
+            t._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)  # full at once
             robot.link.conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             askers = [threading.Thread(target=ask, args=(t,)) for _ in range(3)]
             for asker in askers:
@@ -253,8 +276,9 @@ def test_a_cut_off_link_gives_up_its_sign_in_and_every_later_one(robot):
         def sign_in():
             try:
                 Transport(*slow.address, "SN1", "k" * 16, timeout_s=30.0, cutoff=cutoff)
-            except BaseException as exc:   # noqa: BLE001 - the test inspects it
+            except BaseException as exc:  # noqa: BLE001 - the test inspects it
                 failure.append(exc)
+
         thread = threading.Thread(target=sign_in)
         thread.start()
         assert wait_for(lambda: slow.connections == 1)
@@ -284,6 +308,7 @@ def test_a_warning_a_peer_repeats_is_told_three_times_then_once_a_minute_with_a_
     texts = [r.getMessage() for r in caplog.records]
     assert texts.count("dropped a frame from a") == 3
     assert [t for t in texts if t.startswith("dropped a frame from a (")] == [
-        "dropped a frame from a (59 more like it since the last told)",     # at 62 s
-        "dropped a frame from a (59 more like it since the last told)"]     # at 122 s
+        "dropped a frame from a (59 more like it since the last told)",  # at 62 s
+        "dropped a frame from a (59 more like it since the last told)",
+    ]  # at 122 s
     assert len(texts) == 2 * 5

@@ -80,8 +80,7 @@ class TestLoopsOverTheRealStore:
             assert svc._wifi_seen_at > 0
             # The phase follows the robot: it reaches "working" and then "parked".
             phases = set()
-            assert wait_for(lambda: phases.add(svc._job_phase()) or {"working", "parked"} <= phases,
-                            timeout=15)
+            assert wait_for(lambda: phases.add(svc._job_phase()) or {"working", "parked"} <= phases, timeout=15)
             # While it works, progress is read and the robot is kept active.
             assert wait_for(lambda: svc._progress_reads >= 1 and svc._active_signals >= 1, timeout=15)
         finally:
@@ -100,7 +99,7 @@ class TestLoopsOverTheRealStore:
             assert wait_for(lambda: svc._job_phase() == "working", timeout=15)
             assert wait_for(lambda: svc.progress_once() or svc._progress_is_fresh(), timeout=5)
             assert svc._progress_is_fresh() is True
-            assert svc.progress_once() is False          # a fresh reading is stored
+            assert svc.progress_once() is False  # a fresh reading is stored
         finally:
             svc.stop()
 
@@ -116,7 +115,7 @@ class TestLoopsOverTheRealStore:
             # Readings come on the reduced schedule only while the heartbeat says awake.
             assert wait_for(lambda: svc._saver_last_reading > 0, timeout=15)
             assert svc._robot_awake() is True
-            assert svc.keep_active_once() is False        # nothing is kept active in saver mode
+            assert svc.keep_active_once() is False  # nothing is kept active in saver mode
             saver.clear()
             assert wait_for(lambda: link.streaming is True, timeout=5)
         finally:
@@ -144,7 +143,7 @@ class TestLoopsOverTheRealStore:
             real = rec.stamp_wifi
             rec.stamp_wifi = lambda d: (stamped.append(d), real(d))
             assert wait_for(lambda: svc._job_phase() == "working", timeout=15)
-            assert not stamped                            # details never obtained: no polling
+            assert not stamped  # details never obtained: no polling
             svc._wifi_seen_at = time.time()
             assert wait_for(lambda: len(stamped) >= 2, timeout=5)
             assert all(d.get("name") for d in stamped)

@@ -17,8 +17,10 @@ from tamberlo.threads import join_threads, service_threads
 def live(running_thread):
     """Makes services whose session looks live: a recorder over a fake link and a running
     recording thread."""
+
     def make(storage=None, transport=None, session_id=7, **kw):
         return live_service(storage, transport, thread=running_thread(), session_id=session_id, **kw)
+
     return make
 
 
@@ -84,7 +86,7 @@ class TestSnapshot:
     def test_without_wifi_still_handles_the_robots_details(self, live):
         svc, storage, link = live(session_id=None)
         link.device_msg = {"planning_status": 1, "wifi_connection": ""}
-        assert svc._snapshot_once(wifi=False) is False     # no session id: nothing stored
+        assert svc._snapshot_once(wifi=False) is False  # no session id: nothing stored
         assert svc._wifi_poller.calls == [] and storage.added == []
         assert svc._recorder.stamped == [""] and svc._wifi_seen_at > 0
 
@@ -117,7 +119,7 @@ class TestSnapshot:
         t0 = time.monotonic()
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
             assert run_loop(svc, "_snapshot_loop", lambda: len(calls) >= 4, timeout=10)
-        assert time.monotonic() - t0 >= 5.0           # the first snapshot waits 5 s
+        assert time.monotonic() - t0 >= 5.0  # the first snapshot waits 5 s
         assert "snapshot loop failed" in [r.getMessage() for r in caplog.records]
 
     def test_loop_stopped_early_takes_nothing(self, live):
@@ -127,7 +129,7 @@ class TestSnapshot:
         assert link.calls == []
 
 
-@pytest.mark.quick(0.1)       # attempts 0.05 s to 0.25 s after the request
+@pytest.mark.quick(0.1)  # attempts 0.05 s to 0.25 s after the request
 class TestFollowUp:
     @pytest.fixture
     def burst(self, live, quick):
@@ -140,8 +142,9 @@ class TestFollowUp:
         assert svc.follow_up() is False and storage.queries == []
 
     def test_flags_that_never_change_give_five_attempts(self, burst):
-        storage = FakeStorage({JOB_FLAGS_SQL: [{"planning_status": 1, "planning_paused": 0,
-                                                "working_state": 1, "recharging_status": 0}]})
+        storage = FakeStorage(
+            {JOB_FLAGS_SQL: [{"planning_status": 1, "planning_paused": 0, "working_state": 1, "recharging_status": 0}]}
+        )
         svc, storage, link = burst(storage)
         t0 = time.monotonic()
         assert svc.follow_up() is True
@@ -152,7 +155,7 @@ class TestFollowUp:
         assert [c for c in link.calls if c[0] == "fetch_device_msg"] == [("fetch_device_msg", "S1")] * 5
         assert storage.flushes == 5
         assert time.monotonic() - t0 >= 0.25
-        assert svc._wifi_poller.calls == []            # burst snapshots carry no Wi-Fi details
+        assert svc._wifi_poller.calls == []  # burst snapshots carry no Wi-Fi details
 
     def test_moved_flags_end_the_burst_after_one_attempt(self, burst):
         flags = [{"planning_status": 1, "planning_paused": 0, "working_state": 1, "recharging_status": 0}]
@@ -168,18 +171,19 @@ class TestFollowUp:
         storage = FakeStorage({JOB_FLAGS_SQL: lambda p: list(rows)})
         svc, storage, link = burst(storage)
         svc._storage.add = lambda m, s: rows.append(
-            {"planning_status": 0, "planning_paused": 2, "working_state": 0, "recharging_status": 0})
+            {"planning_status": 0, "planning_paused": 2, "working_state": 0, "recharging_status": 0}
+        )
         svc.follow_up()
         svc._follow_thread.join(5)
         assert [c[0] for c in link.calls].count("fetch_device_msg") == 1
 
     @pytest.mark.slow
-    @pytest.mark.quick(0.6)   # attempts 0.3 s to 1.5 s after the request
+    @pytest.mark.quick(0.6)  # attempts 0.3 s to 1.5 s after the request
     def test_second_request_restarts_the_burst_in_the_same_thread(self, burst):
         svc, storage, link = burst()
         svc.follow_up()
         first = svc._follow_thread
-        assert wait_for(lambda: link.calls)     # one attempt made
+        assert wait_for(lambda: link.calls)  # one attempt made
         assert svc.follow_up() is True and svc._follow_thread is first
         first.join(5)
         assert not first.is_alive()
@@ -233,8 +237,7 @@ class TestFollowUp:
         storage.fail_query = RuntimeError("locked")
         with caplog.at_level(logging.DEBUG, "tamberlo.service"):
             svc._follow_before = baseline
-            burst = threading.Thread(target=svc._follow_loop, args=(svc._snapshot_stop,),
-                                     name="follow-up", daemon=True)
+            burst = threading.Thread(target=svc._follow_loop, args=(svc._snapshot_stop,), name="follow-up", daemon=True)
             svc._follow_thread = burst
             burst.start()
             burst.join(5)
@@ -245,13 +248,13 @@ class TestFollowUp:
     @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
     def test_slot_freed_when_the_loop_dies(self, burst, monkeypatch):
         svc, storage, link = burst()
-        monkeypatch.setattr(service, "FOLLOW_UP_AT_S", None)   # len() fails inside the loop
+        monkeypatch.setattr(service, "FOLLOW_UP_AT_S", None)  # len() fails inside the loop
         svc.follow_up()
         thread = svc._follow_thread
         thread.join(5)
         assert not thread.is_alive() and svc._follow_thread is None
 
-    @pytest.mark.quick(0.4)   # attempts 0.2 s to 1 s after the request
+    @pytest.mark.quick(0.4)  # attempts 0.2 s to 1 s after the request
     def test_stop_event_ends_the_burst_without_attempts(self, burst):
         svc, storage, link = burst()
         svc.follow_up()
@@ -259,49 +262,59 @@ class TestFollowUp:
         svc._follow_thread.join(5)
         assert link.calls == [] and svc._follow_thread is None
 
-    @pytest.mark.parametrize("now, before, moved", [
-        (None, (1, 0, 1, 0), False),
-        ((1, 0, 1, 0), (1, 0, 1, 0), False),
-        ((2, 0, 1, 0), (1, 0, 1, 0), True),
-        ((1, 0, 1, 0), None, True),
-    ])
+    @pytest.mark.parametrize(
+        "now, before, moved",
+        [
+            (None, (1, 0, 1, 0), False),
+            ((1, 0, 1, 0), (1, 0, 1, 0), False),
+            ((2, 0, 1, 0), (1, 0, 1, 0), True),
+            ((1, 0, 1, 0), None, True),
+        ],
+    )
     def test_flags_moved(self, live, now, before, moved):
         svc, _, _ = live()
         svc._job_flags = lambda: now
         assert svc._job_flags_moved(before) is moved
 
     def test_job_flags_reads_the_newest_row(self, live):
-        storage = FakeStorage({JOB_FLAGS_SQL: [{"planning_status": "1", "planning_paused": None,
-                                                "working_state": 3, "recharging_status": 0}]})
+        storage = FakeStorage(
+            {
+                JOB_FLAGS_SQL: [
+                    {"planning_status": "1", "planning_paused": None, "working_state": 3, "recharging_status": 0}
+                ]
+            }
+        )
         svc, storage, _ = live(storage)
         assert svc._job_flags() == ("1", None, 3, 0)
         assert storage.queries == [(JOB_FLAGS_SQL, ("S1",))]
 
 
 class TestJobPhase:
-    @pytest.mark.parametrize("status, paused, age, phase", [
-        (2, 2, 0.0, "working"),
-        (1, None, 0.0, "working"),
-        (3.7, None, 0.0, "working"),
-        ("3", None, 0.0, "working"),
-        (0, 2, 0.0, "parked"),
-        (0, "2", 0.0, "parked"),
-        (4, None, 0.0, None),
-        ("idle", 2, 0.0, None),
-        (0, "x", 0.0, None),
-        (10 ** 30, 2, 0.0, "parked"),
-        (float("nan"), 2, 0.0, None),
-        (1, None, 170.0, "working"),
-        (1, None, 180.5, None),
-        (1, None, -50.0, "working"),
-    ])
+    @pytest.mark.parametrize(
+        "status, paused, age, phase",
+        [
+            (2, 2, 0.0, "working"),
+            (1, None, 0.0, "working"),
+            (3.7, None, 0.0, "working"),
+            ("3", None, 0.0, "working"),
+            (0, 2, 0.0, "parked"),
+            (0, "2", 0.0, "parked"),
+            (4, None, 0.0, None),
+            ("idle", 2, 0.0, None),
+            (0, "x", 0.0, None),
+            (10**30, 2, 0.0, "parked"),
+            (float("nan"), 2, 0.0, None),
+            (1, None, 170.0, "working"),
+            (1, None, 180.5, None),
+            (1, None, -50.0, "working"),
+        ],
+    )
     def test_phase_table(self, live, status, paused, age, phase):
         svc, _, _ = live(FakeStorage({JOB_PHASE_SQL: [phase_row(status, paused, age)]}))
         assert svc._job_phase() == phase
 
     def test_exactly_at_the_age_limit_counts(self, live, monkeypatch):
-        svc, _, _ = live(FakeStorage({JOB_PHASE_SQL: [{"ts": 1000.0, "planning_status": 1,
-                                                       "planning_paused": 0}]}))
+        svc, _, _ = live(FakeStorage({JOB_PHASE_SQL: [{"ts": 1000.0, "planning_status": 1, "planning_paused": 0}]}))
         monkeypatch.setattr(service.time, "time", lambda: 1180.0)
         assert svc._job_phase() == "working"
         monkeypatch.setattr(service.time, "time", lambda: 1180.5)
@@ -352,12 +365,15 @@ class TestJobPhase:
         svc._job_phase = lambda: None
         assert svc.progress_once() is False and link.calls == []
 
-    @pytest.mark.parametrize("setup", [
-        lambda s: setattr(s, "_serial", None),
-        lambda s: setattr(s, "_recorder", None),
-        lambda s: setattr(s._recorder, "session_id", None),
-        lambda s: setattr(s._recorder, "transport", object()),
-    ])
+    @pytest.mark.parametrize(
+        "setup",
+        [
+            lambda s: setattr(s, "_serial", None),
+            lambda s: setattr(s, "_recorder", None),
+            lambda s: setattr(s._recorder, "session_id", None),
+            lambda s: setattr(s._recorder, "transport", object()),
+        ],
+    )
     def test_progress_once_queries_nothing_without_the_means(self, live, setup):
         svc, storage, link = live()
         setup(svc)
@@ -372,8 +388,7 @@ class TestJobPhase:
             assert svc._store_progress(7, link) is False
         assert storage.added == [] and svc._progress_reads == 0
         warned = [r.msg for r in caplog.records]
-        assert warned == (["could not ask the robot for job progress: %s"]
-                          if isinstance(answer, Exception) else [])
+        assert warned == (["could not ask the robot for job progress: %s"] if isinstance(answer, Exception) else [])
 
     def test_loop_skips_while_saver_on_and_logs_failures(self, live, quick, caplog):
         svc, storage, _ = live(data_saver=lambda: True)
@@ -397,17 +412,23 @@ class TestKeepActive:
     def test_signal_sent_while_a_job_runs(self, live, monkeypatch):
         svc, storage, link = live()
         seen = []
-        monkeypatch.setattr(service.keep_active, "job_running",
-                            lambda query, serial, max_age: seen.append((query, serial, max_age)) or 1)
+        monkeypatch.setattr(
+            service.keep_active,
+            "job_running",
+            lambda query, serial, max_age: seen.append((query, serial, max_age)) or 1,
+        )
         assert svc.keep_active_once() is True
         assert seen == [(storage.query, "S1", 180.0)] and svc._active_signals == 1
         assert link.calls == [("keep_app_active", "S1")]
 
-    @pytest.mark.parametrize("setup", [
-        lambda s: setattr(s, "_serial", None),
-        lambda s: setattr(s, "_recorder", None),
-        lambda s: setattr(s, "_data_saver", lambda: True),
-    ])
+    @pytest.mark.parametrize(
+        "setup",
+        [
+            lambda s: setattr(s, "_serial", None),
+            lambda s: setattr(s, "_recorder", None),
+            lambda s: setattr(s, "_data_saver", lambda: True),
+        ],
+    )
     def test_nothing_asked(self, live, setup, monkeypatch):
         svc, storage, link = live()
         setup(svc)
@@ -468,14 +489,17 @@ class TestWifi:
             svc.wifi_once()
         assert svc._wifi_seen_at > 0
 
-    @pytest.mark.parametrize("seen_ago, phase, saver, polls", [
-        (None, "working", False, False),      # never obtained
-        (3599.0, "working", False, True),
-        (3601.0, "working", False, False),
-        (10.0, "parked", False, False),
-        (10.0, None, False, False),
-        (10.0, "working", True, False),
-    ])
+    @pytest.mark.parametrize(
+        "seen_ago, phase, saver, polls",
+        [
+            (None, "working", False, False),  # never obtained
+            (3599.0, "working", False, True),
+            (3601.0, "working", False, False),
+            (10.0, "parked", False, False),
+            (10.0, None, False, False),
+            (10.0, "working", True, False),
+        ],
+    )
     def test_loop_skip_tests(self, live, quick, seen_ago, phase, saver, polls):
         svc, storage, link = live(data_saver=lambda: saver)
         svc._wifi_seen_at = 0.0 if seen_ago is None else time.time() - seen_ago
@@ -504,8 +528,7 @@ class TestWifi:
         svc._wifi_seen_at = time.time()
         storage.fail_query = RuntimeError("locked")
         with caplog.at_level(logging.ERROR, "tamberlo.service"):
-            assert run_loop(svc, "_wifi_loop",
-                            lambda: caplog.text.count("Wi-Fi loop failed") >= 2)
+            assert run_loop(svc, "_wifi_loop", lambda: caplog.text.count("Wi-Fi loop failed") >= 2)
 
 
 class TestDataSaver:
@@ -518,12 +541,15 @@ class TestDataSaver:
         svc._store_progress = lambda session, transport: self.reads.append((session, transport)) or True
         return svc, storage, link
 
-    @pytest.mark.parametrize("saver, streaming, expected", [
-        (True, True, [("set_stream", False)]),
-        (True, False, []),
-        (False, False, [("set_stream", True)]),
-        (False, True, []),
-    ])
+    @pytest.mark.parametrize(
+        "saver, streaming, expected",
+        [
+            (True, True, [("set_stream", False)]),
+            (True, False, []),
+            (False, False, [("set_stream", True)]),
+            (False, True, []),
+        ],
+    )
     def test_stream_switch(self, live, saver, streaming, expected):
         svc, _, link = self.saver_service(live, saver=saver)
         link.streaming = streaming
@@ -542,13 +568,16 @@ class TestDataSaver:
         svc._saver_on = lambda: pytest.fail("asked")
         svc._saver_tick()
 
-    @pytest.mark.parametrize("phase, last_reading, snap, reads", [
-        ("working", 980.0, True, True),
-        ("working", 980.5, False, True),
-        ("parked", 900.0, False, True),
-        ("parked", 880.0, True, True),
-        (None, 880.0, True, False),
-    ])
+    @pytest.mark.parametrize(
+        "phase, last_reading, snap, reads",
+        [
+            ("working", 980.0, True, True),
+            ("working", 980.5, False, True),
+            ("parked", 900.0, False, True),
+            ("parked", 880.0, True, True),
+            (None, 880.0, True, False),
+        ],
+    )
     def test_schedule(self, live, phase, last_reading, snap, reads):
         svc, _, link = self.saver_service(live, phase=phase)
         svc._saver_last_reading = last_reading
@@ -583,19 +612,21 @@ class TestDataSaver:
         svc._saver_tick(now=1000.0)
         assert svc._saver_last_reading == 0.0
 
-    @pytest.mark.parametrize("row, awake", [
-        (None, False),
-        ({"age": 120.1, "hb_working_state": 1}, False),
-        ({"age": 10, "hb_working_state": 0}, False),
-        ({"age": 10, "hb_working_state": None}, False),
-        ({"age": 10, "hb_working_state": "busy"}, False),
-        ({"age": 10, "hb_working_state": "1"}, True),
-        ({"age": 10, "hb_working_state": 1.9}, True),
-        ({"age": 119.0, "hb_working_state": 1}, True),
-    ])
+    @pytest.mark.parametrize(
+        "row, awake",
+        [
+            (None, False),
+            ({"age": 120.1, "hb_working_state": 1}, False),
+            ({"age": 10, "hb_working_state": 0}, False),
+            ({"age": 10, "hb_working_state": None}, False),
+            ({"age": 10, "hb_working_state": "busy"}, False),
+            ({"age": 10, "hb_working_state": "1"}, True),
+            ({"age": 10, "hb_working_state": 1.9}, True),
+            ({"age": 119.0, "hb_working_state": 1}, True),
+        ],
+    )
     def test_robot_awake(self, live, row, awake):
-        rows = [] if row is None else [{"ts": time.time() - row["age"],
-                                        "hb_working_state": row["hb_working_state"]}]
+        rows = [] if row is None else [{"ts": time.time() - row["age"], "hb_working_state": row["hb_working_state"]}]
         svc, storage, _ = live(FakeStorage({HEARTBEAT_SQL: rows}))
         assert svc._robot_awake() is awake
         assert storage.queries == [(HEARTBEAT_SQL, ("S1",))]
@@ -617,7 +648,7 @@ class TestLoopsEndWithTheSession:
         svc, _, _ = make_service()
         assert svc.start()
         threads = service_threads(svc)
-        assert len(threads) == 6                    # the recording thread and five loops
+        assert len(threads) == 6  # the recording thread and five loops
         svc.stop()
         assert join_threads(threads, 1.0) == []
 
@@ -633,12 +664,11 @@ class TestLoopsEndWithTheSession:
         svc, _, _ = make_service(snapshots=False)
         svc.start()
         old = service_threads(svc)
-        fake_recorder.instances[-1].stop()          # the session ends by itself ...
+        fake_recorder.instances[-1].stop()  # the session ends by itself ...
         svc._thread.join(5)
-        assert svc.start() is True                  # ... and the next starts before their next pass
+        assert svc.start() is True  # ... and the next starts before their next pass
         assert join_threads(old, 2.0) == []
         names = [t.name for t in threading.enumerate()]
         for name in ("progress", "wifi", "keep-active", "datasaver"):
             assert names.count(name) == 1, name
         svc.stop()
-

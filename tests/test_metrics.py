@@ -55,8 +55,9 @@ def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
 
     for robot, state in (("kitchen", "recording"), ("hall", "held")):
         states = {dict(k)["state"]: v for k, v in samples["tamberlo_robot_state"].items() if dict(k)["robot"] == robot}
-        assert states == {s: float(s == state) for s in ("recording", "waiting", "searching", "stopped", "held",
-                                                         "failed")}
+        assert states == {
+            s: float(s == state) for s in ("recording", "waiting", "searching", "stopped", "held", "failed")
+        }
     assert of(samples, "tamberlo_robot_state", "kitchen", serial=kitchen_info["serial"], state="recording") == 1
     assert 0 <= of(samples, "tamberlo_robot_seconds_since_message", "kitchen") < 5
     assert ("robot", "hall") not in {k for key in samples["tamberlo_robot_seconds_since_message"] for k in key}
@@ -72,7 +73,7 @@ def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
     assert of(samples, "tamberlo_robot_recorded_seconds", "kitchen") > 0
     assert samples["tamberlo_store_size_bytes"][()] > 0
     assert samples["tamberlo_store_trouble"][()] == 0
-    assert "tamberlo_robot_samples_dropped_total" not in samples     # nothing lost, no series
+    assert "tamberlo_robot_samples_dropped_total" not in samples  # nothing lost, no series
     # the standard series of the process and the interpreter, and the build's
     assert samples["process_resident_memory_bytes"][()] > 0 and samples["process_open_fds"][()] > 0
     assert "python_info" in samples and "python_gc_collections_total" in samples
@@ -81,8 +82,9 @@ def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
 
     # A later scrape counts on; once the job has ended nothing answers.
     later = scrape(url)
-    assert of(later, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat") >= \
-        of(samples, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat")
-    assert rec.end() == 1, rec.dump()            # the held robot was not recorded
+    assert of(later, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat") >= of(
+        samples, "tamberlo_robot_messages_total", "kitchen", kind="heart_beat"
+    )
+    assert rec.end() == 1, rec.dump()  # the held robot was not recorded
     with pytest.raises(urllib.error.URLError):
         urllib.request.urlopen(url, timeout=2)

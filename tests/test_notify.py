@@ -22,7 +22,7 @@ from support.common import WAIT_S, command_env, robot_of, simulate, write_config
 from tamberlo.notify import Notifier
 
 JOB = ("--speed", "300", "--status-every", "0.2", "--plain")
-WATCHDOG_USEC = "400000"        # a ping every fifth of a second
+WATCHDOG_USEC = "400000"  # a ping every fifth of a second
 
 
 class Manager:
@@ -97,7 +97,8 @@ def sessions_in(db) -> int:
 @pytest.mark.slow
 @pytest.mark.parametrize("kind", ["path", "abstract"])
 def test_the_built_in_robot_is_ready_once_recording_pings_while_it_records_and_says_it_stops(
-        commands, manager, tmp_path, kind):
+    commands, manager, tmp_path, kind
+):
     listener = manager(kind)
     db = tmp_path / "r.sqlite3"
     rec = commands("record", "--db", str(db), *JOB, env=listener.env())
@@ -116,7 +117,8 @@ def test_the_built_in_robot_is_ready_once_recording_pings_while_it_records_and_s
 
 @pytest.mark.slow
 def test_ready_waits_for_every_robots_first_try_and_robots_held_or_waiting_do_not_stop_the_pings(
-        commands, manager, tmp_path):
+    commands, manager, tmp_path
+):
     kitchen, info = simulate(commands, "300")
     kitchen.send("refuse")
     kitchen.expect(r"^ok refuse")
@@ -133,8 +135,7 @@ def test_ready_waits_for_every_robots_first_try_and_robots_held_or_waiting_do_no
             # The hall's first sign-in is under way: the job is not ready.
             assert listener.drain() == [], listener.seen
     ready = listener.expect("READY", "^1$")
-    assert re.fullmatch(r"recording 0 of 2 robots; (held: kitchen; )?waiting: (kitchen, )?hall",
-                        ready["STATUS"]), ready
+    assert re.fullmatch(r"recording 0 of 2 robots; (held: kitchen; )?waiting: (kitchen, )?hall", ready["STATUS"]), ready
     held = "recording 0 of 2 robots; held: kitchen; waiting: hall"
     if ready["STATUS"] != held:
         listener.expect("STATUS", f"^{held}$")
@@ -186,14 +187,17 @@ def test_a_manager_that_goes_away_never_troubles_the_job(commands, manager, tmp_
     assert rec.err == [], rec.dump()
 
 
-@pytest.mark.parametrize("watchdog, pings", [
-    ({"WATCHDOG_USEC": "400000"}, 0.2),
-    ({"WATCHDOG_USEC": "400000", "WATCHDOG_PID": str(os.getpid())}, 0.2),
-    ({"WATCHDOG_USEC": "400000", "WATCHDOG_PID": "1"}, None),     # the watchdog is another process's
-    ({"WATCHDOG_USEC": "0"}, None),
-    ({"WATCHDOG_USEC": "soon"}, None),
-    ({}, None),
-])
+@pytest.mark.parametrize(
+    "watchdog, pings",
+    [
+        ({"WATCHDOG_USEC": "400000"}, 0.2),
+        ({"WATCHDOG_USEC": "400000", "WATCHDOG_PID": str(os.getpid())}, 0.2),
+        ({"WATCHDOG_USEC": "400000", "WATCHDOG_PID": "1"}, None),  # the watchdog is another process's
+        ({"WATCHDOG_USEC": "0"}, None),
+        ({"WATCHDOG_USEC": "soon"}, None),
+        ({}, None),
+    ],
+)
 @pytest.mark.parametrize("kind", ["path", "abstract"])
 def test_what_the_environment_asks_for_is_what_the_manager_is_sent(manager, watchdog, pings, kind):
     listener = manager(kind)
@@ -201,12 +205,14 @@ def test_what_the_environment_asks_for_is_what_the_manager_is_sent(manager, watc
     assert notifier.ping_every == pings
     assert notifier.ready("recording 1 of 1 robot")
     assert notifier.watchdog() == (pings is not None)
-    assert notifier.status("recording 1 of 1 robot") is False        # unchanged: not sent again
+    assert notifier.status("recording 1 of 1 robot") is False  # unchanged: not sent again
     assert notifier.stopping("stopping:\nnow")
     notifier.close()
-    assert listener.drain() == [{"READY": "1", "STATUS": "recording 1 of 1 robot"},
-                                *([{"WATCHDOG": "1"}] if pings is not None else []),
-                                {"STOPPING": "1", "STATUS": "stopping: now"}]
+    assert listener.drain() == [
+        {"READY": "1", "STATUS": "recording 1 of 1 robot"},
+        *([{"WATCHDOG": "1"}] if pings is not None else []),
+        {"STOPPING": "1", "STATUS": "stopping: now"},
+    ]
 
 
 @pytest.mark.parametrize("name", [None, "gone", "@tamberlo-test-nobody", "vsock:2:1234"])

@@ -16,7 +16,7 @@ colors = pytest.importorskip("matplotlib.colors")
 np = pytest.importorskip("numpy")
 
 T0 = 1_800_000_000.0
-ODD_SERIAL = "A$\\frac{x}{$B"      # mathematics to a plotting library, if it is let read it
+ODD_SERIAL = "A$\\frac{x}{$B"  # mathematics to a plotting library, if it is let read it
 
 PARKED = {"planning_status": 0, "planning_paused": 2, "working_state": 0, "recharging_status": 0}
 WORKING = {"planning_status": 2, "planning_paused": 0, "working_state": 1, "recharging_status": 0}
@@ -43,8 +43,12 @@ TWO_JOBS = [
 ONE_SAMPLE = [(2.0, "DeviceMSG", {**WORKING, "battery": 73, "wifi_connection": {"rssi": -61}})]
 
 # session id: (serial, samples, seconds the session lasted)
-SESSIONS = {1: ("JOBS1", TWO_JOBS, 90.0), 2: ("ONE1", ONE_SAMPLE, 10.0), 3: ("EMPTY1", [], 0.5),
-            4: (ODD_SERIAL, [(1.0, "HeartBeat", {"working_state": 1})], 1.0)}
+SESSIONS = {
+    1: ("JOBS1", TWO_JOBS, 90.0),
+    2: ("ONE1", ONE_SAMPLE, 10.0),
+    3: ("EMPTY1", [], 0.5),
+    4: (ODD_SERIAL, [(1.0, "HeartBeat", {"working_state": 1})], 1.0),
+}
 
 
 @pytest.fixture(scope="module")
@@ -73,6 +77,7 @@ def figure(recording):
     # pyplot only once the chart has chosen its backend, and not at the suite's start-up (it
     # takes a quarter of a second to import)
     import matplotlib.pyplot as plt
+
     made = []
 
     def draw(sid, fields=None):
@@ -120,17 +125,20 @@ def test_a_single_sample_is_visible(figure):
         ax = panel(fig, ylabel)
         x, y = ax.transData.transform((2.0, value))
         row, col = int(round(height - y)), int(round(x))
-        around = pixels[row - 2:row + 3, col - 2:col + 3, :3].reshape(-1, 3)
+        around = pixels[row - 2 : row + 3, col - 2 : col + 3, :3].reshape(-1, 3)
         colour = 255 * np.array(colors.to_rgb(line(ax, label).get_color()))
         assert (np.abs(around.astype(int) - colour).sum(axis=1) < 60).any(), label
 
 
-@pytest.mark.parametrize("fields, panels, legend", [
-    (None, ["%", "phase", "heartbeat"], {"battery %", "job progress %"}),   # all the session has
-    (["battery"], ["%"], {"battery %"}),
-    (["awake", "progress"], ["%", "heartbeat"], {"job progress %"}),
-    (["phase"], ["phase"], None),
-])
+@pytest.mark.parametrize(
+    "fields, panels, legend",
+    [
+        (None, ["%", "phase", "heartbeat"], {"battery %", "job progress %"}),  # all the session has
+        (["battery"], ["%"], {"battery %"}),
+        (["awake", "progress"], ["%", "heartbeat"], {"job progress %"}),
+        (["phase"], ["phase"], None),
+    ],
+)
 def test_fields_choose_the_panels(figure, fields, panels, legend):
     fig = figure(1, fields)
     assert [ax.get_ylabel() for ax in fig.axes] == panels
@@ -140,33 +148,44 @@ def test_fields_choose_the_panels(figure, fields, panels, legend):
 
 def test_the_phase_band_follows_the_device_messages(figure):
     ax = panel(figure(1, ["phase"]), "phase")
-    bands = sorted((round(box.x0), round(box.x1), colors.to_hex(c.get_facecolor()[0]))
-                   for c in ax.collections for box in (path.get_extents() for path in c.get_paths()))
+    bands = sorted(
+        (round(box.x0), round(box.x1), colors.to_hex(c.get_facecolor()[0]))
+        for c in ax.collections
+        for box in (path.get_extents() for path in c.get_paths())
+    )
     parked, working, recharging = (colors.to_hex(PHASE_COLOURS[p]) for p in ("parked", "working", "recharging"))
-    assert bands == [(1, 10, parked), (10, 40, working), (40, 50, recharging), (50, 70, parked),
-                     (70, 90, working)]
+    assert bands == [(1, 10, parked), (10, 40, working), (40, 50, recharging), (50, 70, parked), (70, 90, working)]
 
 
-@pytest.mark.parametrize("case, argv, code, said, written", [
-    ("format it cannot write", ["1", "--plot", "{d}/out.txt"], 1, "png, pdf, svg", []),
-    ("no extension", ["1", "--plot", "{d}/noext"], 0, "", [("noext", b"\x89PNG\r\n\x1a\n")]),
-    ("another format", ["1", "--plot", "{d}/p.svg"], 0, "", [("p.svg", b"<?xml")]),
-    ("empty session", ["3", "--plot", "{d}/empty.png"], 1, "nothing to draw", []),
-    ("no readings of the field", ["2", "--plot", "{d}/f.png", "--fields", "progress"], 1, "nothing to draw", []),
-    ("a serial of mathematics", ["4", "--plot", "{d}/odd.png"], 0, "", [("odd.png", b"\x89PNG\r\n\x1a\n")]),
-    ("fields without a plot", ["1", "--fields", "awake"], 2, "give --plot too", []),
-    ("a field that is not one", ["1", "--plot", "{d}/x.png", "--fields", "awake,speed"], 2,
-     "the fields are battery, progress, phase, awake, wifi", []),
-])
-def test_show_plot_writes_exactly_the_file_it_names_or_says_why_not(recording, tmp_path, capsys, case, argv,
-                                                                    code, said, written):
+@pytest.mark.parametrize(
+    "case, argv, code, said, written",
+    [
+        ("format it cannot write", ["1", "--plot", "{d}/out.txt"], 1, "png, pdf, svg", []),
+        ("no extension", ["1", "--plot", "{d}/noext"], 0, "", [("noext", b"\x89PNG\r\n\x1a\n")]),
+        ("another format", ["1", "--plot", "{d}/p.svg"], 0, "", [("p.svg", b"<?xml")]),
+        ("empty session", ["3", "--plot", "{d}/empty.png"], 1, "nothing to draw", []),
+        ("no readings of the field", ["2", "--plot", "{d}/f.png", "--fields", "progress"], 1, "nothing to draw", []),
+        ("a serial of mathematics", ["4", "--plot", "{d}/odd.png"], 0, "", [("odd.png", b"\x89PNG\r\n\x1a\n")]),
+        ("fields without a plot", ["1", "--fields", "awake"], 2, "give --plot too", []),
+        (
+            "a field that is not one",
+            ["1", "--plot", "{d}/x.png", "--fields", "awake,speed"],
+            2,
+            "the fields are battery, progress, phase, awake, wifi",
+            [],
+        ),
+    ],
+)
+def test_show_plot_writes_exactly_the_file_it_names_or_says_why_not(
+    recording, tmp_path, capsys, case, argv, code, said, written
+):
     out = tmp_path / "out"
     out.mkdir()
     assert main(["show", "--db", str(recording), *[a.format(d=out) for a in argv]]) == code
     printed = capsys.readouterr()
     assert said in printed.err
     if code == 1:
-        assert printed.out == "" and printed.err.count("\n") == 1     # refused before anything is shown
+        assert printed.out == "" and printed.err.count("\n") == 1  # refused before anything is shown
     assert sorted(p.name for p in out.iterdir()) == sorted(name for name, _ in written)
     for name, start in written:
         assert (out / name).read_bytes().startswith(start)

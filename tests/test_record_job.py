@@ -16,13 +16,24 @@ from pathlib import Path
 
 import pytest
 
-from support.common import (WAIT_S, command_env, free_port, robot_of, robot_summaries, run, session_ids,
-                            simulate, status_fields, wait_for, write_config)
+from support.common import (
+    WAIT_S,
+    command_env,
+    free_port,
+    robot_of,
+    robot_summaries,
+    run,
+    session_ids,
+    simulate,
+    status_fields,
+    wait_for,
+    write_config,
+)
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
 
-SPEED = "300"          # the service's intervals 300 times shorter: a restart wait of 0.2 s
+SPEED = "300"  # the service's intervals 300 times shorter: a restart wait of 0.2 s
 JOB = ("--speed", SPEED, "--status-every", "0.2", "--link-timeout", "1", "--plain")
 
 
@@ -44,8 +55,14 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
     kitchen, kitchen_info = simulate(commands, SPEED)
     attic, attic_info = simulate(commands, SPEED)
     late = {"host": "127.0.0.1", "port": str(free_port()), "serial": "LATE0001", "key": "late-key-2b7c"}
-    config = write_config(tmp_path, [robot_of("kitchen", kitchen_info), robot_of("hall", late),
-                                     robot_of("attic", attic_info, key="not-the-key-9d1e")])
+    config = write_config(
+        tmp_path,
+        [
+            robot_of("kitchen", kitchen_info),
+            robot_of("hall", late),
+            robot_of("attic", attic_info, key="not-the-key-9d1e"),
+        ],
+    )
     rec = commands("record", "--config", str(config), *JOB)
     rec.expect(r"^recording 3 robots into .*job\.sqlite3.*SIGHUP re-reads the config file")
     rec.expect(r"^status state=recording name=kitchen ")
@@ -53,8 +70,18 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
     at, _ = rec.expect(r'^status state=held name=attic .*supervisor="hold: .*\(next try at \d\d:\d\d:\d\d\)')
     rec.expect(r"^hall: supervisor restart: tried to start again: cannot reach the robot")
     # The late robot is waited for on the restart schedule, and recorded once it is there.
-    commands("simulate", "--speed", SPEED, "--port", late["port"], "--serial", late["serial"],
-             "--key", late["key"], stdin=True).expect(r"^address: ")
+    commands(
+        "simulate",
+        "--speed",
+        SPEED,
+        "--port",
+        late["port"],
+        "--serial",
+        late["serial"],
+        "--key",
+        late["key"],
+        stdin=True,
+    ).expect(r"^address: ")
     rec.expect(r"^hall: supervisor restart: started again after the error .*: recording again")
     # A new key in the held robot's key file, and SIGHUP: the sign-in is tried at once.
     (tmp_path / "attic.key").write_text(attic_info["key"] + "\n")
@@ -67,8 +94,11 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
     at, _ = rec.expect(r"^status state=recording name=attic ", after=at)
     assert rec.end(signal.SIGTERM) == 0, rec.dump()
     summaries = robot_summaries(rec.out)
-    assert {name: block["result"] for name, block in summaries.items()} == \
-        {"kitchen": "recorded", "hall": "recorded", "attic": "recorded"}
+    assert {name: block["result"] for name, block in summaries.items()} == {
+        "kitchen": "recorded",
+        "hall": "recorded",
+        "attic": "recorded",
+    }
     assert len(session_ids(summaries["kitchen"]["sessions"])) >= 2
     assert summaries["hall"]["sessions"].startswith("1 (id ") and summaries["attic"]["sessions"].startswith("1 (id ")
     check_file(tmp_path / "job.sqlite3", summaries)
@@ -84,8 +114,9 @@ def test_a_robot_that_keeps_refusing_is_tried_at_its_interval_and_the_job_exits_
     hall, hall_info = simulate(commands, SPEED)
     hall.send("refuse")
     hall.expect(r"^ok refuse")
-    config = write_config(tmp_path, [robot_of("kitchen", kitchen_info), robot_of("hall", hall_info)],
-                          sign_in_retry="1s")
+    config = write_config(
+        tmp_path, [robot_of("kitchen", kitchen_info), robot_of("hall", hall_info)], sign_in_retry="1s"
+    )
     rec = commands("record", "--config", str(config), *JOB)
     at, _ = rec.expect(r"^hall: supervisor sign-in: tried the sign-in again: refused ")
     rec.expect(r"^hall: supervisor sign-in: tried the sign-in again: refused ", after=at + 1)
@@ -103,8 +134,10 @@ def _refusing_store(folder: Path) -> Path:
     db = folder / "locked.sqlite3"
     Storage(db).close()
     with sqlite3.connect(db) as conn:
-        conn.execute("CREATE TRIGGER no_sessions BEFORE INSERT ON sessions "
-                     "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END")
+        conn.execute(
+            "CREATE TRIGGER no_sessions BEFORE INSERT ON sessions "
+            "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END"
+        )
     return db
 
 
@@ -154,7 +187,7 @@ def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path, request
         assert said in done.stderr, done.stderr
         if code == 1:
             assert len(done.stderr.splitlines()) == 1, done.stderr
-    if case.endswith("port is taken"):     # said before any session begins
+    if case.endswith("port is taken"):  # said before any session begins
         assert "recording" not in done.stdout, done.stdout
         with sqlite3.connect(tmp_path / "r.sqlite3") as db:
             assert db.execute("SELECT count(*) FROM sessions").fetchone() == (0,)
@@ -164,8 +197,19 @@ def test_exit_codes_say_whether_every_robot_was_recorded(case, tmp_path, request
 @pytest.mark.slow
 def test_the_view_and_the_summary_count_alike_and_elapsed_stops_while_nothing_is_recorded(commands, tmp_path):
     sim, info = simulate(commands, SPEED)
-    rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
-                   "--db", str(tmp_path / "r.sqlite3"), *JOB, env=command_env(TAMBERLO_KEY=info["key"]))
+    rec = commands(
+        "record",
+        "--host",
+        info["host"],
+        "--port",
+        info["port"],
+        "--serial",
+        info["serial"],
+        "--db",
+        str(tmp_path / "r.sqlite3"),
+        *JOB,
+        env=command_env(TAMBERLO_KEY=info["key"]),
+    )
     rec.expect(r"^status state=recording .*progress_reads=[1-9]")
     sim.send("silent")
     sim.expect(r"^ok silent")
@@ -174,7 +218,7 @@ def test_the_view_and_the_summary_count_alike_and_elapsed_stops_while_nothing_is
     last, _ = rec.expect(r"^status state=waiting ", after=first + 5)
     seen = [status_fields(rec.out[i]) for i in range(first, last + 1) if rec.out[i].startswith("status ")]
     assert {(s["elapsed"], s["messages"]) for s in seen} == {(seen[0]["elapsed"], seen[0]["messages"])}
-    assert rec.end() == 1, rec.dump()       # not recording when it ended
+    assert rec.end() == 1, rec.dump()  # not recording when it ended
     [block] = robot_summaries(rec.out).values()
     assert block["messages"] == seen[-1]["messages"]
     assert block["result"].startswith("not recording when the job ended: ")
@@ -207,8 +251,14 @@ def test_the_log_file_is_rotated_and_never_holds_a_key(commands, tmp_path):
     sim, info = simulate(commands, SPEED)
     sim.send("refuse")
     sim.expect(r"^ok refuse")
-    config = write_config(tmp_path, [robot_of("kitchen", info, key="wrong-key-51fa")], sign_in_retry="0.05s",
-                          log_file="logs/job.log", log_max_mb=0.002, log_backups=2)
+    config = write_config(
+        tmp_path,
+        [robot_of("kitchen", info, key="wrong-key-51fa")],
+        sign_in_retry="0.05s",
+        log_file="logs/job.log",
+        log_max_mb=0.002,
+        log_backups=2,
+    )
     (tmp_path / "logs").mkdir()
     rec = commands("record", "--config", str(config), *JOB, "--verbose")
     log = tmp_path / "logs" / "job.log"
@@ -219,7 +269,7 @@ def test_the_log_file_is_rotated_and_never_holds_a_key(commands, tmp_path):
     logs = sorted(p.name for p in log.parent.iterdir())
     assert logs == ["job.log", "job.log.1", "job.log.2"]
     text = "".join(p.read_text() for p in log.parent.iterdir())
-    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"        # local time, its offset from UTC
+    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"  # local time, its offset from UTC
     assert re.search(rf"^{stamp} info: kitchen: supervisor sign-in: ", text, re.M), text[:3000]
     assert "wrong-key-51fa" not in text and info["key"] not in text
     assert "wrong-key-51fa" not in "\n".join(rec.out + rec.err)
@@ -235,10 +285,16 @@ def readme_example() -> str:
 
 @pytest.mark.slow
 def test_the_readme_example_runs_as_written(tmp_path):
-    done = subprocess.run([sys.executable, "-c", readme_example()], cwd=tmp_path, env=command_env(),
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", readme_example()],
+        cwd=tmp_path,
+        env=command_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
-    status = eval(done.stdout.strip().splitlines()[-1], {})     # the status dict, printed
+    status = eval(done.stdout.strip().splitlines()[-1], {})  # the status dict, printed
     assert status["state"] == "recording" and status["messages"] > 0
     with Storage(tmp_path / "robot.sqlite3") as store:
         [session] = store.sessions()
@@ -255,8 +311,9 @@ def test_the_job_keeps_its_file_within_the_configs_retention(commands, tmp_path)
         store.end_session(gone, old + 60)
     sim, info = simulate(commands, SPEED)
     config = write_config(tmp_path, [robot_of("kitchen", info)])
-    config.write_text(config.read_text().replace('[store]\npath = "job.sqlite3"',
-                                                 '[store]\npath = "job.sqlite3"\nkeep_days = 30'))
+    config.write_text(
+        config.read_text().replace('[store]\npath = "job.sqlite3"', '[store]\npath = "job.sqlite3"\nkeep_days = 30')
+    )
     done = run("record", "--config", str(config), "--duration", "2", *JOB, "-v")
     assert done.returncode == 0, done.stdout + done.stderr
     with Storage(db, read_only=True) as store:
@@ -277,15 +334,27 @@ def _get(url: str, token: str | None = None) -> tuple[int, str]:
 @pytest.mark.slow
 def test_the_job_serves_its_robots_in_the_web_view(commands, tmp_path):
     sim, info = simulate(commands, SPEED)
-    rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
-                   "--db", str(tmp_path / "w.sqlite3"), *JOB, "--web-port", "0",
-                   env=command_env(TAMBERLO_KEY=info["key"]))
+    rec = commands(
+        "record",
+        "--host",
+        info["host"],
+        "--port",
+        info["port"],
+        "--serial",
+        info["serial"],
+        "--db",
+        str(tmp_path / "w.sqlite3"),
+        *JOB,
+        "--web-port",
+        "0",
+        env=command_env(TAMBERLO_KEY=info["key"]),
+    )
     url = rec.expect(r"^web view at (http://127\.0\.0\.1:\d+/)$")[1][1]
     rec.expect(r"^status state=recording ")
     assert _get(url + "healthz")[0] == 200
     status, page = _get(url)
     assert status == 200 and info["serial"] in page
-    sim.send("refuse")                 # the next sign-in is refused: the robot is held, not recorded
+    sim.send("refuse")  # the next sign-in is refused: the robot is held, not recorded
     sim.expect(r"^ok refuse")
     sim.send("drop")
     assert wait_for(lambda: _get(url + "healthz")[0] == 503, timeout=WAIT_S)
@@ -299,13 +368,29 @@ def test_the_jobs_web_view_beyond_this_machine_needs_its_token_which_no_line_sho
     sim, info = simulate(commands, SPEED)
     token = "web-token-5c2e91" if given else None
     log = tmp_path / "job.log"
-    rec = commands("record", "--host", info["host"], "--port", info["port"], "--serial", info["serial"],
-                   "--db", str(tmp_path / "t.sqlite3"), *JOB, "--web-port", "0", "--web-host", "127.0.0.2",
-                   "--log-file", str(log), "-v",
-                   env=command_env(TAMBERLO_KEY=info["key"], **({"TAMBERLO_WEB_TOKEN": token} if given else {})))
+    rec = commands(
+        "record",
+        "--host",
+        info["host"],
+        "--port",
+        info["port"],
+        "--serial",
+        info["serial"],
+        "--db",
+        str(tmp_path / "t.sqlite3"),
+        *JOB,
+        "--web-port",
+        "0",
+        "--web-host",
+        "127.0.0.2",
+        "--log-file",
+        str(log),
+        "-v",
+        env=command_env(TAMBERLO_KEY=info["key"], **({"TAMBERLO_WEB_TOKEN": token} if given else {})),
+    )
     if given:
         url = rec.expect(r"^web view at (http://127\.0\.0\.2:\d+/)$")[1][1]
-    else:              # shown once, on the terminal only
+    else:  # shown once, on the terminal only
         _, match = rec.expect(r"^web view at (http://127\.0\.0\.2:\d+/)\?token=(\S+) \(the token is shown only now\)$")
         url, token = match[1], match[2]
     rec.expect(r"^status state=recording ")

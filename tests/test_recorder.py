@@ -32,7 +32,7 @@ class Running:
     def _run(self) -> None:
         try:
             self.recorder.run()
-        except BaseException as exc:   # noqa: BLE001 - the test inspects it
+        except BaseException as exc:  # noqa: BLE001 - the test inspects it
             self.error = exc
 
     def join(self) -> None:
@@ -41,8 +41,7 @@ class Running:
 
 
 def recorder_for(transport, store, serial, idle_interval_s=300.0, note="test") -> Recorder:
-    return Recorder(transport=transport, storage=store, serial=serial, note=note,
-                    idle_interval_s=idle_interval_s)
+    return Recorder(transport=transport, storage=store, serial=serial, note=note, idle_interval_s=idle_interval_s)
 
 
 def session(store: Storage, session_id: int) -> dict:
@@ -56,22 +55,22 @@ def test_records_the_stream_into_a_session(robot, store):
         rec = recorder_for(link, store, robot.serial, idle_interval_s=0.0, note=note)
         assert rec.session_id is None and rec.transport is link
         running = Running(rec)
-        assert wait_for(lambda: rec.counts[1].get("heart_beat", 0) >= 3
-                        and rec.counts[1].get("device_msg", 0) >= 2)
+        assert wait_for(lambda: rec.counts[1].get("heart_beat", 0) >= 3 and rec.counts[1].get("device_msg", 0) >= 2)
         rec.stop()
         running.join()
         assert running.error is None
         total, by_kind = rec.counts
         assert stored_kinds(store, rec.session_id) == by_kind
         assert total == sum(by_kind.values())
-        rec.counts[1]["heart_beat"] = -1                 # a copy, not the recorder's own
+        rec.counts[1]["heart_beat"] = -1  # a copy, not the recorder's own
         assert rec.counts == (total, by_kind)
         row = session(store, rec.session_id)
         assert row["note"] == note and row["serial"] == robot.serial
         assert row["ended_at"] >= row["started_at"] and row["error"] is None
-        assert not link.connected                         # the session's link is closed with it
-        hb = store.query("SELECT hb_working_state FROM samples WHERE session_id = ? AND kind = 'heart_beat'",
-                         (rec.session_id,))
+        assert not link.connected  # the session's link is closed with it
+        hb = store.query(
+            "SELECT hb_working_state FROM samples WHERE session_id = ? AND kind = 'heart_beat'", (rec.session_id,)
+        )
         assert {r["hb_working_state"] for r in hb} <= {0, 1}
         ids.append(rec.session_id)
     assert ids[1] != ids[0]
@@ -117,15 +116,15 @@ def test_wifi_details_wait_for_the_session(robot, store):
 
 A, B = {"planning_status": 0, "phase": "parked"}, {"planning_status": 1, "phase": "working"}
 SCRIPT = [  # (name, data, stored when the idle interval covers it)
-    ("DeviceMSG", A, True),     # no heartbeat yet: the robot is not known to be idle
+    ("DeviceMSG", A, True),  # no heartbeat yet: the robot is not known to be idle
     ("DeviceMSG", A, True),
     ("HeartBeat", {"working_state": 0}, True),
     ("HeartBeat", {"working_state": 0}, False),
     ("DeviceMSG", A, False),
     ("DeviceMSG", B, True),
-    ("DeviceMSG", A, True),     # differs from the last one stored under its topic
+    ("DeviceMSG", A, True),  # differs from the last one stored under its topic
     ("HeartBeat", {"working_state": 1}, True),
-    ("DeviceMSG", A, True),     # awake: everything is stored
+    ("DeviceMSG", A, True),  # awake: everything is stored
     ("HeartBeat", {"working_state": 1}, True),
 ]
 
@@ -145,10 +144,14 @@ def test_idle_rule(store, idle_interval_s):
     assert not [t for t in threading.enumerate() if t.name == "transport-reader" and t.is_alive()]
     kept = [(n, d) for n, d, stored in SCRIPT if stored or idle_interval_s == 0.0]
     assert rec.skipped_idle == len(SCRIPT) - len(kept)
-    rows = store.query("SELECT kind, planning_status, hb_working_state FROM samples"
-                       " WHERE session_id = ? ORDER BY id", (rec.session_id,))
-    expected = [("device_msg", d["planning_status"], None) if n == "DeviceMSG" else
-                ("heart_beat", None, d["working_state"]) for n, d in kept]
+    rows = store.query(
+        "SELECT kind, planning_status, hb_working_state FROM samples WHERE session_id = ? ORDER BY id",
+        (rec.session_id,),
+    )
+    expected = [
+        ("device_msg", d["planning_status"], None) if n == "DeviceMSG" else ("heart_beat", None, d["working_state"])
+        for n, d in kept
+    ]
     assert [tuple(r) for r in rows] == expected
 
 
@@ -169,8 +172,14 @@ def test_counts_by_kind_are_the_kinds_the_store_files_under(store):
     link = QueuedLink()
     rec = recorder_for(link, store, "SN1", idle_interval_s=0.0)
     running = Running(rec)
-    topics = [topic("SN1", "BatteryInfo"), topic("SN1", "dock/HeartBeat"), topic("SN1", "a/device/DeviceMSG"),
-              topic("", "HeartBeat"), "elsewhere/plan_feedback", topic("SN1", "")]
+    topics = [
+        topic("SN1", "BatteryInfo"),
+        topic("SN1", "dock/HeartBeat"),
+        topic("SN1", "a/device/DeviceMSG"),
+        topic("", "HeartBeat"),
+        "elsewhere/plan_feedback",
+        topic("SN1", ""),
+    ]
     for i, name in enumerate(topics):
         link.stream.put(Message(topic=name, ts=1000.0 + i, data={"working_state": 1}))
     assert wait_for(lambda: rec.counts[0] == len(topics))

@@ -19,7 +19,7 @@ from tamberlo import service
 COMMAND = Path(__file__).resolve().parents[1] / "bench" / "leak_check.py"
 
 CALLS = 20_000
-SESSIONS = 30          # whole sessions or bursts for the cases that start threads
+SESSIONS = 30  # whole sessions or bursts for the cases that start threads
 TRACED_LIMIT_KIB = 32  # one 16-byte object leaked per call leaves ten times this
 
 CASES = [c for c in leaks.CASES if c.layer in ("fakes", "timing")]
@@ -51,8 +51,12 @@ FIRST_CALLS = _one_case_per_operation()
 
 @pytest.mark.parametrize("case", FIRST_CALLS, ids=lambda c: c.title)
 def test_each_operation_works_as_the_first_call_of_a_process(case):
-    proc = subprocess.run([sys.executable, str(COMMAND), "--case", case.title, "--calls", "1"],
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, str(COMMAND), "--case", case.title, "--calls", "1"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-3000:]
 
 

@@ -28,15 +28,21 @@ T0 = 1_800_000_000.0
 WORKING = {"planning_status": 2, "planning_paused": 0, "working_state": 1, "recharging_status": 0}
 
 # Two seconds of a robot at work: (offset, message name, data).
-SESSION = sorted([
-    *[(0.2 * i, "HeartBeat", {"working_state": 1, "n": i}) for i in range(10)],
-    (0.25, "DeviceMSG", {**WORKING, "battery": 90, "phase": "working"}),
-    (1.25, "DeviceMSG", {**WORKING, "battery": 80, "phase": "paused",
-                         "wifi_connection": {"name": "rec-net", "rssi": -70}}),
-    (0.3, "plan_feedback", {"job": 1, "percent": 10.0, "done": False}),
-    (1.3, "plan_feedback", {"job": 1, "percent": 50.0, "done": False}),
-    (1.8, "BatteryInfo", {"level": 42}),           # as the last heartbeat: the file's order holds
-], key=lambda s: s[0])
+SESSION = sorted(
+    [
+        *[(0.2 * i, "HeartBeat", {"working_state": 1, "n": i}) for i in range(10)],
+        (0.25, "DeviceMSG", {**WORKING, "battery": 90, "phase": "working"}),
+        (
+            1.25,
+            "DeviceMSG",
+            {**WORKING, "battery": 80, "phase": "paused", "wifi_connection": {"name": "rec-net", "rssi": -70}},
+        ),
+        (0.3, "plan_feedback", {"job": 1, "percent": 10.0, "done": False}),
+        (1.3, "plan_feedback", {"job": 1, "percent": 50.0, "done": False}),
+        (1.8, "BatteryInfo", {"level": 42}),  # as the last heartbeat: the file's order holds
+    ],
+    key=lambda s: s[0],
+)
 LENGTH_S = 2.0
 STAMPED_WIFI = {"name": "rec-net", "rssi": -61}
 STREAMED = [(name, data) for _, name, data in SESSION if name != "plan_feedback"]
@@ -99,8 +105,9 @@ def beat(n):
 @pytest.mark.slow
 @pytest.mark.parametrize("page", [replay_module.PAGE_ROWS, 3])
 def test_a_replay_streams_the_session_at_its_offsets_and_answers_with_the_newest_of_each_kind(
-        recording, monkeypatch, page):
-    monkeypatch.setattr(replay_module, "PAGE_ROWS", page)     # the file read a few samples at a time
+    recording, monkeypatch, page
+):
+    monkeypatch.setattr(replay_module, "PAGE_ROWS", page)  # the file read a few samples at a time
     ended = threading.Event()
     with replaying(recording, speed=2.0, on_end=lambda replay: ended.set()) as robot:
         assert robot.serial == SERIAL and robot.sim_time() == 0.0
@@ -109,11 +116,11 @@ def test_a_replay_streams_the_session_at_its_offsets_and_answers_with_the_newest
         with link(robot) as t:
             # Before the first progress reading is due, the first recorded one answers.
             assert t.fetch_plan_feedback(SERIAL)["percent"] == 10.0
-            got = pushes(t, beat(2))                                   # robot time 0.4
+            got = pushes(t, beat(2))  # robot time 0.4
             assert t.fetch_plan_feedback(SERIAL)["percent"] == 10.0
             assert t.fetch_device_msg(SERIAL)["battery"] == 90
-            assert t.fetch_wifi(SERIAL) == STAMPED_WIFI                # none in a status yet
-            got += pushes(t, beat(7))                                  # robot time 1.4
+            assert t.fetch_wifi(SERIAL) == STAMPED_WIFI  # none in a status yet
+            got += pushes(t, beat(7))  # robot time 1.4
             assert t.fetch_plan_feedback(SERIAL)["percent"] == 50.0
             assert t.fetch_device_msg(SERIAL)["phase"] == "paused"
             assert t.fetch_wifi(SERIAL)["rssi"] == -70
@@ -124,14 +131,14 @@ def test_a_replay_streams_the_session_at_its_offsets_and_answers_with_the_newest
             assert min(late) > 0 and max(late) < 0.3, late
             assert ended.wait(5.0)
             assert "ended" in robot.describe()
-            assert t.recv(0.3) is None                                 # nothing more after the end
-            assert t.fetch_plan_feedback(SERIAL)["percent"] == 50.0    # the last answers stay
+            assert t.recv(0.3) is None  # nothing more after the end
+            assert t.fetch_plan_feedback(SERIAL)["percent"] == 50.0  # the last answers stay
 
 
 @pytest.mark.slow
 def test_a_looped_replay_starts_again_at_the_end(recording):
     with replaying(recording, speed=4.0, loop=True) as robot, link(robot) as t:
-        last = lambda name, data: name == "BatteryInfo"   # noqa: E731
+        last = lambda name, data: name == "BatteryInfo"  # noqa: E731
         got = pushes(t, last) + pushes(t, beat(2))
         # The second lap begins at its own first answer again.
         assert t.fetch_plan_feedback(SERIAL)["percent"] == 10.0
@@ -180,8 +187,11 @@ def test_a_cut_link_ends_and_a_new_one_hears_the_replay_where_it_stands(recordin
             # At once the newest heartbeat, then the stream goes on from there, in order.
             got = [first_beat(new) for _ in range(4)]
             assert got[0] >= seen and got[1:] == [got[0] + 1, got[0] + 2, got[0] + 3]
-        assert re.fullmatch(r"ok status: at 127\.0\.0\.1:\d+, replay of session 2 at \d+ s of 20 s, "
-                            r"keep-active signals 0", run_command(robot, "status", signals))
+        assert re.fullmatch(
+            r"ok status: at 127\.0\.0\.1:\d+, replay of session 2 at \d+ s of 20 s, "
+            r"keep-active signals 0",
+            run_command(robot, "status", signals),
+        )
 
 
 def test_a_silent_replay_sends_nothing_and_loses_what_came_meanwhile(recording, signals):
@@ -191,7 +201,7 @@ def test_a_silent_replay_sends_nothing_and_loses_what_came_meanwhile(recording, 
         went_silent = time.monotonic()
         with pytest.raises(TimeoutError):
             t.fetch_device_msg(SERIAL)
-        while t.recv(0.1) is not None:      # what was on its way before
+        while t.recv(0.1) is not None:  # what was on its way before
             pass
         assert t.recv(0.3) is None
         run_command(robot, "talk", signals)
@@ -234,9 +244,18 @@ def test_recording_a_replay_yields_the_kinds_and_counts_of_the_original(commands
     sim = commands("simulate", "--replay", str(original), stdin=True)
     key = sim.expect(r"^key: (\S+)")[1][1]
     hint = sim.expect(r"^record it with: tamberlo record (.*) \(with the key in \$TAMBERLO_KEY\)$")[1][1]
-    assert "--speed 600" in hint                    # the pace the original was recorded at
-    rec = commands("record", *shlex.split(hint), "--duration", "3", "--db", str(again), "--status-every", "1",
-                   env=command_env(TAMBERLO_KEY=key))
+    assert "--speed 600" in hint  # the pace the original was recorded at
+    rec = commands(
+        "record",
+        *shlex.split(hint),
+        "--duration",
+        "3",
+        "--db",
+        str(again),
+        "--status-every",
+        "1",
+        env=command_env(TAMBERLO_KEY=key),
+    )
     assert rec.wait(30) == 0, rec.dump()
     sim.expect(r"^replay ended: session 1 has played to its end")
     sim.send("quit")
@@ -255,14 +274,17 @@ def test_recording_a_replay_yields_the_kinds_and_counts_of_the_original(commands
         assert {(r["kind"], r["data"]) for r in b.samples(1)} <= said
 
 
-@pytest.mark.parametrize("argv, code, said", [
-    (["simulate", "--session", "1"], 2, "--session belongs with --replay"),
-    (["simulate", "--loop"], 2, "--loop belongs with --replay"),
-    (["simulate", "--replay", "{f}", "--serial", "X1"], 2, "signs in with the recorded serial"),
-    (["simulate", "--replay", "{d}/missing.sqlite3"], 1, "does not exist"),
-    (["simulate", "--replay", "{f}", "--session", "3"], 1, "session 3 holds no samples to replay"),
-    (["simulate", "--replay", "{f}", "--session", "9"], 1, "there is no session 9"),
-])
+@pytest.mark.parametrize(
+    "argv, code, said",
+    [
+        (["simulate", "--session", "1"], 2, "--session belongs with --replay"),
+        (["simulate", "--loop"], 2, "--loop belongs with --replay"),
+        (["simulate", "--replay", "{f}", "--serial", "X1"], 2, "signs in with the recorded serial"),
+        (["simulate", "--replay", "{d}/missing.sqlite3"], 1, "does not exist"),
+        (["simulate", "--replay", "{f}", "--session", "3"], 1, "session 3 holds no samples to replay"),
+        (["simulate", "--replay", "{f}", "--session", "9"], 1, "there is no session 9"),
+    ],
+)
 def test_what_cannot_be_replayed_is_refused_in_one_sentence(recording, tmp_path, capsys, argv, code, said):
     assert main([a.format(f=recording, d=tmp_path) for a in argv]) == code
     err = capsys.readouterr().err
@@ -271,12 +293,15 @@ def test_what_cannot_be_replayed_is_refused_in_one_sentence(recording, tmp_path,
         assert err.count("\n") == 1 and err.startswith("tamberlo: ")
 
 
-@pytest.mark.parametrize("note, speed, suggested", [
-    ("the built-in simulated robot, 30x real time", 1.0, 30.0),
-    ("the built-in simulated robot, 600x real time", 0.5, 300.0),
-    ("the built-in simulated robot, 600x real time", 2.0, 1000.0),   # as fast as a recording goes
-    ("kitchen, evening", 3.0, 3.0),                                  # a note of the user's own
-    (None, 1.0, 1.0),
-])
+@pytest.mark.parametrize(
+    "note, speed, suggested",
+    [
+        ("the built-in simulated robot, 30x real time", 1.0, 30.0),
+        ("the built-in simulated robot, 600x real time", 0.5, 300.0),
+        ("the built-in simulated robot, 600x real time", 2.0, 1000.0),  # as fast as a recording goes
+        ("kitchen, evening", 3.0, 3.0),  # a note of the user's own
+        (None, 1.0, 1.0),
+    ],
+)
 def test_the_suggested_recording_keeps_the_original_s_schedule(note, speed, suggested):
     assert record_speed_for(note, speed) == suggested

@@ -10,15 +10,24 @@ from tamberlo import service
 
 HEALTH_KEYS = ["connected", "state", "secondsSinceMessage", "host"]
 STATUS_KEYS = HEALTH_KEYS + [
-    "running", "sessionId", "startedAt", "elapsed", "messages", "byKind", "error", "snapshots",
-    "skippedIdle", "activeSignals",
+    "running",
+    "sessionId",
+    "startedAt",
+    "elapsed",
+    "messages",
+    "byKind",
+    "error",
+    "snapshots",
+    "skippedIdle",
+    "activeSignals",
 ]
 
 
 def Link(connected=True, seconds_since_message=1.0, last_message_at=100.0, host="127.0.0.1"):
     """A robot link with the attributes the reports read."""
-    return FakeTransport(connected=connected, seconds_since_message=seconds_since_message,
-                         last_message_at=last_message_at, host=host)
+    return FakeTransport(
+        connected=connected, seconds_since_message=seconds_since_message, last_message_at=last_message_at, host=host
+    )
 
 
 @pytest.fixture
@@ -61,38 +70,54 @@ def in_thread(fn):
 
 # --- a service that never started --------------------------------------------
 
+
 def test_never_started(svc):
     assert svc.health() == {"connected": False, "state": "stopped", "secondsSinceMessage": None, "host": None}
     assert svc.uptime() == 0.0 and type(svc.uptime()) is float
     report = svc.status()
     assert list(report) == STATUS_KEYS
     assert report == {
-        "connected": False, "state": "stopped", "secondsSinceMessage": None, "host": None,
-        "running": False, "sessionId": None, "startedAt": None, "elapsed": 0.0, "messages": 0,
-        "byKind": {}, "error": None, "snapshots": 0, "skippedIdle": 0, "activeSignals": 0,
+        "connected": False,
+        "state": "stopped",
+        "secondsSinceMessage": None,
+        "host": None,
+        "running": False,
+        "sessionId": None,
+        "startedAt": None,
+        "elapsed": 0.0,
+        "messages": 0,
+        "byKind": {},
+        "error": None,
+        "snapshots": 0,
+        "skippedIdle": 0,
+        "activeSignals": 0,
     }
     assert type(report["elapsed"]) is float
 
 
 # --- health ------------------------------------------------------------------
 
-@pytest.mark.parametrize("link, state, rounded", [
-    (Link(True, 59.94), "recording", 59.9),
-    (Link(True, 60.0), "waiting", 60.0),                        # the limit itself is no longer quiet
-    (Link(True, 60.0, last_message_at=None), "searching", 60.0),
-    (Link(True, None), "recording", None),
-    (Link(True, None, last_message_at=None), "recording", None),
-    (Link(False, 1.0), "waiting", 1.0),
-    (Link(False, None, last_message_at=None), "searching", None),
-    (Link(1, 5), "recording", 5),                               # truth of connected; round keeps an int an int
-    (Link("", 5.0), "waiting", 5.0),
-    (Link(True, 0.25), "recording", 0.2),                       # halfway: to the even digit
-    (Link(True, 0.75), "recording", 0.8),
-    (Link(True, 0.35), "recording", 0.3),                       # 0.35 is stored just below the half
-    (Link(True, 59.95), "recording", 60.0),
-    (object(), "searching", None),                              # a link without any of the attributes
-    (None, "searching", None),
-])
+
+@pytest.mark.parametrize(
+    "link, state, rounded",
+    [
+        (Link(True, 59.94), "recording", 59.9),
+        (Link(True, 60.0), "waiting", 60.0),  # the limit itself is no longer quiet
+        (Link(True, 60.0, last_message_at=None), "searching", 60.0),
+        (Link(True, None), "recording", None),
+        (Link(True, None, last_message_at=None), "recording", None),
+        (Link(False, 1.0), "waiting", 1.0),
+        (Link(False, None, last_message_at=None), "searching", None),
+        (Link(1, 5), "recording", 5),  # truth of connected; round keeps an int an int
+        (Link("", 5.0), "waiting", 5.0),
+        (Link(True, 0.25), "recording", 0.2),  # halfway: to the even digit
+        (Link(True, 0.75), "recording", 0.8),
+        (Link(True, 0.35), "recording", 0.3),  # 0.35 is stored just below the half
+        (Link(True, 59.95), "recording", 60.0),
+        (object(), "searching", None),  # a link without any of the attributes
+        (None, "searching", None),
+    ],
+)
 def test_health_while_running(live, link, state, rounded):
     live._recorder = SessionRecorder(link)
     report = live.health()
@@ -112,12 +137,13 @@ def test_health_of_a_running_service_without_a_recorder_or_its_link(live):
 
     live._recorder = Bare()
     assert live.health() == {"connected": False, "state": "searching", "secondsSinceMessage": None, "host": None}
+
     class FalseRec(SessionRecorder):
         def __bool__(self):
             return False
 
     live._recorder = FalseRec(Link(True, 1.0))
-    assert live.health()["state"] == "searching"     # a false recorder counts as none
+    assert live.health()["state"] == "searching"  # a false recorder counts as none
 
 
 def test_health_of_a_stopped_service_still_describes_the_link(svc):
@@ -130,7 +156,7 @@ def test_health_reads_attributes_and_never_calls_them(live):
         raise AssertionError("called")
 
     link = Link()
-    link.connected = trap          # a function is true
+    link.connected = trap  # a function is true
     link.host = trap
     live._recorder = SessionRecorder(link)
     report = live.health()
@@ -152,7 +178,7 @@ def test_health_reads_quiet_seconds_at_use(live, monkeypatch):
     monkeypatch.setattr(service, "QUIET_SECONDS", Uncomparable())
     for link in (Link(False, 100.0), Link(True, None)):
         live._recorder = SessionRecorder(link)
-        live.health()                 # the constant is not needed, so not compared
+        live.health()  # the constant is not needed, so not compared
     live._recorder = SessionRecorder(Link(True, 100.0))
     with pytest.raises(ArithmeticError, match="compared"):
         live.health()
@@ -195,15 +221,17 @@ def test_health_passes_on_errors_other_than_a_missing_attribute(live):
     live._recorder = SessionRecorder(Missing())
     assert live.health() == {"connected": True, "state": "recording", "secondsSinceMessage": 1.0, "host": None}
 
-    live._recorder = SessionRecorder(Link(True, "soon"))     # a silence that cannot be compared
+    live._recorder = SessionRecorder(Link(True, "soon"))  # a silence that cannot be compared
     with pytest.raises(TypeError, match="'<' not supported"):
         live.health()
 
 
 # --- uptime ------------------------------------------------------------------
 
-@pytest.mark.parametrize("started, expected", [(None, 0.0), (0.0, 0.0), (0, 0.0), (400.0, 600.0), (400, 600.0),
-                                               (1500.0, -500.0)])
+
+@pytest.mark.parametrize(
+    "started, expected", [(None, 0.0), (0.0, 0.0), (0, 0.0), (400.0, 600.0), (400, 600.0), (1500.0, -500.0)]
+)
 def test_uptime_follows_the_wall_clock(svc, clock, started, expected):
     svc._started_at = started
     assert svc.uptime() == expected and type(svc.uptime()) is float
@@ -218,6 +246,7 @@ def test_uptime_shrinks_when_the_clock_is_set_back(svc, clock):
 
 # --- status ------------------------------------------------------------------
 
+
 def test_status_while_recording(live, clock):
     kinds = {"device_msg": 3, "heartbeat": 9}
     link = Link(True, 2.26, host="10.0.0.9")
@@ -229,9 +258,20 @@ def test_status_while_recording(live, clock):
     report = live.status()
     assert list(report) == STATUS_KEYS
     assert report == {
-        "connected": True, "state": "recording", "secondsSinceMessage": 2.3, "host": "10.0.0.9",
-        "running": True, "sessionId": 41, "startedAt": 900.0, "elapsed": 100.0, "messages": 12,
-        "byKind": kinds, "error": "old", "snapshots": 3, "skippedIdle": 5, "activeSignals": 2,
+        "connected": True,
+        "state": "recording",
+        "secondsSinceMessage": 2.3,
+        "host": "10.0.0.9",
+        "running": True,
+        "sessionId": 41,
+        "startedAt": 900.0,
+        "elapsed": 100.0,
+        "messages": 12,
+        "byKind": kinds,
+        "error": "old",
+        "snapshots": 3,
+        "skippedIdle": 5,
+        "activeSignals": 2,
     }
     assert report["byKind"] is kinds
 
@@ -243,8 +283,16 @@ def test_status_after_stop_keeps_what_outlives_the_session(svc, clock):
     report = svc.status()
     assert list(report) == STATUS_KEYS
     assert {k: report[k] for k in STATUS_KEYS[4:]} == {
-        "running": False, "sessionId": 41, "startedAt": None, "elapsed": 0.0, "messages": 0, "byKind": {},
-        "error": "link lost", "snapshots": 8, "skippedIdle": 0, "activeSignals": 4,
+        "running": False,
+        "sessionId": 41,
+        "startedAt": None,
+        "elapsed": 0.0,
+        "messages": 0,
+        "byKind": {},
+        "error": "link lost",
+        "snapshots": 8,
+        "skippedIdle": 0,
+        "activeSignals": 4,
     }
 
 
@@ -297,13 +345,16 @@ def test_counts_must_split_into_two_items_as_python_splits_them(svc, make):
     assert str(got.value) == str(expected)
 
 
-@pytest.mark.parametrize("counts, messages, by_kind", [
-    ((4, {"a": 4}), 4, {"a": 4}),
-    ([4, {"a": 4}], 4, {"a": 4}),
-    (iter([4, {"a": 4}]), 4, {"a": 4}),
-    ({"m": 1, "k": 2}, "m", "k"),
-    ("ab", "a", "b"),
-])
+@pytest.mark.parametrize(
+    "counts, messages, by_kind",
+    [
+        ((4, {"a": 4}), 4, {"a": 4}),
+        ([4, {"a": 4}], 4, {"a": 4}),
+        (iter([4, {"a": 4}]), 4, {"a": 4}),
+        ({"m": 1, "k": 2}, "m", "k"),
+        ("ab", "a", "b"),
+    ],
+)
 def test_counts_any_two_item_iterable(svc, counts, messages, by_kind):
     svc._recorder = SessionRecorder(counts=counts)
     report = svc.status()
@@ -363,10 +414,11 @@ def test_status_without_a_transport_on_the_recorder_falls_back(live):
 
 # --- the lock ------------------------------------------------------------------
 
+
 def test_status_asks_for_health_after_giving_the_lock_back(live):
     class Careful(service.RecorderService):
         def health(self):
-            with self._lock:          # not reentrant: would never return under status's lock
+            with self._lock:  # not reentrant: would never return under status's lock
                 return super().health()
 
     svc = Careful(object(), lambda: None)
@@ -394,8 +446,14 @@ def test_fields_are_read_under_the_lock(svc):
     seen.clear()
     in_thread(w.status)
     # the five fields under the lock, then health() and the counters without it
-    assert seen == {"running": [True, False], "_recorder": [True, False], "_started_at": [True],
-                    "_last_error": [True], "_last_session": [True], "_snapshots": [False]}
+    assert seen == {
+        "running": [True, False],
+        "_recorder": [True, False],
+        "_started_at": [True],
+        "_last_error": [True],
+        "_last_session": [True],
+        "_snapshots": [False],
+    }
     assert not w._lock.locked()
 
 

@@ -22,7 +22,7 @@ from tamberlo.storage import Storage
 DAY = retention.DAY_S
 NOW = time.time()
 
-INSERT = ("INSERT INTO samples (session_id, serial, kind, topic, ts, data) VALUES (?, 'SN1', 'heart_beat', ?, ?, ?)")
+INSERT = "INSERT INTO samples (session_id, serial, kind, topic, ts, data) VALUES (?, 'SN1', 'heart_beat', ?, ?, ?)"
 
 
 def make_file(path, sessions, *, samples=300) -> list[int]:
@@ -36,10 +36,16 @@ def make_file(path, sessions, *, samples=300) -> list[int]:
         for ended_ago, started_ago in sessions:
             started = NOW - started_ago * DAY
             ended = None if ended_ago is None else NOW - ended_ago * DAY
-            sid = conn.execute("INSERT INTO sessions (serial, started_at, ended_at) VALUES ('SN1', ?, ?)",
-                               (started, ended)).lastrowid
-            conn.executemany(INSERT, [(sid, topic("SN1", "HeartBeat"), started + i, json.dumps({"n": i, "pad": "x" * 200}))
-                                      for i in range(samples)])
+            sid = conn.execute(
+                "INSERT INTO sessions (serial, started_at, ended_at) VALUES ('SN1', ?, ?)", (started, ended)
+            ).lastrowid
+            conn.executemany(
+                INSERT,
+                [
+                    (sid, topic("SN1", "HeartBeat"), started + i, json.dumps({"n": i, "pad": "x" * 200}))
+                    for i in range(samples)
+                ],
+            )
             ids.append(sid)
     return ids
 
@@ -47,9 +53,15 @@ def make_file(path, sessions, *, samples=300) -> list[int]:
 def file_state(path) -> dict:
     """{session id: (ended_at, samples)}, samples without a session, and the integrity check."""
     with sqlite3.connect(path) as conn:
-        sessions = {sid: (ended, n) for sid, ended, n in conn.execute(
-            "SELECT id, ended_at, (SELECT count(*) FROM samples WHERE session_id = sessions.id) FROM sessions")}
-        orphans = conn.execute("SELECT count(*) FROM samples WHERE session_id NOT IN (SELECT id FROM sessions)").fetchone()[0]
+        sessions = {
+            sid: (ended, n)
+            for sid, ended, n in conn.execute(
+                "SELECT id, ended_at, (SELECT count(*) FROM samples WHERE session_id = sessions.id) FROM sessions"
+            )
+        }
+        orphans = conn.execute(
+            "SELECT count(*) FROM samples WHERE session_id NOT IN (SELECT id FROM sessions)"
+        ).fetchone()[0]
         whole = conn.execute("PRAGMA integrity_check").fetchone()[0]
     return {"sessions": sessions, "orphans": orphans, "integrity": whole}
 
@@ -59,15 +71,19 @@ AGES = [(90, 91), (60, 61), (None, 120), (10, 11), (1, 2)]
 OLDEST_TWO, ALL_ENDED = [0, 1], [0, 1, 3, 4]
 
 
-@pytest.mark.parametrize("limits, gone", [
-    ({"keep_days": 30}, OLDEST_TWO),
-    ({"keep_days": 0.5}, ALL_ENDED),
-    ({"keep_days": 365}, []),
-    ({"max_size_mb": "less by a session and a half"}, OLDEST_TWO),
-    ({"max_size_mb": 0.001}, ALL_ENDED),
-    ({"keep_days": 75, "max_size_mb": "less by a session and a half"}, OLDEST_TWO),
-    ({"keep_days": 365, "max_size_mb": 1000}, []),
-], ids=["age", "age, all ended", "age, none", "size", "size, all ended", "age and size", "both, none"])
+@pytest.mark.parametrize(
+    "limits, gone",
+    [
+        ({"keep_days": 30}, OLDEST_TWO),
+        ({"keep_days": 0.5}, ALL_ENDED),
+        ({"keep_days": 365}, []),
+        ({"max_size_mb": "less by a session and a half"}, OLDEST_TWO),
+        ({"max_size_mb": 0.001}, ALL_ENDED),
+        ({"keep_days": 75, "max_size_mb": "less by a session and a half"}, OLDEST_TWO),
+        ({"keep_days": 365, "max_size_mb": 1000}, []),
+    ],
+    ids=["age", "age, all ended", "age, none", "size", "size, all ended", "age and size", "both, none"],
+)
 def test_whole_ended_sessions_go_oldest_first_and_the_file_shrinks(tmp_path, limits, gone):
     limits = dict(limits)
     path = tmp_path / "r.sqlite3"
@@ -79,7 +95,7 @@ def test_whole_ended_sessions_go_oldest_first_and_the_file_shrinks(tmp_path, lim
             limits["max_size_mb"] = (in_use - 1.5 * in_use / len(AGES)) / retention.MB
         planned = retention.plan(store, **limits)
         assert [s.id for s in planned.sessions] == [ids[i] for i in gone]
-        assert file_state(path) == before                 # planning changes nothing
+        assert file_state(path) == before  # planning changes nothing
         outcome = retention.purge(store, **limits)
         assert [s.id for s in outcome.removed] == [ids[i] for i in gone]
         assert outcome.samples == 300 * len(gone)
@@ -90,8 +106,11 @@ def test_whole_ended_sessions_go_oldest_first_and_the_file_shrinks(tmp_path, lim
         if "max_size_mb" in limits and gone == ALL_ENDED:
             assert "sessions without an end" in outcome.note
     after = file_state(path)
-    assert after == {"sessions": {sid: v for sid, v in before["sessions"].items() if sid not in
-                                  [ids[i] for i in gone]}, "orphans": 0, "integrity": "ok"}
+    assert after == {
+        "sessions": {sid: v for sid, v in before["sessions"].items() if sid not in [ids[i] for i in gone]},
+        "orphans": 0,
+        "integrity": "ok",
+    }
 
 
 def old_file_without_auto_vacuum(path) -> list[int]:
@@ -115,7 +134,7 @@ def test_a_file_without_auto_vacuum_is_vacuumed_only_while_no_recorder_holds_it(
         alone = retention.purge(store, keep_days=30)
         assert (len(alone.removed), alone.shrunk_by, alone.note) == (1, "VACUUM", None)
         assert alone.size_after < alone.size_before
-        assert retention.sizes(store)[1:] == (alone.size_after, "incremental")   # converted
+        assert retention.sizes(store)[1:] == (alone.size_after, "incremental")  # converted
     assert file_state(path)["integrity"] == "ok"
 
 
@@ -174,7 +193,7 @@ def test_the_keeper_purges_at_start_and_every_period_while_the_job_records(tmp_p
         stop = threading.Event()
         added, failures = [], []
 
-        def record():   # the job's own work on the same store: samples in, queries out
+        def record():  # the job's own work on the same store: samples in, queries out
             try:
                 while not stop.is_set():
                     add_one = Message(topic=topic("SN1", "HeartBeat"), ts=time.time(), data={"n": len(added)})
@@ -190,7 +209,7 @@ def test_the_keeper_purges_at_start_and_every_period_while_the_job_records(tmp_p
         keeper = retention.Keeper(store, keep_days=30, every_s=0.2).start()
         try:
             assert keeper.wait(1, JOIN_S) and ids() == [live]
-            late = store.begin_session("SN1", "old", NOW - 40 * DAY)   # ended long ago, after the first pass
+            late = store.begin_session("SN1", "old", NOW - 40 * DAY)  # ended long ago, after the first pass
             store.end_session(late, NOW - 40 * DAY)
             assert keeper.wait(keeper.passes + 2, JOIN_S) and ids() == [live]
         finally:
@@ -205,7 +224,7 @@ def test_the_keeper_purges_at_start_and_every_period_while_the_job_records(tmp_p
     lines = [r.getMessage() for r in caplog.records]
     assert lines[0].startswith("retention: removed 2 sessions (10,000 samples); the file went from ")
     assert lines[1].startswith("retention: removed 1 session (0 samples)")
-    assert len(lines) == 2     # a pass that removed nothing says nothing
+    assert len(lines) == 2  # a pass that removed nothing says nothing
 
 
 def test_the_keeper_stops_in_the_middle_of_a_long_purge(tmp_path):
@@ -218,4 +237,4 @@ def test_the_keeper_stops_in_the_middle_of_a_long_purge(tmp_path):
         keeper.stop(JOIN_S)
         assert not keeper.running and time.monotonic() - t0 < 1.0
     with Storage(":memory:") as store:
-        assert retention.Keeper(store).start().running is False   # no limits: nothing to run
+        assert retention.Keeper(store).start().running is False  # no limits: nothing to run

@@ -57,13 +57,21 @@ class TestSurface:
 
     def test_signatures(self):
         sig = inspect.signature(RecorderService)
-        assert str(sig) == ("(storage, transport_factory, serial=None, robot_host=None, snapshots=True, "
-                            "idle_interval_s=30.0, locate=None, data_saver=None)")
+        assert str(sig) == (
+            "(storage, transport_factory, serial=None, robot_host=None, snapshots=True, "
+            "idle_interval_s=30.0, locate=None, data_saver=None)"
+        )
         expected = {
-            "start": ["note=None"], "stop": ["timeout=10.0"], "_snapshot_once": ["wifi=True"],
-            "_follow_loop": ["stop"], "_job_flags_moved": ["before"],
-            "_progress_is_fresh": ["within_s=20.0"], "_store_progress": ["session", "transport"],
-            "_saver_tick": ["now=None"], "health": [], "close": [],
+            "start": ["note=None"],
+            "stop": ["timeout=10.0"],
+            "_snapshot_once": ["wifi=True"],
+            "_follow_loop": ["stop"],
+            "_job_flags_moved": ["before"],
+            "_progress_is_fresh": ["within_s=20.0"],
+            "_store_progress": ["session", "transport"],
+            "_saver_tick": ["now=None"],
+            "health": [],
+            "close": [],
         }
         svc, _, _ = make_service()
         for name, params in expected.items():
@@ -72,17 +80,20 @@ class TestSurface:
             for p in bound.parameters.values():
                 assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
 
-    @pytest.mark.parametrize("call, message", [
-        (lambda s: s.start(1, 2), "takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda s: s.start(colour=1), "got an unexpected keyword argument 'colour'"),
-        (lambda s: s.start(1, note=2), "got multiple values for argument 'note'"),
-        (lambda s: s._follow_loop(), "missing 1 required positional argument: 'stop'"),
-        (lambda s: s._store_progress(), "missing 2 required positional arguments: 'session' and 'transport'"),
-        (lambda s: s.health(1), "takes 1 positional argument but 2 were given"),
-        (lambda s: RecorderService(), "missing 2 required positional arguments"),
-        (lambda s: RecorderService(1, 2, 3, 4, 5, 6, 7, 8, 9), "positional arguments but 10 were given"),
-        (lambda s: RecorderService(1, 2, port=3), "unexpected keyword argument 'port'"),
-    ])
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda s: s.start(1, 2), "takes from 1 to 2 positional arguments but 3 were given"),
+            (lambda s: s.start(colour=1), "got an unexpected keyword argument 'colour'"),
+            (lambda s: s.start(1, note=2), "got multiple values for argument 'note'"),
+            (lambda s: s._follow_loop(), "missing 1 required positional argument: 'stop'"),
+            (lambda s: s._store_progress(), "missing 2 required positional arguments: 'session' and 'transport'"),
+            (lambda s: s.health(1), "takes 1 positional argument but 2 were given"),
+            (lambda s: RecorderService(), "missing 2 required positional arguments"),
+            (lambda s: RecorderService(1, 2, 3, 4, 5, 6, 7, 8, 9), "positional arguments but 10 were given"),
+            (lambda s: RecorderService(1, 2, port=3), "unexpected keyword argument 'port'"),
+        ],
+    )
     def test_argument_errors_are_the_interpreters(self, call, message):
         svc, _, _ = make_service()
         with pytest.raises(TypeError, match=message):
@@ -97,11 +108,11 @@ class TestSurface:
                 return FakeTransport()
 
         svc = Mine(FakeStorage(), lambda: None, serial="S1")
-        assert svc.keep_active_once() is False   # job not running: nothing stored
+        assert svc.keep_active_once() is False  # job not running: nothing stored
         assert calls == ["sub"]
-        svc._saver_on = lambda: True            # an instance attribute replaces the callee
+        svc._saver_on = lambda: True  # an instance attribute replaces the callee
         assert svc.keep_active_once() is False
-        svc.extra = 1                           # instances have a __dict__
+        svc.extra = 1  # instances have a __dict__
         assert svc.__dict__["extra"] == 1
 
     def test_globals_are_looked_up_at_use(self, monkeypatch):
@@ -114,10 +125,17 @@ class TestSurface:
 
 
 class TestSmallOperations:
-    @pytest.mark.parametrize("saver, expected", [
-        (None, False), (lambda: 1, True), (lambda: "on", True), (lambda: 0, False),
-        (lambda: None, False), (lambda: 1 / 0, False),
-    ])
+    @pytest.mark.parametrize(
+        "saver, expected",
+        [
+            (None, False),
+            (lambda: 1, True),
+            (lambda: "on", True),
+            (lambda: 0, False),
+            (lambda: None, False),
+            (lambda: 1 / 0, False),
+        ],
+    )
     def test_saver_on(self, saver, expected, caplog):
         svc, _, _ = make_service(data_saver=saver)
         with caplog.at_level(logging.DEBUG, "tamberlo.service"):
@@ -127,6 +145,7 @@ class TestSmallOperations:
     def test_saver_on_passes_base_exceptions(self):
         def interrupt():
             raise KeyboardInterrupt
+
         svc, _, _ = make_service(data_saver=interrupt)
         with pytest.raises(KeyboardInterrupt):
             svc._saver_on()
@@ -135,7 +154,7 @@ class TestSmallOperations:
         svc, _, _ = make_service()
         assert svc._transport() is None and svc.running is False
         svc._recorder = type("R", (), {})()
-        assert svc._transport() is None           # a recorder without a link
+        assert svc._transport() is None  # a recorder without a link
         link = object()
         svc._recorder.transport = link
         assert svc._transport() is link
@@ -174,13 +193,12 @@ class TestSessions:
             assert svc.start("a note") is True
             assert svc.running
             rec = fake_recorder.instances[-1]
-            assert rec.kwargs == dict(transport=link, storage=storage, serial="S1", note="a note",
-                                      idle_interval_s=7)
+            assert rec.kwargs == dict(transport=link, storage=storage, serial="S1", note="a note", idle_interval_s=7)
             assert link.stream is True
             names = [t.name for t in threading.enumerate()]
             for n in SESSION_THREADS:
                 assert n in names
-            assert svc.start() is False           # already running: nothing happens
+            assert svc.start() is False  # already running: nothing happens
             assert len(fake_recorder.instances) == 1
             stop_event = svc._snapshot_stop
             assert svc.stop() is True
@@ -279,7 +297,7 @@ class TestSessions:
         assert svc._last_error == "refused"
         record = next(r for r in caplog.records if r.getMessage() == "recording stopped on error")
         assert isinstance(record.exc_info[1], AuthenticationError)
-        assert svc.stop() is False                 # ended by itself: stop changes nothing
+        assert svc.stop() is False  # ended by itself: stop changes nothing
         assert svc._recorder is fake_recorder.instances[-1]
         assert svc._transport() is svc._recorder.transport
 
@@ -343,8 +361,7 @@ class TestRediscover:
         svc, _, _ = make_service(robot_host="old", locate=lambda serial: f"{serial}.lan")
         with caplog.at_level(logging.INFO, "tamberlo.service"):
             assert svc.rediscover() == "S1.lan"
-        assert [r.getMessage() for r in caplog.records] == [
-            "looking for S1 at a new address", "found S1 at S1.lan"]
+        assert [r.getMessage() for r in caplog.records] == ["looking for S1 at a new address", "found S1 at S1.lan"]
         assert svc._robot_host == "old"
 
     @pytest.mark.parametrize("serial, locate", [(None, lambda s: "x"), ("", lambda s: "x"), ("S1", None)])
@@ -382,8 +399,9 @@ class TestStopRace:
         real_join = svc._thread.join
 
         def join(timeout=None):
-            real_join(timeout)            # the first session has ended ...
-            second.append(svc.start())    # ... and another caller starts the next before stop clears
+            real_join(timeout)  # the first session has ended ...
+            second.append(svc.start())  # ... and another caller starts the next before stop clears
+
         svc._thread.join = join
         assert svc.stop() is True
         assert second == [True]
@@ -420,14 +438,15 @@ class TestTracebacks:
         assert info.value is boom
         assert entries(boom.__traceback__)[-2:] == ["RecorderService._job_flags", "query"]
 
-    def test_a_loop_logs_the_operation_that_failed_under_the_loop_that_caught_it(self, monkeypatch, caplog,
-                                                                               running_thread):
+    def test_a_loop_logs_the_operation_that_failed_under_the_loop_that_caught_it(
+        self, monkeypatch, caplog, running_thread
+    ):
         svc, storage, _ = make_service()
         svc._thread = running_thread()
         svc._recorder = SessionRecorder(FakeTransport(), session_id=1)
 
         def bad_phase(params):
-            svc._snapshot_stop.set()       # one pass, then the loop's next wait ends it
+            svc._snapshot_stop.set()  # one pass, then the loop's next wait ends it
             return [{"ts": "not a time", "planning_status": 1, "planning_paused": 0}]
 
         storage.rows[JOB_PHASE_SQL] = bad_phase
@@ -437,7 +456,10 @@ class TestTracebacks:
         [record] = [r for r in caplog.records if r.getMessage() == "progress loop failed"]
         assert isinstance(record.exc_info[1], ValueError)
         assert entries(record.exc_info[2]) == [
-            "RecorderService._progress_loop", "RecorderService.progress_once", "RecorderService._job_phase"]
+            "RecorderService._progress_loop",
+            "RecorderService.progress_once",
+            "RecorderService._job_phase",
+        ]
         assert "RecorderService.progress_once" in logging.Formatter().formatException(record.exc_info)
 
     def test_a_timing_function_names_itself(self):

@@ -28,9 +28,23 @@ class Child:
         host, port = sim.address
         self._err = open(err_path, "w")
         self.proc = subprocess.Popen(
-            [sys.executable, program("killed_recorder"), str(path), host, str(port), sim.serial, KEY,
-             repr(first_s), "busy" if busy else "quiet"],
-            stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=os.path.dirname(path), env=program_env())
+            [
+                sys.executable,
+                program("killed_recorder"),
+                str(path),
+                host,
+                str(port),
+                sim.serial,
+                KEY,
+                repr(first_s),
+                "busy" if busy else "quiet",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=self._err,
+            text=True,
+            cwd=os.path.dirname(path),
+            env=program_env(),
+        )
         self.lines = []
         self.ready = threading.Event()
         self._reader = threading.Thread(target=self._read, name="sigkill-child-reader", daemon=True)
@@ -39,7 +53,7 @@ class Child:
     def _read(self):
         for line in self.proc.stdout:
             if not line.endswith("\n"):
-                break           # cut short by the kill: unbuffered, print() writes a line in pieces
+                break  # cut short by the kill: unbuffered, print() writes a line in pieces
             words = line.split()
             self.lines.append(words)
             if words == ["ready"]:
@@ -88,7 +102,7 @@ def read_file(path):
 @pytest.mark.slow
 @pytest.mark.robot(key=KEY, speed=600.0)
 def test_sigkill_at_random_moments_costs_no_completed_session(tmp_path, robot):
-    seed = random.randrange(2 ** 32)
+    seed = random.randrange(2**32)
     rng = random.Random(seed)
     path = tmp_path / "rec.sqlite3"
     before: dict[int, tuple] = {}
@@ -103,7 +117,7 @@ def test_sigkill_at_random_moments_costs_no_completed_session(tmp_path, robot):
         try:
             assert child.ready.wait(30), where
             assert child.lines and child.lines[0] == ["ready"], f"{where}: {err_path.read_text()[-2000:]}"
-            time.sleep(delay)           # the random moment of the kill
+            time.sleep(delay)  # the random moment of the kill
             killed_at = child.kill()
         finally:
             child.close()

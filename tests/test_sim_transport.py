@@ -19,8 +19,9 @@ from tamberlo.threads import join_threads
 from tamberlo.transport import AuthenticationError, RobotNotProven, Transport, locate
 
 # The robot of the `robot` fixture: a job cycle of 30 minutes' robot time in two seconds.
-pytestmark = pytest.mark.robot(speed=900.0, parked_s=300.0, working_s=900.0, pause_s=180.0,
-                               recharging_s=600.0, awake_after_s=300.0)
+pytestmark = pytest.mark.robot(
+    speed=900.0, parked_s=300.0, working_s=900.0, pause_s=180.0, recharging_s=600.0, awake_after_s=300.0
+)
 
 
 def link(robot: SimRobot, **kw) -> Transport:
@@ -50,8 +51,14 @@ def test_requests_are_answered(robot):
     with link(robot) as t:
         assert t.connected and t.host == "%s:%s" % robot.address
         status = t.fetch_device_msg(robot.serial)
-        assert {"planning_status", "planning_paused", "working_state", "recharging_status",
-                "battery", "phase"} <= status.keys()
+        assert {
+            "planning_status",
+            "planning_paused",
+            "working_state",
+            "recharging_status",
+            "battery",
+            "phase",
+        } <= status.keys()
         assert status["wifi_connection"]["name"] == "sim-net"
         assert t.fetch_plan_feedback(robot.serial) == {"job": 0, "done": False, "no_job_yet": True}
         assert t.fetch_wifi(robot.serial) == {"name": "sim-net", "rssi": -50, "ip": "127.0.0.1"}
@@ -67,6 +74,7 @@ def test_requests_are_answered(robot):
 def test_concurrent_requests_get_their_own_replies(robot):
     errors: list[str] = []
     with link(robot) as t:
+
         def worker(i: int) -> None:
             for n in range(25):
                 if (i + n) % 2:
@@ -74,6 +82,7 @@ def test_concurrent_requests_get_their_own_replies(robot):
                         errors.append("device message without status")
                 elif t.fetch_wifi(robot.serial).get("ip") != "127.0.0.1":
                     errors.append("wifi reply mixed up")
+
         workers = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
         for w in workers:
             w.start()
@@ -105,13 +114,13 @@ def test_robot_that_cannot_prove_the_key_is_refused():
     with ScriptedRobot(bad_proof=True) as robot:
         with pytest.raises(RobotNotProven, match="did not prove"):
             Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0)
-        assert robot.key.encode() not in robot.received       # only a proof crosses the wire
+        assert robot.key.encode() not in robot.received  # only a proof crosses the wire
 
 
 def test_unreachable_robot_raises_connection_error():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]                             # bound, not listening
+        port = s.getsockname()[1]  # bound, not listening
     with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}"):
         Transport("127.0.0.1", port, "SIM1", "k", timeout_s=1.0)
 
@@ -141,30 +150,37 @@ def test_dropped_link_fails_waiting_requests_and_ends_the_stream(robot):
         def ask() -> None:
             try:
                 t.fetch_device_msg(robot.serial)
-            except BaseException as exc:   # noqa: BLE001 - the test inspects it
+            except BaseException as exc:  # noqa: BLE001 - the test inspects it
                 failures.append(exc)
+
         waiter = threading.Thread(target=ask)
         waiter.start()
         robot.drop_links()
-        waiter.join(timeout=10.0)           # far below the 30 s request timeout
+        waiter.join(timeout=10.0)  # far below the 30 s request timeout
         assert not waiter.is_alive()
         assert len(failures) == 1 and isinstance(failures[0], ConnectionError)
         assert not t.connected and not t.streaming
         with pytest.raises(ConnectionError):
-            drain_until_down(t)             # hands out what came before the drop, then raises
+            drain_until_down(t)  # hands out what came before the drop, then raises
         with pytest.raises(ConnectionError):
             t.recv(0)
         with pytest.raises(ConnectionError):
             t.fetch_wifi(robot.serial)
-    t.close()                               # idempotent
+    t.close()  # idempotent
 
 
 def test_frames_that_pass_their_check_but_make_no_sense_are_dropped_and_told_a_few_times(caplog):
     caplog.set_level(logging.WARNING, logger="tamberlo.transport")
     with ScriptedRobot() as robot:
         with Transport("127.0.0.1", robot.port, robot.serial, robot.key, timeout_s=2.0) as t:
-            nonsense = [b"this is not json", b"[1, 2, 3]", b"{" + b"[" * 5000, b"PBad/Name\n{}",
-                        b"PHeartBeat\n[1]", b"PHeartBeat\nnot json"]
+            nonsense = [
+                b"this is not json",
+                b"[1, 2, 3]",
+                b"{" + b"[" * 5000,
+                b"PBad/Name\n{}",
+                b"PHeartBeat\n[1]",
+                b"PHeartBeat\nnot json",
+            ]
             for content in nonsense:
                 robot.send_sealed(content)
             robot.send_sealed(b'{"no": "id"}')
@@ -175,7 +191,7 @@ def test_frames_that_pass_their_check_but_make_no_sense_are_dropped_and_told_a_f
             assert t.connected and t.malformed == len(nonsense)
             assert t.fetch_wifi(robot.serial) == {"echo": "get"}
     texts = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert sum("malformed" in x for x in texts) == 3          # the rest held back
+    assert sum("malformed" in x for x in texts) == 3  # the rest held back
     assert sum("unrecognised" in x for x in texts) == 1
 
 
@@ -199,9 +215,9 @@ def test_stream_switch_round_trip(robot):
         assert t.set_stream(True) is True and t.streaming
         next_push(t, "DeviceMSG")
         assert t.set_stream(False) is False and not t.streaming
-        pushed_names(t, 0.3)                        # pushes sent before the switch
+        pushed_names(t, 0.3)  # pushes sent before the switch
         assert "DeviceMSG" not in pushed_names(t, 0.6)
-        t.stream = True                             # assignment tells the robot too
+        t.stream = True  # assignment tells the robot too
         assert t.stream is True
         next_push(t, "DeviceMSG")
         assert t.streaming
@@ -232,18 +248,18 @@ def test_job_cycle_and_heartbeats_follow_the_robot(robot):
     assert all(d["working_state"] == 1 for d in working)
     assert all(d["planning_paused"] == (1 if d["phase"] == "paused" else 0) for d in working)
     assert all(d["recharging_status"] == 1 for d in status if d["phase"] == "recharging")
-    assert all(d["planning_status"] == 0 and d["recharging_status"] == 0
-               for d in status if d["phase"] == "parked")
+    assert all(d["planning_status"] == 0 and d["recharging_status"] == 0 for d in status if d["phase"] == "parked")
 
     def beats_between(first: str, second: str) -> list[int]:
         a = next(i for i, (n, d) in enumerate(seen) if n == "DeviceMSG" and d["phase"] == first)
         b = next(i for i, (n, d) in enumerate(seen) if i > a and n == "DeviceMSG" and d["phase"] == second)
         return [d["working_state"] for n, d in seen[a:b] if n == "HeartBeat"]
+
     assert set(beats_between("working", "recharging")) == {1}
     after_job = beats_between("recharging", "parked")
     assert after_job[0] == 1 and after_job[-1] == 0 and after_job == sorted(after_job, reverse=True)
     first_beat = next(d for n, d in seen if n == "HeartBeat")
-    assert first_beat["working_state"] == 0                     # asleep before the first job
+    assert first_beat["working_state"] == 0  # asleep before the first job
 
 
 def test_move_port_and_locate():
@@ -263,7 +279,7 @@ def test_move_port_and_locate():
         host, port = locate(robot.serial, dport).split(":")
         with Transport(host, int(port), robot.serial, robot.key, timeout_s=2.0) as t:
             assert t.fetch_wifi(robot.serial)["name"] == "sim-net"
-    assert locate(robot.serial, dport, timeout_s=0.3) is None     # nobody answers any more
+    assert locate(robot.serial, dport, timeout_s=0.3) is None  # nobody answers any more
     assert not robot_threads()
     with pytest.raises(RuntimeError):
         robot.start()
@@ -300,7 +316,7 @@ def test_the_built_in_robot_starts_its_first_job_within_ten_seconds_whatever_its
     before = set(robot_threads())
     robot = start_sim(serial=None, key=None, port=0, speed=speed)
     try:
-        step = speed / 20                                          # a twentieth of a real second
+        step = speed / 20  # a twentieth of a real second
         first = next(i * step for i in range(1, 100_000) if robot.device_msg(i * step)["phase"] == "working")
         assert first / speed <= 10.0
         for t in (0.0, first - step):
@@ -310,7 +326,12 @@ def test_the_built_in_robot_starts_its_first_job_within_ten_seconds_whatever_its
         cycle = 1200.0 + 1800.0 + 600.0
         assert robot.device_msg(first + cycle - step)["phase"] == "parked"
         assert robot.plan_feedback(first + cycle - step) == {
-            "job": 1, "percent": 100.0, "area_m2": 84.0, "elapsed_s": 1800.0, "done": True}
+            "job": 1,
+            "percent": 100.0,
+            "area_m2": 84.0,
+            "elapsed_s": 1800.0,
+            "done": True,
+        }
         assert robot.device_msg(first + cycle)["phase"] == "working"
         assert robot.plan_feedback(first + cycle)["job"] == 2
     finally:

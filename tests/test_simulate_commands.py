@@ -39,9 +39,11 @@ def test_move_answers_with_the_new_address_and_status_with_the_robot_s_state(rob
     old = robot.address
     moved = re.fullmatch(r"ok move: listening on 127\.0\.0\.1:(\d+)", run_command(robot, "move", signals))
     assert moved and int(moved[1]) == robot.address[1] != old[1]
-    assert re.fullmatch(rf"ok status: at 127\.0\.0\.1:{robot.address[1]}, robot time \d+ s, "
-                        r"(parked|working|paused|recharging), keep-active signals 0",
-                        run_command(robot, "status", signals))
+    assert re.fullmatch(
+        rf"ok status: at 127\.0\.0\.1:{robot.address[1]}, robot time \d+ s, "
+        r"(parked|working|paused|recharging), keep-active signals 0",
+        run_command(robot, "status", signals),
+    )
 
 
 @pytest.mark.parametrize("command", ["quit", "exit"])
@@ -52,7 +54,8 @@ def test_quit_stops_the_program(robot, signals, command):
 
 def test_unknown_commands_and_failures_are_errors(robot, signals):
     assert run_command(robot, "fly", signals) == (
-        "error unknown command 'fly'; commands: refuse, accept, drop, silent, talk, move, status, quit")
+        "error unknown command 'fly'; commands: refuse, accept, drop, silent, talk, move, status, quit"
+    )
     robot.stop()
     assert run_command(robot, "move", signals) == "error move: the simulated robot is not running"
     assert not signals.stop.is_set()

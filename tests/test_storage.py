@@ -62,22 +62,21 @@ DEVICE = {"planning_status": 1, "planning_paused": 0, "working_state": 5, "recha
     "topic, data, serial, kind, columns",
     [
         (topic("SN1", "DeviceMSG"), DEVICE, "SN1", "device_msg", (1, 0, 5, 2, None)),
-        (topic("SN1", "DeviceMSG"), {"planning_status": 3}, "SN1", "device_msg",
-         (3, None, None, None, None)),
-        (topic("SN1", "DeviceMSG"), {"planning_status": "2", "planning_paused": 1.5},
-         "SN1", "device_msg", ("2", 1.5, None, None, None)),
-        (topic("SN1", "plan_feedback"), {"progress": 40, "planning_status": 1}, "SN1",
-         "plan_feedback", (None,) * 5),
-        (topic("SN1", "HeartBeat"), {"working_state": 1}, "SN1", "heart_beat",
-         (None, None, None, None, 1)),
-        (topic("SN1", "BatteryInfo"), {"working_state": 1}, "SN1", "battery_info",
-         (None,) * 5),
+        (topic("SN1", "DeviceMSG"), {"planning_status": 3}, "SN1", "device_msg", (3, None, None, None, None)),
+        (
+            topic("SN1", "DeviceMSG"),
+            {"planning_status": "2", "planning_paused": 1.5},
+            "SN1",
+            "device_msg",
+            ("2", 1.5, None, None, None),
+        ),
+        (topic("SN1", "plan_feedback"), {"progress": 40, "planning_status": 1}, "SN1", "plan_feedback", (None,) * 5),
+        (topic("SN1", "HeartBeat"), {"working_state": 1}, "SN1", "heart_beat", (None, None, None, None, 1)),
+        (topic("SN1", "BatteryInfo"), {"working_state": 1}, "SN1", "battery_info", (None,) * 5),
         (topic("SN-2", "WIFIStatusReport"), {}, "SN-2", "wifi_status_report", (None,) * 5),
         (topic("a b", "x-y.z"), {}, "a b", "x_y_z", (None,) * 5),
-        ("sensors/SN1/DeviceMSG", {"planning_status": 1}, None, "device_msg",
-         (1, None, None, None, None)),
-        (topic("", "HeartBeat"), {"working_state": 0}, None, "heart_beat",
-         (None, None, None, None, 0)),
+        ("sensors/SN1/DeviceMSG", {"planning_status": 1}, None, "device_msg", (1, None, None, None, None)),
+        (topic("", "HeartBeat"), {"working_state": 0}, None, "heart_beat", (None, None, None, None, 0)),
         (topic("SN1", ""), {}, None, "unknown", (None,) * 5),
         ("", {}, None, "unknown", (None,) * 5),
     ],
@@ -87,13 +86,28 @@ def test_message_is_filed_by_its_topic(topic, data, serial, kind, columns):
         s.add(Message(topic=topic, ts=12.5, data=data), 7)
         (row,) = all_rows(s)
         assert (row["session_id"], row["serial"], row["kind"], row["topic"], row["ts"]) == (
-            7, serial, kind, topic, 12.5)
-        assert tuple(row[c] for c in ("planning_status", "planning_paused", "working_state",
-                                      "recharging_status", "hb_working_state")) == columns
+            7,
+            serial,
+            kind,
+            topic,
+            12.5,
+        )
+        assert (
+            tuple(
+                row[c]
+                for c in (
+                    "planning_status",
+                    "planning_paused",
+                    "working_state",
+                    "recharging_status",
+                    "hb_working_state",
+                )
+            )
+            == columns
+        )
         assert json.loads(row["data"]) == data
         # values are kept with their own type, not coerced by a column affinity
-        types = s.query("SELECT typeof(planning_status) AS t, typeof(planning_paused) AS p"
-                        " FROM samples")[0]
+        types = s.query("SELECT typeof(planning_status) AS t, typeof(planning_paused) AS p FROM samples")[0]
         assert types["t"] == {int: "integer", str: "text", type(None): "null"}[type(columns[0])]
         assert types["p"] == {int: "integer", float: "real", type(None): "null"}[type(columns[1])]
 
@@ -101,6 +115,7 @@ def test_message_is_filed_by_its_topic(topic, data, serial, kind, columns):
 def strict_json(text):
     def reject(token):
         raise AssertionError(f"not JSON: {token}")
+
     return json.loads(text, parse_constant=reject)
 
 
@@ -126,8 +141,7 @@ def cyclic():
 @pytest.mark.parametrize(
     "data, stored",
     [
-        ({"x": float("nan"), "y": [float("inf"), -float("inf")]},
-         {"x": "nan", "y": ["inf", "-inf"]}),
+        ({"x": float("nan"), "y": [float("inf"), -float("inf")]}, {"x": "nan", "y": ["inf", "-inf"]}),
         ({1: "a", (2, 3): "b"}, {"1": "a", "(2, 3)": "b"}),
         ({"b": b"\x00\xff", "s": {5}, "o": Odd()}, {"b": "b'\\x00\\xff'", "s": "{5}", "o": "odd thing"}),
         ({"u": Unprintable()}, {"u": "<unprintable Unprintable>"}),
@@ -177,11 +191,11 @@ def test_raw_is_kept(raw, stored):
 @pytest.mark.parametrize("n", [1, 3, 4, 255, 256, 1023, 1024, 1400, 2500])
 def test_every_row_of_a_commit_is_stored_in_order(store, n):
     for i in range(n):
-        store.add(msg("HeartBeat", {"working_state": i % 2, "i": i}, ts=float(n - i),
-                      raw=bytes([i % 256])), i)
+        store.add(msg("HeartBeat", {"working_state": i % 2, "i": i}, ts=float(n - i), raw=bytes([i % 256])), i)
     rows = all_rows(store)
-    assert [(r["session_id"], r["ts"], r["hb_working_state"], r["raw"], json.loads(r["data"])["i"])
-            for r in rows] == [(i, float(n - i), i % 2, bytes([i % 256]), i) for i in range(n)]
+    assert [(r["session_id"], r["ts"], r["hb_working_state"], r["raw"], json.loads(r["data"])["i"]) for r in rows] == [
+        (i, float(n - i), i % 2, bytes([i % 256]), i) for i in range(n)
+    ]
 
 
 def test_unstorable_time_is_refused_and_does_not_block_later_rows(store):
@@ -191,8 +205,7 @@ def test_unstorable_time_is_refused_and_does_not_block_later_rows(store):
     store.add(Message(topic=topic("SN1", "\ud800"), ts="5", data={}), 1)
     store.flush()
     rows = all_rows(store)
-    assert [(r["ts"], r["topic"], r["kind"]) for r in rows] == [
-        (5.0, topic("SN1", "\\ud800"), "ud800")]
+    assert [(r["ts"], r["topic"], r["kind"]) for r in rows] == [(5.0, topic("SN1", "\\ud800"), "ud800")]
 
 
 # -- the service's queries ----------------------------------------------------
@@ -201,9 +214,14 @@ def test_unstorable_time_is_refused_and_does_not_block_later_rows(store):
 @pytest.fixture
 def history(store):
     """Samples of two robots and of unknown origin, added out of time order."""
+
     def dev(serial, ts, status, paused=0, working=0, recharging=0):
-        data = {"planning_status": status, "planning_paused": paused, "working_state": working,
-                "recharging_status": recharging}
+        data = {
+            "planning_status": status,
+            "planning_paused": paused,
+            "working_state": working,
+            "recharging_status": recharging,
+        }
         return msg("DeviceMSG", data, ts=ts, serial=serial)
 
     for m in [
@@ -272,7 +290,11 @@ def test_query_errors_reach_the_caller(store):
 def test_newest_samples_of_a_session_and_of_a_robot(history):
     progress = history.newest_sample(1, "plan_feedback")
     assert (progress["ts"], progress["serial"], progress["kind"], progress["data"]) == (
-        500.0, "SN2", "plan_feedback", {})
+        500.0,
+        "SN2",
+        "plan_feedback",
+        {},
+    )
     assert history.newest_sample(1, "heart_beat")["ts"] == 300.0
     assert history.newest_sample(2, "plan_feedback") is None
     assert history.newest_sample(1, "x' OR 1=1 --") is None
@@ -281,8 +303,7 @@ def test_newest_samples_of_a_session_and_of_a_robot(history):
 
     status = history.newest_device_status("SN1")  # not the newer one without a planning status
     assert (status["ts"], status["planning_status"], status["working_state"]) == (110.0, 1, 3)
-    assert status["data"] == {"planning_status": 1, "planning_paused": 0, "working_state": 3,
-                              "recharging_status": 0}
+    assert status["data"] == {"planning_status": 1, "planning_paused": 0, "working_state": 3, "recharging_status": 0}
     assert history.newest_device_status(None)["data"] == {"planning_status": 4}
     assert history.newest_device_status("SN3") is None
     history.add(msg("DeviceMSG", {"planning_status": 0, "phase": "parked"}, ts=130.0), 2)
@@ -328,13 +349,16 @@ def junk(path):
     path.write_bytes(b"these are not the pages of a database " * 200)
 
 
-@pytest.mark.parametrize("make, holds", [
-    (recording_file, True),
-    (other_database, False),
-    (lambda path: path.write_bytes(b""), False),   # an empty file is an empty database
-    (junk, sqlite3.DatabaseError),
-    (lambda path: None, sqlite3.OperationalError),  # no file at all
-])
+@pytest.mark.parametrize(
+    "make, holds",
+    [
+        (recording_file, True),
+        (other_database, False),
+        (lambda path: path.write_bytes(b""), False),  # an empty file is an empty database
+        (junk, sqlite3.DatabaseError),
+        (lambda path: None, sqlite3.OperationalError),  # no file at all
+    ],
+)
 def test_holds_recordings_reads_a_file_without_changing_it(tmp_path, make, holds):
     path = tmp_path / "a file.sqlite3"
     make(path)
@@ -410,8 +434,9 @@ def test_seven_threads_adding_and_querying_lose_no_rows(store):
         t.join(JOIN_S * 3)
     assert not any(t.is_alive() for t in threads)
     assert errors == []
-    counts = store.query("SELECT session_id, count(*) AS n, count(DISTINCT ts) AS d"
-                         " FROM samples GROUP BY session_id ORDER BY session_id")
+    counts = store.query(
+        "SELECT session_id, count(*) AS n, count(DISTINCT ts) AS d FROM samples GROUP BY session_id ORDER BY session_id"
+    )
     assert [tuple(r) for r in counts] == [(n, per_thread, per_thread) for n in range(7)]
 
 
@@ -471,14 +496,17 @@ def test_nothing_is_dropped_while_the_file_takes_everything(tmp_path):
     # Two robots' threads each fill their robot's budget to the byte, together the store's, and
     # the background thread commits meanwhile: what is stored must be given back to the budgets.
     def batch(serial, r):
-        return [msg("HeartBeat", {"round": r, "i": i, "pad": "x" * (i % 50)}, ts=float(i), serial=serial)
-                for i in range(300)]
+        return [
+            msg("HeartBeat", {"round": r, "i": i, "pad": "x" * (i % 50)}, ts=float(i), serial=serial)
+            for i in range(300)
+        ]
 
     robot_bytes = waiting_bytes(batch("SN1", 0))
     assert robot_bytes == waiting_bytes(batch("SN2", 0))
     rounds = 5
-    with Storage(tmp_path / "s.sqlite3", commit_every_s=0.01, max_waiting_bytes=2 * robot_bytes,
-                 robot_waiting_bytes=robot_bytes) as s:
+    with Storage(
+        tmp_path / "s.sqlite3", commit_every_s=0.01, max_waiting_bytes=2 * robot_bytes, robot_waiting_bytes=robot_bytes
+    ) as s:
         added = threading.Barrier(2)
         errors = []
 
@@ -504,11 +532,13 @@ def test_nothing_is_dropped_while_the_file_takes_everything(tmp_path):
         assert [tuple(r) for r in counts] == [("SN1", 300 * rounds), ("SN2", 300 * rounds)]
 
 
-@pytest.mark.parametrize("robot_bytes, store_bytes", [(10_000, 1_000_000), (1_000_000, 10_000)],
-                         ids=["robot's budget", "store's budget"])
+@pytest.mark.parametrize(
+    "robot_bytes, store_bytes", [(10_000, 1_000_000), (1_000_000, 10_000)], ids=["robot's budget", "store's budget"]
+)
 def test_a_sample_larger_than_a_budget_is_dropped_by_itself(tmp_path, robot_bytes, store_bytes):
-    with Storage(tmp_path / "s.sqlite3", commit_every_s=3600, max_waiting_bytes=store_bytes,
-                 robot_waiting_bytes=robot_bytes) as s:
+    with Storage(
+        tmp_path / "s.sqlite3", commit_every_s=3600, max_waiting_bytes=store_bytes, robot_waiting_bytes=robot_bytes
+    ) as s:
         for i in range(5):
             s.add(msg("HeartBeat", {"i": i}, ts=float(i)), 1)
         s.add(msg("HeartBeat", {"i": 5}, ts=5.0, raw=b"x" * 20_000), 1)
@@ -577,8 +607,13 @@ def test_close_commits_and_then_refuses_use(tmp_path):
     s.close()
     s.close()
     assert not flusher.is_alive()
-    for call in (lambda: s.add(msg("DeviceMSG", {}), 1), s.flush, lambda: s.query("SELECT 1"),
-                 lambda: s.begin_session("SN1", None, 1.0), s.sessions):
+    for call in (
+        lambda: s.add(msg("DeviceMSG", {}), 1),
+        s.flush,
+        lambda: s.query("SELECT 1"),
+        lambda: s.begin_session("SN1", None, 1.0),
+        s.sessions,
+    ):
         with pytest.raises(RuntimeError, match="storage is closed"):
             call()
     with sqlite3.connect(path) as other:
@@ -592,7 +627,7 @@ def test_a_stop_that_comes_while_a_pass_begins_ends_the_flush_thread(tmp_path):
 
         class StoppedAsItClears(threading.Event):
             def clear(self):
-                writer.stop.set()     # the close comes just before the pass clears its wake-up
+                writer.stop.set()  # the close comes just before the pass clears its wake-up
                 self.set()
                 super().clear()
 
@@ -619,8 +654,9 @@ def test_dropped_store_stops_its_thread_and_keeps_its_rows(tmp_path):
 def run_child(name, *args):
     """The suite's program `name` started with `args`, its output read as text."""
     env = dict(os.environ, PYTHONPATH=SRC)
-    return subprocess.Popen([sys.executable, program(name), *args], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, program(name), *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
 
 
 def read_line(proc, timeout_s=JOIN_S):
@@ -685,14 +721,18 @@ def test_sessions_and_their_samples(store):
     store.end_session(first, 150.0, error=ValueError("link lost"))
 
     one, two = store.sessions()
-    assert {k: one[k] for k in ("id", "serial", "note", "started_at", "ended_at", "error",
-                                "wifi", "counts")} == {
-        "id": first, "serial": "SN1", "note": "morning", "started_at": 100.0,
-        "ended_at": 150.0, "error": "link lost", "wifi": {"name": "home", "rssi": -50},
-        "counts": {"device_msg": 1, "heart_beat": 2}}
+    assert {k: one[k] for k in ("id", "serial", "note", "started_at", "ended_at", "error", "wifi", "counts")} == {
+        "id": first,
+        "serial": "SN1",
+        "note": "morning",
+        "started_at": 100.0,
+        "ended_at": 150.0,
+        "error": "link lost",
+        "wifi": {"name": "home", "rssi": -50},
+        "counts": {"device_msg": 1, "heart_beat": 2},
+    }
     assert one["wifi_at"] is not None
-    assert (two["ended_at"], two["wifi"], two["counts"]) == (None, "plain text",
-                                                            {"battery_info": 1})
+    assert (two["ended_at"], two["wifi"], two["counts"]) == (None, "plain text", {"battery_info": 1})
 
     assert [r["ts"] for r in store.samples(first)] == [101.0, 102.0, 103.0]
     assert [r["ts"] for r in store.samples(first, kinds=["device_msg"])] == [103.0]

@@ -64,12 +64,12 @@ class Watch:
 
     def __init__(self) -> None:
         self.svc: RecorderService | None = None
-        self.threads: list[threading.Thread] = []      # every thread the service made
-        self.loops: dict = {}                          # loop thread -> (stop event, recording thread)
-        self.loops_lock = threading.Lock()             # the monitor copies `loops` while threads add
-        self.set_at: dict = {}                         # event -> monotonic time of its first set()
-        self.recorders: list = []                      # recorders whose run() began
-        self.foreign_waits: Counter = Counter()        # loop thread -> waits on later sessions' events
+        self.threads: list[threading.Thread] = []  # every thread the service made
+        self.loops: dict = {}  # loop thread -> (stop event, recording thread)
+        self.loops_lock = threading.Lock()  # the monitor copies `loops` while threads add
+        self.set_at: dict = {}  # event -> monotonic time of its first set()
+        self.recorders: list = []  # recorders whose run() began
+        self.foreign_waits: Counter = Counter()  # loop thread -> waits on later sessions' events
         self.violations: list[str] = []
 
     def violate(self, text: str) -> None:
@@ -101,8 +101,7 @@ class Watch:
                 if own is not None and own[0] is not self:
                     watch.foreign_waits[me] += 1
                     if watch.foreign_waits[me] == 2:
-                        watch.violate(f"a {me.name} thread of an ended session made a pass "
-                                      "for a later one")
+                        watch.violate(f"a {me.name} thread of an ended session made a pass for a later one")
                 return super().wait(timeout)
 
         class TrackedRecorder(Recorder):
@@ -119,8 +118,7 @@ class Watch:
                 super().run()
 
         names = {k: getattr(threading, k) for k in dir(threading) if not k.startswith("__")}
-        monkeypatch.setattr(service, "threading",
-                            types.SimpleNamespace(**{**names, "Thread": Thread, "Event": Event}))
+        monkeypatch.setattr(service, "threading", types.SimpleNamespace(**{**names, "Thread": Thread, "Event": Event}))
         monkeypatch.setattr(service, "Recorder", TrackedRecorder)
 
     def watch_bursts(self, svc: RecorderService) -> None:
@@ -193,9 +191,11 @@ def error_log():
 @pytest.fixture
 def thread_failures(monkeypatch):
     failures = []
-    monkeypatch.setattr(threading, "excepthook",
-                        lambda args: failures.append((args.thread.name if args.thread else "?",
-                                                      repr(args.exc_value))))
+    monkeypatch.setattr(
+        threading,
+        "excepthook",
+        lambda args: failures.append((args.thread.name if args.thread else "?", repr(args.exc_value))),
+    )
     return failures
 
 
@@ -218,14 +218,19 @@ def watch(robot, store, monkeypatch):
 def test_eight_threads_at_random_on_one_service(robot, store, quick, watch, error_log, thread_failures):
     seed = int(os.environ.get("TAMBERLO_STRESS_SEED", "0")) or random.randrange(1, 1 << 31)
     saver = threading.Event()
-    svc = robot_service(robot, store, timeout_s=1.0, data_saver=saver.is_set,
-                        locate=lambda serial: locate(serial, robot.discovery_address[1], timeout_s=0.5))
+    svc = robot_service(
+        robot,
+        store,
+        timeout_s=1.0,
+        data_saver=saver.is_set,
+        locate=lambda serial: locate(serial, robot.discovery_address[1], timeout_s=0.5),
+    )
     watch.svc = svc
     watch.watch_bursts(svc)
     address = address_text(*robot.address)
 
     done = threading.Event()
-    busy: list = [None] * WORKERS          # per worker: (operation, monotonic start) while in a call
+    busy: list = [None] * WORKERS  # per worker: (operation, monotonic start) while in a call
     counts = [Counter() for _ in range(WORKERS)]
     errors: list[str] = []
 
@@ -269,11 +274,10 @@ def test_eight_threads_at_random_on_one_service(robot, store, quick, watch, erro
         while not done.wait(0.005):
             watch.check(ended_seen)
             flips += 1
-            if flips % 60 == 0:      # data saver mode on and off every 0.3 s or so
+            if flips % 60 == 0:  # data saver mode on and off every 0.3 s or so
                 saver.clear() if saver.is_set() else saver.set()
 
-    workers = [threading.Thread(target=worker, args=(i,), name=f"stress-{i}", daemon=True)
-               for i in range(WORKERS)]
+    workers = [threading.Thread(target=worker, args=(i,), name=f"stress-{i}", daemon=True) for i in range(WORKERS)]
     watcher = threading.Thread(target=monitor, name="stress-monitor", daemon=True)
     for t in (*workers, watcher):
         t.start()
@@ -286,8 +290,7 @@ def test_eight_threads_at_random_on_one_service(robot, store, quick, watch, erro
             now = time.monotonic()
             for i, entry in enumerate(list(busy)):
                 if entry is not None and now - entry[1] > CALL_BOUND_S:
-                    hung = (f"worker {i} has been in {entry[0]}() for {now - entry[1]:.1f} s\n"
-                            + thread_stacks())
+                    hung = f"worker {i} has been in {entry[0]}() for {now - entry[1]:.1f} s\n" + thread_stacks()
             if hung:
                 break
     finally:
@@ -309,8 +312,11 @@ def test_eight_threads_at_random_on_one_service(robot, store, quick, watch, erro
 
     # Nothing went wrong on the service's own threads, and every session is complete.
     assert not thread_failures, f"seed {seed}: {thread_failures[:5]}"
-    unexpected = [f"{r.name}: {r.getMessage()} {r.exc_info[1]!r}" if r.exc_info else r.getMessage()
-                  for r in error_log if not expected_error(r)]
+    unexpected = [
+        f"{r.name}: {r.getMessage()} {r.exc_info[1]!r}" if r.exc_info else r.getMessage()
+        for r in error_log
+        if not expected_error(r)
+    ]
     assert not unexpected, f"seed {seed}: " + "\n".join(unexpected[:5])
     total = sum(counts, Counter())
     print(f"\nseed {seed}, {STRESS_S:.0f} s: " + ", ".join(f"{k} {v}" for k, v in sorted(total.items())))

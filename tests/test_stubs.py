@@ -37,7 +37,8 @@ def runtime_params(fn, bound=False):
 def stub_only(node):
     """Whether the stub declares the class for type checkers only (the module has no such name)."""
     return isinstance(node, ast.ClassDef) and any(
-        isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list)
+        isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list
+    )
 
 
 def report_shapes(tree):
@@ -92,14 +93,19 @@ def test_report_shapes_have_the_keys_of_real_reports():
     tree = stub_tree()
     shapes = report_shapes(tree)
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RecorderService")
-    typed = {fn.name: fn.returns.id for fn in cls.body
-             if isinstance(fn, ast.FunctionDef) and isinstance(fn.returns, ast.Name) and fn.returns.id in shapes}
+    typed = {
+        fn.name: fn.returns.id
+        for fn in cls.body
+        if isinstance(fn, ast.FunctionDef) and isinstance(fn.returns, ast.Name) and fn.returns.id in shapes
+    }
     assert set(typed) == {"health", "status"}
     idle = service.RecorderService(object(), lambda: None, serial="S1")
     busy = service.RecorderService(object(), lambda: None, serial="S1")
-    busy._recorder = SessionRecorder(FakeTransport(connected=True, seconds_since_message=1.0,
-                                                   last_message_at=100.0, host="127.0.0.1"),
-                                     counts=(3, {"heart_beat": 3}), session_id=7)
+    busy._recorder = SessionRecorder(
+        FakeTransport(connected=True, seconds_since_message=1.0, last_message_at=100.0, host="127.0.0.1"),
+        counts=(3, {"heart_beat": 3}),
+        session_id=7,
+    )
     for svc in (idle, busy):
         for name, shape in typed.items():
             assert list(getattr(svc, name)()) == shapes[shape], name

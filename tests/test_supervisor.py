@@ -57,16 +57,30 @@ class ScriptedService:
         return None if self.heard_at is None else self.clock() - self.heard_at
 
     def health(self):
-        return {"connected": self.running, "state": self.state,
-                "secondsSinceMessage": self.silence, "host": "127.0.0.1:1"}
+        return {
+            "connected": self.running,
+            "state": self.state,
+            "secondsSinceMessage": self.silence,
+            "host": "127.0.0.1:1",
+        }
 
     def uptime(self):
         return self.up
 
     def status(self):
-        return {**self.health(), "running": self.running, "sessionId": 1, "startedAt": None,
-                "elapsed": 0.0, "messages": 0, "byKind": {}, "error": self.error,
-                "snapshots": 0, "skippedIdle": 0, "activeSignals": 0}
+        return {
+            **self.health(),
+            "running": self.running,
+            "sessionId": 1,
+            "startedAt": None,
+            "elapsed": 0.0,
+            "messages": 0,
+            "byKind": {},
+            "error": self.error,
+            "snapshots": 0,
+            "skippedIdle": 0,
+            "activeSignals": 0,
+        }
 
     def sign_in_refused(self):
         return self.refused and not self.running
@@ -166,7 +180,7 @@ def test_reconnects_a_silent_link_with_backoff(clock, told):
     svc = ScriptedService(clock)
     sup = make(svc, clock, told)
     svc.quiet(silence=service.SILENT_AFTER_S - 0.1)
-    assert sup.check().action == "rediscover"      # searched for first, found nothing new
+    assert sup.check().action == "rediscover"  # searched for first, found nothing new
     svc.quiet(silence=service.SILENT_AFTER_S)
     decision = sup.check()
     assert decision.action == "reconnect" and "nothing heard" in decision.reason
@@ -183,7 +197,7 @@ def test_reconnects_a_silent_link_with_backoff(clock, told):
 def test_tells_after_restarts_in_a_row_and_resets_once_recording_is_steady(clock, told):
     svc = ScriptedService(clock)
     sup = make(svc, clock, told)
-    for due in (0, 60, 120):      # the robot drops out again right after each restart
+    for due in (0, 60, 120):  # the robot drops out again right after each restart
         svc.ended()
         clock.t += due
         assert sup.check().action == "restart"
@@ -196,21 +210,24 @@ def test_tells_after_restarts_in_a_row_and_resets_once_recording_is_steady(clock
     assert "steady again after 3 restarts" in told[1]
     svc.ended()
     clock.t += 1
-    assert sup.check().action == "restart"   # no backoff left over from before
+    assert sup.check().action == "restart"  # no backoff left over from before
     assert len(told) == 2
 
 
-@pytest.mark.parametrize("found, address, linked", [
-    ("127.0.0.1:5000", "127.0.0.1:5000", True),     # moved: used for a link made at once
-    ("127.0.0.1:4000", "127.0.0.1:4000", False),    # still where it was
-    (None, "127.0.0.1:4000", False),                # not found
-    ("nonsense", "127.0.0.1:4000", False),          # not an address to connect to
-])
+@pytest.mark.parametrize(
+    "found, address, linked",
+    [
+        ("127.0.0.1:5000", "127.0.0.1:5000", True),  # moved: used for a link made at once
+        ("127.0.0.1:4000", "127.0.0.1:4000", False),  # still where it was
+        (None, "127.0.0.1:4000", False),  # not found
+        ("nonsense", "127.0.0.1:4000", False),  # not an address to connect to
+    ],
+)
 def test_rediscovery_moves_the_endpoint_for_the_next_link(clock, told, found, address, linked):
     endpoint = Endpoint("127.0.0.1", 4000)
     svc = ScriptedService(clock, endpoint)
     svc.start_at = "127.0.0.1:5000"
-    svc.ended(silence=30.0)           # heard 30 s ago: searched for once 600 s of silence are up
+    svc.ended(silence=30.0)  # heard 30 s ago: searched for once 600 s of silence are up
     svc.found = found
     sup = make(svc, clock, told, endpoint)
     seen = run_checks(sup, clock, until=service.REDISCOVER_AFTER_S - 30)
@@ -226,7 +243,7 @@ def test_a_new_address_found_while_running_replaces_the_link(clock, told):
     svc = ScriptedService(clock, endpoint)
     svc.found = "127.0.0.1:5000"
     sup = make(svc, clock, told, endpoint)
-    svc.quiet(silence=service.REDISCOVER_AFTER_S)     # connected but silent: not yet a reconnect
+    svc.quiet(silence=service.REDISCOVER_AFTER_S)  # connected but silent: not yet a reconnect
     assert sup.check().action == "rediscover"
     assert svc.calls == [("rediscover",), ("stop",), ("start", "127.0.0.1:5000")]
 
@@ -258,17 +275,25 @@ def test_run_waits_on_the_event_between_checks_and_ends_when_it_is_set(monkeypat
     stop.set()
     thread.join(5.0)
     assert not thread.is_alive()
-    assert len(decisions) == 1     # it waited for the next check instead of polling
+    assert len(decisions) == 1  # it waited for the next check instead of polling
 
 
-@pytest.mark.parametrize("text, parsed", [
-    ("127.0.0.1:5000", ("127.0.0.1", 5000)),
-    ("[::1]:5000", ("::1", 5000)),
-    ("localhost:1", ("localhost", 1)),
-    ("127.0.0.1", ValueError), ("::1:5000", ValueError), ("127.0.0.1:0", ValueError),
-    ("127.0.0.1:65536", ValueError), ("127.0.0.1:5x", ValueError), (":5000", ValueError),
-    ("127.0.0.1:\uff15", ValueError), (None, ValueError),
-])
+@pytest.mark.parametrize(
+    "text, parsed",
+    [
+        ("127.0.0.1:5000", ("127.0.0.1", 5000)),
+        ("[::1]:5000", ("::1", 5000)),
+        ("localhost:1", ("localhost", 1)),
+        ("127.0.0.1", ValueError),
+        ("::1:5000", ValueError),
+        ("127.0.0.1:0", ValueError),
+        ("127.0.0.1:65536", ValueError),
+        ("127.0.0.1:5x", ValueError),
+        (":5000", ValueError),
+        ("127.0.0.1:\uff15", ValueError),
+        (None, ValueError),
+    ],
+)
 def test_parse_address(text, parsed):
     if parsed is ValueError:
         with pytest.raises(ValueError):
@@ -301,7 +326,7 @@ class TestHeldAfterARefusedSignIn:
         assert first.next_check_at == clock.t + service.SUPERVISE_INTERVAL_S
         seen = run_checks(sup, clock, until=1850, step=50)
         tries = [t for t, a in seen.items() if a == "sign-in"]
-        assert tries == [900, 1800]                       # from the refusal, then from the last try
+        assert tries == [900, 1800]  # from the refusal, then from the last try
         assert svc.calls == [("start", None)] * 2 and sup.sign_in_tries == 2
         assert set(seen.values()) == {"hold", "sign-in"} and sup.last_decision.held
         assert len(told) == 1 and "no sign-in is tried for 900 s, or until a new key is given" in told[0]
@@ -311,7 +336,7 @@ class TestHeldAfterARefusedSignIn:
         svc, sup = self.held(clock, told)
         assert sup.check().action == "hold"
         clock.t += 10
-        svc.start_ok = True                               # the robot takes the new key
+        svc.start_ok = True  # the robot takes the new key
         decision = sup.retry_sign_in()
         assert decision.action == "sign-in" and "recording again" in decision.reason
         assert decision.retry_at is None and not decision.held
@@ -337,7 +362,7 @@ class TestHeldAfterARefusedSignIn:
         sup = Supervisor(svc, clock=clock, tell=told.append, sign_in_retry_s=900.0)
         assert sup.retry_sign_in().action == "healthy" and svc.calls == []
         svc.ended(self.REFUSED, refused=True)
-        assert sup.check().action == "hold" and svc.calls == []   # the request is not kept for later
+        assert sup.check().action == "hold" and svc.calls == []  # the request is not kept for later
 
 
 class NoSessionService(ScriptedService):

@@ -65,7 +65,7 @@ def test_one_deadline_for_all_and_the_living_are_returned(release):
     first, second = stuck(release), stuck(release)
     began = time.monotonic()
     assert join_threads([done, first, second], 1.0) == [first, second]
-    assert 1.0 <= time.monotonic() - began < 2.0   # a deadline each would take 2 s
+    assert 1.0 <= time.monotonic() - began < 2.0  # a deadline each would take 2 s
 
 
 def test_give_up_ends_the_waiting_early(release):

@@ -21,8 +21,18 @@ from types import SimpleNamespace
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from support.common import (WAIT_S, Command, command_env, free_port, robot_of, robot_summaries, run, simulate,
-                            wait_for, write_config)
+from support.common import (
+    WAIT_S,
+    Command,
+    command_env,
+    free_port,
+    robot_of,
+    robot_summaries,
+    run,
+    simulate,
+    wait_for,
+    write_config,
+)
 from tamberlo.cli.simulate import record_speed_for
 from tamberlo.facts import topic
 from tamberlo.messages import Message
@@ -32,7 +42,7 @@ JOB = ("--speed", "300", "--status-every", "0.2", "--link-timeout", "1", "--plai
 # The recording robot's name in the config file: logfmt must quote it and escape two of its characters.
 ODD = 'kitchen "east" a=b \\ c'
 STATES = {ODD: "recording", "attic": "held", "hall": "waiting"}
-SEEDED = 2        # sessions of the recording robot's serial in the file before the job
+SEEDED = 2  # sessions of the recording robot's serial in the file before the job
 
 
 # -- reading what the job says ---------------------------------------------------------------
@@ -59,28 +69,35 @@ def logfmt(text: str) -> dict[str, str]:
         at += 1
 
 
-@pytest.mark.parametrize("line, pairs", [
-    ('a=1 b="x y" c=""', {"a": "1", "b": "x y", "c": ""}),
-    (r'name="say \"hi\" a=b \\ c" n=2', {"name": 'say "hi" a=b \\ c', "n": "2"}),
-])
+@pytest.mark.parametrize(
+    "line, pairs",
+    [
+        ('a=1 b="x y" c=""', {"a": "1", "b": "x y", "c": ""}),
+        (r'name="say \"hi\" a=b \\ c" n=2', {"name": 'say "hi" a=b \\ c', "n": "2"}),
+    ],
+)
 def test_the_logfmt_reader_reads_logfmt(line, pairs):
     assert logfmt(line) == pairs
 
 
-@pytest.mark.parametrize("line", ['a=x y', 'a="x', 'a=x"y', 'a=b=c', 'a=x  b=y', 'a=x ', '=x', 'a="\\n"', 'a=\\'])
+@pytest.mark.parametrize("line", ["a=x y", 'a="x', 'a=x"y', "a=b=c", "a=x  b=y", "a=x ", "=x", 'a="\\n"', "a=\\"])
 def test_the_logfmt_reader_refuses_what_is_not(line):
     with pytest.raises(AssertionError):
         logfmt(line)
 
 
 def status_lines(lines: list[str], start: int = 0) -> list[tuple[int, dict[str, str]]]:
-    return [(i, logfmt(lines[i].removeprefix("status "))) for i in range(start, len(lines))
-            if lines[i].startswith("status ")]
+    return [
+        (i, logfmt(lines[i].removeprefix("status ")))
+        for i in range(start, len(lines))
+        if lines[i].startswith("status ")
+    ]
 
 
 def status_round(rec: Command, after: int) -> tuple[int, dict[str, dict[str, str]]]:
     """The first status line of each robot from line `after` on, once all have come: (the index
     after the last of them, {name: fields})."""
+
     def found():
         got: dict[str, dict[str, str]] = {}
         last = after
@@ -127,8 +144,11 @@ def metric_states(samples) -> dict[str, str]:
 
 
 def metric_counts(samples, robot: str) -> dict[str, int]:
-    return {dict(key)["kind"]: int(value) for key, value in samples.get("tamberlo_robot_messages_total", {}).items()
-            if dict(key)["robot"] == robot}
+    return {
+        dict(key)["kind"]: int(value)
+        for key, value in samples.get("tamberlo_robot_messages_total", {}).items()
+        if dict(key)["robot"] == robot
+    }
 
 
 def card_counts(card: dict) -> dict[str, int]:
@@ -149,9 +169,13 @@ def health_states(text: str, serials: dict[str, str]) -> dict[str, str]:
 def file_counts(db: Path, serial: str) -> dict[str, int]:
     """What the file holds of the job's sessions of the robot, counted by kind with SQL alone."""
     with contextlib.closing(sqlite3.connect(f"{db.resolve().as_uri()}?mode=ro", uri=True)) as conn:
-        return dict(conn.execute(
-            "SELECT kind, count(*) FROM samples WHERE session_id IN"
-            " (SELECT id FROM sessions WHERE serial = ? AND id > ?) GROUP BY kind", (serial, SEEDED)).fetchall())
+        return dict(
+            conn.execute(
+                "SELECT kind, count(*) FROM samples WHERE session_id IN"
+                " (SELECT id FROM sessions WHERE serial = ? AND id > ?) GROUP BY kind",
+                (serial, SEEDED),
+            ).fetchall()
+        )
 
 
 class Events:
@@ -212,10 +236,13 @@ def _run_job(folder: Path, commands) -> SimpleNamespace:
     with Storage(db) as store:
         for n in range(SEEDED):
             old = store.begin_session(kitchen_info["serial"], "before the job", 1_800_000_000.0 + n)
-            store.add(Message(topic(kitchen_info["serial"], "HeartBeat"), 1_800_000_000.5 + n, {"working_state": 0}), old)
+            store.add(
+                Message(topic(kitchen_info["serial"], "HeartBeat"), 1_800_000_000.5 + n, {"working_state": 0}), old
+            )
             store.end_session(old, 1_800_000_001.0 + n)
-    config = write_config(folder, [robot_of("kitchen", kitchen_info), robot_of("attic", attic_info),
-                                   robot_of("hall", hall_info)])
+    config = write_config(
+        folder, [robot_of("kitchen", kitchen_info), robot_of("attic", attic_info), robot_of("hall", hall_info)]
+    )
     # A JSON string is a TOML basic string: the name with its quotes and backslash escaped.
     config.write_text(config.read_text().replace('name = "kitchen"', f"name = {json.dumps(ODD)}"))
     rec = commands("record", "--config", str(config), *JOB, "--metrics-port", "0", "--web-port", "0")
@@ -235,15 +262,22 @@ def _run_job(folder: Path, commands) -> SimpleNamespace:
         cards = {c["name"]: c for c in json.loads(get(web + "robots.json")[1])["robots"]}
         health = get(web + "healthz")
         scraped = scrape(metrics)
-        held = file_counts(db, serials[ODD])           # read after the card and the metrics
+        held = file_counts(db, serials[ODD])  # read after the card and the metrics
         assert wait_for(lambda: len(events.frames) > coming, WAIT_S), "no update of the web view came"
         at, after = status_round(rec, at)
         if states_of(after) == STATES:
             break
     else:
         raise AssertionError("the robots never stood still for a moment:\n" + rec.dump())
-    seen.moment = SimpleNamespace(before=before, after=after, cards=cards, health=health, metrics=scraped,
-                                  file=held, event=events.frames[coming][1])
+    seen.moment = SimpleNamespace(
+        before=before,
+        after=after,
+        cards=cards,
+        health=health,
+        metrics=scraped,
+        file=held,
+        event=events.frames[coming][1],
+    )
 
     # A dropped link: the robot is recorded again, in a session of its own.
     kitchen.send("drop")
@@ -251,19 +285,22 @@ def _run_job(folder: Path, commands) -> SimpleNamespace:
     # Gone: nothing more comes, and the counts stand still at what the file holds.
     kitchen.send("quit")
     assert kitchen.wait() == 0, kitchen.dump()
-    assert wait_for(lambda: any(f["name"] == ODD and f["state"] == "waiting" for _, f in status_lines(rec.out, at)),
-                    WAIT_S), rec.dump()
+    assert wait_for(
+        lambda: any(f["name"] == ODD and f["state"] == "waiting" for _, f in status_lines(rec.out, at)), WAIT_S
+    ), rec.dump()
 
     def at_rest():
         seen.rest = SimpleNamespace(
             card=next(c for c in json.loads(get(web + "robots.json")[1])["robots"] if c["name"] == ODD),
-            metrics=scrape(metrics), file=file_counts(db, serials[ODD]))
+            metrics=scrape(metrics),
+            file=file_counts(db, serials[ODD]),
+        )
         return card_counts(seen.rest.card) == seen.rest.file == metric_counts(seen.rest.metrics, ODD)
 
-    wait_for(at_rest, WAIT_S, step=0.2)     # the test says what it found if they never agree
+    wait_for(at_rest, WAIT_S, step=0.2)  # the test says what it found if they never agree
     coming = len(events.frames)
     assert wait_for(lambda: len(events.frames) > coming, WAIT_S), "no update of the web view came"
-    seen.told = len(rec.out)          # the job runs on by itself up to here
+    seen.told = len(rec.out)  # the job runs on by itself up to here
     seen.code = rec.end()
     events.close()
     seen.out, seen.err = rec.out, rec.err
@@ -311,17 +348,21 @@ def test_the_robot_never_reached_is_never_said_to_have_had_a_session(job):
         assert card["session"] == "none", card
         said += [card["problem"], frame["health"]["reason"].split("; robot hall (GONE0001) is ", 1)[1]]
     said += [line for line in job.out + job.err if line.startswith("hall: ")]
-    said += [f["supervisor"] for _, f in status_lines(job.out) if f["name"] == "hall"
-             and f["supervisor"] != "first check due"]
+    said += [
+        f["supervisor"]
+        for _, f in status_lines(job.out)
+        if f["name"] == "hall" and f["supervisor"] != "first check due"
+    ]
     said.append(job.summaries["hall"]["result"])
-    assert len(said) > 10 and all("cannot reach the robot" in text or "looked for the robot" in text
-                                  for text in said), said
+    assert len(said) > 10 and all(
+        "cannot reach the robot" in text or "looked for the robot" in text for text in said
+    ), said
     assert not [text for text in said if "session ended" in text or "session had ended" in text], said
 
 
 def test_the_summary_agrees_with_the_views_at_the_end(job):
     assert job.code == 1, "\n".join(job.out + job.err)
-    last = {f["name"]: f["state"] for _, f in status_lines(job.out[:job.told])}
+    last = {f["name"]: f["state"] for _, f in status_lines(job.out[: job.told])}
     assert last == {ODD: "waiting", "attic": "held", "hall": "waiting"}
     assert {c["name"]: c["state"] for c in before_the_end(job)[-1]["robots"]} == last
     results = {name: block["result"] for name, block in job.summaries.items()}
@@ -332,13 +373,17 @@ def test_the_summary_agrees_with_the_views_at_the_end(job):
         assert job.summaries[name]["robot"].startswith(f"{serial} at ")
 
 
-@pytest.mark.parametrize("robot, sessions", [(ODD, f"2 (ids {SEEDED + 1}, {SEEDED + 2})"), ("attic", "none"),
-                                             ("hall", "none")], ids=["recorded twice", "held", "never reached"])
+@pytest.mark.parametrize(
+    "robot, sessions",
+    [(ODD, f"2 (ids {SEEDED + 1}, {SEEDED + 2})"), ("attic", "none"), ("hall", "none")],
+    ids=["recorded twice", "held", "never reached"],
+)
 def test_the_summary_names_how_many_sessions_and_their_ids(job, robot, sessions):
     assert job.summaries[robot]["sessions"] == sessions
     # the job's sessions of the robot in the file, the ones there before it left out
-    assert [i for i, s in job.sessions.items() if s["serial"] == job.serials[robot] and i > SEEDED] == \
-        [int(i) for i in re.findall(r"\d+", sessions)[1:]]
+    assert [i for i, s in job.sessions.items() if s["serial"] == job.serials[robot] and i > SEEDED] == [
+        int(i) for i in re.findall(r"\d+", sessions)[1:]
+    ]
 
 
 def test_the_cards_and_the_metrics_count_what_the_file_holds(job):
@@ -358,7 +403,7 @@ def test_the_cards_and_the_metrics_count_what_the_file_holds(job):
 
 def test_every_plain_status_line_is_logfmt(job):
     lines = [line for line in job.out if line.startswith("status ")]
-    read = status_lines(job.out)         # each line read whole, or the test fails here
+    read = status_lines(job.out)  # each line read whole, or the test fails here
     assert len(read) == len(lines)
     for _, fields in read:
         assert list(fields)[:2] == ["state", "name"] and fields["supervisor"] == list(fields.values())[-1]
@@ -371,7 +416,7 @@ def test_every_plain_status_line_is_logfmt(job):
 
 # -- a replay recorded again -----------------------------------------------------------------
 
-REPLAY_SPEED = "50"     # parked all along (the first job comes after 10 s), a heartbeat every 0.6 s
+REPLAY_SPEED = "50"  # parked all along (the first job comes after 10 s), a heartbeat every 0.6 s
 
 
 def beats(db: Path) -> tuple[dict, list[tuple[float, str]], float]:
@@ -381,8 +426,11 @@ def beats(db: Path) -> tuple[dict, list[tuple[float, str]], float]:
         rows = store.samples(session["id"], "heart_beat")
         phases = {json.loads(r["data"]).get("phase") for r in store.samples(session["id"], "device_msg")}
     assert phases == {"parked"}
-    return session, [(r["ts"] - session["started_at"], r["data"]) for r in rows], \
-        session["ended_at"] - session["started_at"]
+    return (
+        session,
+        [(r["ts"] - session["started_at"], r["data"]) for r in rows],
+        session["ended_at"] - session["started_at"],
+    )
 
 
 def last_status(lines: list[str]) -> dict[str, str]:
@@ -391,16 +439,27 @@ def last_status(lines: list[str]) -> dict[str, str]:
 
 def test_a_replay_recorded_again_keeps_the_heartbeats_the_idle_count_and_the_pace(commands, tmp_path):
     original, again = tmp_path / "original.sqlite3", tmp_path / "again.sqlite3"
-    done = run("record", "--speed", REPLAY_SPEED, "--duration", "5", "--plain", "--status-every", "0.5",
-               "--db", str(original))
+    done = run(
+        "record", "--speed", REPLAY_SPEED, "--duration", "5", "--plain", "--status-every", "0.5", "--db", str(original)
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     first = robot_summaries(done.stdout.splitlines())
     assert [block["sessions"] for block in first.values()] == ["1 (id 1)"]
     sim = commands("simulate", "--replay", str(original), stdin=True)
     key = sim.expect(r"^key: (\S+)")[1][1]
     hint = sim.expect(r"^record it with: tamberlo record (.*) \(with the key in \$TAMBERLO_KEY\)$")[1][1]
-    rec = commands("record", *shlex.split(hint), "--duration", "5", "--plain", "--status-every", "0.5",
-                   "--db", str(again), env=command_env(TAMBERLO_KEY=key))
+    rec = commands(
+        "record",
+        *shlex.split(hint),
+        "--duration",
+        "5",
+        "--plain",
+        "--status-every",
+        "0.5",
+        "--db",
+        str(again),
+        env=command_env(TAMBERLO_KEY=key),
+    )
     assert rec.wait(60) == 0, rec.dump()
     sim.send("quit")
     assert sim.wait() == 0, sim.dump()
@@ -414,8 +473,9 @@ def test_a_replay_recorded_again_keeps_the_heartbeats_the_idle_count_and_the_pac
     end = min(length, length_again) - 0.5
     last = max(i for i, (offset, _) in enumerate(heard[:-1]) if heard[i + 1][0] < end)
     halfway = (heard[last][0] + heard[last + 1][0]) / 2
-    assert [data for offset, data in heard_again if offset < halfway] == \
-        [data for offset, data in heard if offset < halfway]
+    assert [data for offset, data in heard_again if offset < halfway] == [
+        data for offset, data in heard if offset < halfway
+    ]
     assert last_status(rec.out)["skipped_idle"] == last_status(done.stdout.splitlines())["skipped_idle"]
     # The pace goes with the recording: a replay of the replay is recorded at it again.
     assert session["note"] == f"the built-in simulated robot, {REPLAY_SPEED}x real time"

@@ -20,9 +20,22 @@ import pyarrow.parquet as pq
 import pytest
 
 from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join, wait_for
-from support.webtools import (XSS_NOTE, Download, EventStream, LiveRobots, bulk_session, card_of, in_flight_bound,
-                              make_recording, raw_request, request, serving, sql_counts, working_samples,
-                              write_session)
+from support.webtools import (
+    XSS_NOTE,
+    Download,
+    EventStream,
+    LiveRobots,
+    bulk_session,
+    card_of,
+    in_flight_bound,
+    make_recording,
+    raw_request,
+    request,
+    serving,
+    sql_counts,
+    working_samples,
+    write_session,
+)
 from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
 from tamberlo import facts, reads
 from tamberlo.cli import main
@@ -43,13 +56,13 @@ def digest(path: Path) -> str:
 
 def test_the_overview_shows_each_robot_by_its_newest_samples(served):
     snapshot = request(served.url, "/robots.json").json()
-    assert [r["name"] for r in snapshot["robots"]] == ["AAA", "BBB"]     # newest session first
+    assert [r["name"] for r in snapshot["robots"]] == ["AAA", "BBB"]  # newest session first
     aaa, bbb = card_of(snapshot, "AAA"), card_of(snapshot, "BBB")
     assert aaa["state"] == "not recorded live" and aaa["session"] == "4"
     assert (aaa["battery"], aaa["progress"], aaa["job_phase"]) == ("61%", "22.5%", "working")
     assert aaa["messages"] == "device_msg 10 · heart_beat 10 · plan_feedback 10"
     assert aaa["data_saver"] == "not known" and aaa["problem"] == ""
-    assert re.fullmatch(r"\d+ min \d\d s ago", aaa["last_message"])     # about 90 s ago
+    assert re.fullmatch(r"\d+ min \d\d s ago", aaa["last_message"])  # about 90 s ago
     assert (bbb["battery"], bbb["session"]) == ("52%", "3")
     page = request(served.url, "/")
     assert page.status == 200 and page.headers["content-type"].startswith("text/html")
@@ -72,10 +85,18 @@ def test_the_sessions_page_lists_every_session_newest_first(served):
 def test_a_session_page_shows_its_facts_chart_and_how_to_export_it(served, recording):
     page = request(served.url, "/sessions/1")
     assert page.status == 200
-    for text in ("Session 1", "AAA", "kitchen, morning", "stopped normally", "3 min 20 s",
-                 '<img class="chart" src="/sessions/1/chart.png"',
-                 f"tamberlo show --db {recording} 1 --all", f"tamberlo export 1 --db {recording}",
-                 'href="/sessions/1/export.parquet"', 'href="/sessions/1/export.csv"'):
+    for text in (
+        "Session 1",
+        "AAA",
+        "kitchen, morning",
+        "stopped normally",
+        "3 min 20 s",
+        '<img class="chart" src="/sessions/1/chart.png"',
+        f"tamberlo show --db {recording} 1 --all",
+        f"tamberlo export 1 --db {recording}",
+        'href="/sessions/1/export.parquet"',
+        'href="/sessions/1/export.csv"',
+    ):
         assert text in page.text or text in re.sub(r"<[^>]*>", "", page.text), text
     chart = request(served.url, "/sessions/1/chart.png")
     assert chart.status == 200 and chart.headers["content-type"] == "image/png"
@@ -83,8 +104,9 @@ def test_a_session_page_shows_its_facts_chart_and_how_to_export_it(served, recor
 
 
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "mcap"])
-def test_a_session_downloads_as_tamberlo_export_writes_it_and_the_file_stays_as_it_was(served, recording,
-                                                                                       tmp_path, fmt):
+def test_a_session_downloads_as_tamberlo_export_writes_it_and_the_file_stays_as_it_was(
+    served, recording, tmp_path, fmt
+):
     before = digest(recording)
     answer = request(served.url, f"/sessions/1/export.{fmt}")
     assert answer.status == 200, answer.text
@@ -106,9 +128,20 @@ def test_an_export_of_an_unknown_session_or_format_is_a_404(served, path):
     assert request(served.url, path).status == 404
 
 
-@pytest.mark.parametrize("path", ["/sessions/99", "/sessions/0", "/sessions/abc", "/sessions/-1",
-                                  "/sessions/1.5", "/sessions/" + "9" * 30, "/sessions/99/chart.png",
-                                  "/sessions/%3Cb%3E/chart.png", "/nowhere"])
+@pytest.mark.parametrize(
+    "path",
+    [
+        "/sessions/99",
+        "/sessions/0",
+        "/sessions/abc",
+        "/sessions/-1",
+        "/sessions/1.5",
+        "/sessions/" + "9" * 30,
+        "/sessions/99/chart.png",
+        "/sessions/%3Cb%3E/chart.png",
+        "/nowhere",
+    ],
+)
 def test_an_unknown_address_is_a_404_page_that_says_so(served, path):
     page = request(served.url, path)
     assert page.status == 404
@@ -122,10 +155,14 @@ def test_an_unknown_address_is_a_404_page_that_says_so(served, path):
 def test_what_robots_and_users_wrote_is_shown_as_text(tmp_path):
     db = tmp_path / "marked.sqlite3"
     with Storage(db) as store:
-        write_session(store, '<img src=x onerror="alert(2)">', started_at=1_700_000_000, note=XSS_NOTE,
-                      samples=[(0, "DeviceMSG", {"phase": "<i>working</i>", "battery": 50,
-                                                 "planning_status": 1})],
-                      error="<script>alert(3)</script>")
+        write_session(
+            store,
+            '<img src=x onerror="alert(2)">',
+            started_at=1_700_000_000,
+            note=XSS_NOTE,
+            samples=[(0, "DeviceMSG", {"phase": "<i>working</i>", "battery": 50, "planning_status": 1})],
+            error="<script>alert(3)</script>",
+        )
     source = FileSource(db)
     with serving(source, db) as web:
         pages = {path: request(web.url, path).text for path in ("/", "/sessions", "/sessions/1")}
@@ -148,6 +185,7 @@ def test_sessions_are_paged_fifty_at_a_time_and_an_empty_one_has_no_chart(tmp_pa
             write_session(store, f"R{i % 3}", started_at=1_700_000_000 + 60 * i, ended_at=1_700_000_030 + 60 * i)
     source = FileSource(db)
     with serving(source, db) as web:
+
         def ids(query):
             page = request(web.url, f"/sessions{query}")
             assert page.status == 200
@@ -172,8 +210,9 @@ def fat(tmp_path_factory):
     """A file of one session whose CSV export is larger than a loopback connection holds in
     flight, so that a download left unread stays unfinished; and the address of that export."""
     db = tmp_path_factory.mktemp("fat") / "fat.sqlite3"
-    sid = bulk_session(db, "FAT", started_at=1_700_000_000, samples=4000, ended_at=1_700_002_000,
-                       pad=in_flight_bound() // 4000)
+    sid = bulk_session(
+        db, "FAT", started_at=1_700_000_000, samples=4000, ended_at=1_700_002_000, pad=in_flight_bound() // 4000
+    )
     return db, f"/sessions/{sid}/export.csv"
 
 
@@ -197,8 +236,8 @@ def test_at_most_two_exports_are_made_at_once_and_a_third_is_told_when_to_try_ag
             busy = request(web.url, path)
             assert busy.status == 503 and busy.headers["retry-after"] == "5"
             assert "2 exports are being made" in busy.text
-            assert request(web.url, path.replace(".csv", ".jsonl")).status == 503    # any format
-            assert request(web.url, "/sessions").status == 200                     # the pages are served
+            assert request(web.url, path.replace(".csv", ".jsonl")).status == 503  # any format
+            assert request(web.url, "/sessions").status == 200  # the pages are served
             whole = first.finish()
             assert len(whole) > in_flight_bound() and whole.count(b"\n") == 4001
             assert whole.startswith(b'"session_id",')
@@ -210,7 +249,7 @@ def test_at_most_two_exports_are_made_at_once_and_a_third_is_told_when_to_try_ag
                 return later[-1].status == 200
 
             assert wait_for(served_again, 30)
-            assert request(web.url, path).status == 503          # the second and the third are in flight
+            assert request(web.url, path).status == 503  # the second and the third are in flight
             assert second.finish() == whole and later[-1].finish() == whole
         finally:
             for download in (first, second, *later):
@@ -243,7 +282,7 @@ def test_a_download_cut_off_gives_back_its_place(fat):
 
 # -- the chart of a long session ---------------------------------------------------------------
 
-LONG = 300_000      # samples of the long finished session; the benchmark charts a million
+LONG = 300_000  # samples of the long finished session; the benchmark charts a million
 
 
 @pytest.fixture(scope="module")
@@ -276,14 +315,26 @@ def test_a_long_sessions_chart_keeps_each_kinds_first_and_last_sample_and_only_r
         points = reads.chart_samples(store, session)
     with sqlite3.connect(f"file:{long_sessions}?mode=ro", uri=True) as conn:
         conn.row_factory = sqlite3.Row
-        real = {row["id"]: dict(row) for row in conn.execute(
-            "SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?))",
-            (json.dumps([p["id"] for p in points]),))}
-        ends = {kind: (first, last) for kind, first, last in conn.execute(
-            "SELECT kind, (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts, id LIMIT 1),"
-            " (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts DESC, id DESC LIMIT 1)"
-            " FROM (SELECT DISTINCT kind FROM samples WHERE session_id = :sid) AS k", {"sid": sid})}
-        end = session["ended_at"] or conn.execute("SELECT max(ts) FROM samples WHERE session_id = ?", (sid,)).fetchone()[0]
+        real = {
+            row["id"]: dict(row)
+            for row in conn.execute(
+                "SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?))",
+                (json.dumps([p["id"] for p in points]),),
+            )
+        }
+        ends = {
+            kind: (first, last)
+            for kind, first, last in conn.execute(
+                "SELECT kind, (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts, id LIMIT 1),"
+                " (SELECT id FROM samples WHERE session_id = :sid AND kind = k.kind ORDER BY ts DESC, id DESC LIMIT 1)"
+                " FROM (SELECT DISTINCT kind FROM samples WHERE session_id = :sid) AS k",
+                {"sid": sid},
+            )
+        }
+        end = (
+            session["ended_at"]
+            or conn.execute("SELECT max(ts) FROM samples WHERE session_id = ?", (sid,)).fetchone()[0]
+        )
     total = sum(session["counts"].values())
     assert total > 3 * reads.CHART_POINTS and len(points) <= 3 * (reads.CHART_POINTS + 3)
     # Every point drawn is a sample of the session as the file holds it, each once, in time order.
@@ -302,7 +353,10 @@ def test_a_long_sessions_chart_keeps_each_kinds_first_and_last_sample_and_only_r
 def test_a_long_session_is_listed_and_charted(long_sessions):
     source = FileSource(long_sessions)
     with serving(source, long_sessions) as web:
-        third = {kind: LONG // 3 + (kind == "device_msg" and LONG % 3 > 0) for kind in ("device_msg", "heart_beat", "plan_feedback")}
+        third = {
+            kind: LONG // 3 + (kind == "device_msg" and LONG % 3 > 0)
+            for kind in ("device_msg", "heart_beat", "plan_feedback")
+        }
         assert listed_counts(web.url) == {1: third, 2: sql_counts(long_sessions, 2)}
         assert page_counts(web.url, 1) == sql_counts(long_sessions, 1) == third
         for size in ("", "?size=narrow"):
@@ -329,8 +383,9 @@ def test_a_file_being_recorded_is_read_as_it_grows_and_never_written(tmp_path):
 
             def record():
                 for i in range(40):
-                    writer.add(Message(facts.topic("GROW", "plan_feedback"), 1_700_000_010 + i,
-                                       {"percent": 50.0 + i}), session)
+                    writer.add(
+                        Message(facts.topic("GROW", "plan_feedback"), 1_700_000_010 + i, {"percent": 50.0 + i}), session
+                    )
                 writer.flush()
                 done.set()
 
@@ -354,8 +409,12 @@ def listed_counts(url: str) -> dict[int, dict[str, int]]:
     page = request(url, "/sessions")
     assert page.status == 200
     found = {}
-    for sid, total, kinds in re.findall(r'<a href="/sessions/(\d+)">.*?data-label="Samples"><span>(\d+)'
-                                        r'(?: <span class="kinds">\(([^)]*)\))?', page.text, re.S):
+    for sid, total, kinds in re.findall(
+        r'<a href="/sessions/(\d+)">.*?data-label="Samples"><span>(\d+)'
+        r'(?: <span class="kinds">\(([^)]*)\))?',
+        page.text,
+        re.S,
+    ):
         found[int(sid)] = kinds_shown(kinds)
         assert sum(found[int(sid)].values()) == int(total)
     return found
@@ -383,6 +442,7 @@ def test_the_counts_shown_are_those_of_the_file_as_sessions_grow_and_end(tmp_pat
     source = FileSource(db)
     try:
         with serving(source, db) as web:
+
             def shown_everywhere():
                 listed = listed_counts(web.url)
                 assert set(listed) == {done, live, empty}
@@ -395,13 +455,23 @@ def test_the_counts_shown_are_those_of_the_file_as_sessions_grow_and_end(tmp_pat
             # The session being recorded is counted anew on each view, whichever page shows it.
             for step in range(3):
                 for i in range(4):
-                    writer.add(Message(facts.topic("BBB", "plan_feedback"), 1_700_000_210 + 10 * step + i,
-                                       {"percent": 10.0 * step + i}), live)
-                writer.add(Message(facts.topic("BBB", "HeartBeat"), 1_700_000_219 + 10 * step,
-                                   {"working_state": 1}), live)
+                    writer.add(
+                        Message(
+                            facts.topic("BBB", "plan_feedback"),
+                            1_700_000_210 + 10 * step + i,
+                            {"percent": 10.0 * step + i},
+                        ),
+                        live,
+                    )
+                writer.add(
+                    Message(facts.topic("BBB", "HeartBeat"), 1_700_000_219 + 10 * step, {"working_state": 1}), live
+                )
                 writer.flush()
-                assert page_counts(web.url, live) == {"device_msg": 2, "heart_beat": 3 + step,
-                                                      "plan_feedback": 6 + 4 * step}
+                assert page_counts(web.url, live) == {
+                    "device_msg": 2,
+                    "heart_beat": 3 + step,
+                    "plan_feedback": 6 + 4 * step,
+                }
                 assert shown_everywhere()[live] == sql_counts(db, live)
             # Samples come until it ends; its final counts are shown, and kept.
             writer.add(Message(facts.topic("BBB", "DeviceMSG"), 1_700_000_260, {"battery": 40}), live)
@@ -428,11 +498,15 @@ def test_a_session_id_that_comes_again_after_a_purge_is_counted_anew(tmp_path):
             assert listed_counts(web.url) == {}
             # An emptied table gives the next session the same id: its own counts are shown.
             with Storage(db) as store:
-                new = write_session(store, "BBB", started_at=time.time() - 60, samples=working_samples(2),
-                                    ended_at=time.time() - 30)
+                new = write_session(
+                    store, "BBB", started_at=time.time() - 60, samples=working_samples(2), ended_at=time.time() - 30
+                )
             assert new == old
-            assert listed_counts(web.url) == {new: sql_counts(db, new)} == {new: {"device_msg": 2, "heart_beat": 2,
-                                                                                "plan_feedback": 2}}
+            assert (
+                listed_counts(web.url)
+                == {new: sql_counts(db, new)}
+                == {new: {"device_msg": 2, "heart_beat": 2, "plan_feedback": 2}}
+            )
             assert page_counts(web.url, new) == sql_counts(db, new)
     finally:
         source.close()
@@ -443,7 +517,7 @@ def damage(path: Path) -> None:
     data = bytearray(path.read_bytes())
     page = int.from_bytes(data[16:18], "big")
     for at in range(2 * page, len(data), page):
-        data[at:at + page] = b"\xa5" * page
+        data[at : at + page] = b"\xa5" * page
     path.write_bytes(bytes(data))
 
 
@@ -485,8 +559,11 @@ def test_the_live_view_follows_a_recorded_robot_and_shows_when_it_drops_off(robo
     try:
         with serving(live, tmp_path / STORE_FILE) as web:
             stream = EventStream(web.url)
-            first = stream.until(lambda s: card_of(s, "kitchen")["state"] == "recording"
-                                 and card_of(s, "kitchen")["battery"] != "unknown")
+            first = stream.until(
+                lambda s: (
+                    card_of(s, "kitchen")["state"] == "recording" and card_of(s, "kitchen")["battery"] != "unknown"
+                )
+            )
             card = card_of(first, "kitchen")
             assert card["serial"] == robot.serial and card["data_saver"] == "off" and card["tone"] == "good"
             assert first["health"]["ok"] is True
@@ -495,10 +572,14 @@ def test_the_live_view_follows_a_recorded_robot_and_shows_when_it_drops_off(robo
             later = stream.until(lambda s: card_of(s, "kitchen")["messages"] != card["messages"])
             assert card_of(later, "kitchen")["session"] == card["session"]
             saver.set()
-            assert card_of(stream.until(lambda s: card_of(s, "kitchen")["data_saver"] == "on"),
-                           "kitchen")["state"] == "recording"
-            everything = [request(web.url, path).body for path in
-                          ("/", "/robots.json", "/sessions", f"/sessions/{card['session']}", "/healthz")]
+            assert (
+                card_of(stream.until(lambda s: card_of(s, "kitchen")["data_saver"] == "on"), "kitchen")["state"]
+                == "recording"
+            )
+            everything = [
+                request(web.url, path).body
+                for path in ("/", "/robots.json", "/sessions", f"/sessions/{card['session']}", "/healthz")
+            ]
             robot.drop_links()
             robot.refuse_sign_in()
             dropped = stream.until(lambda s: card_of(s, "kitchen")["state"] != "recording", timeout=10)
@@ -557,8 +638,7 @@ class BrokenSource:
         return True, "fine"
 
 
-@pytest.mark.parametrize("fails, reason", [("robots", "the job's robots are gone"),
-                                           ("health", "the job cannot tell")])
+@pytest.mark.parametrize("fails, reason", [("robots", "the job's robots are gone"), ("health", "the job cannot tell")])
 def test_a_source_that_fails_is_told_on_the_overview_and_is_unhealthy(recording, fails, reason):
     with serving(BrokenSource(fails), recording) as web:
         health = request(web.url, "/healthz")
@@ -574,7 +654,7 @@ def test_stopping_ends_the_server_thread_while_a_browser_watches(recording):
     stream = EventStream(web.url)
     assert stream.next()["robots"]
     assert web.stop(10.0) and not web.thread.is_alive()
-    assert stream.until(lambda s: False, timeout=5) is None      # the stream was ended, not cut off
+    assert stream.until(lambda s: False, timeout=5) is None  # the stream was ended, not cut off
     stream.close()
     source.close()
     with pytest.raises(OSError):
@@ -594,15 +674,33 @@ def guarded(recording):
     source.close()
 
 
-ADDRESSES = ["/", "/events", "/robots.json", "/healthz", "/sessions", "/sessions/1", "/sessions/1/chart.png",
-             "/static/view.css", "/static/overview.js", "/nowhere"]
+ADDRESSES = [
+    "/",
+    "/events",
+    "/robots.json",
+    "/healthz",
+    "/sessions",
+    "/sessions/1",
+    "/sessions/1/chart.png",
+    "/static/view.css",
+    "/static/overview.js",
+    "/nowhere",
+]
 
 
 @pytest.mark.parametrize("path", ADDRESSES)
-@pytest.mark.parametrize("credentials", [
-    {}, {"Authorization": "Bearer wrong"}, {"Cookie": f"{COOKIE}=wrong"}, {"Authorization": "Basic x"},
-    "the token itself in the cookie", "the cookie of another token",
-], ids=["none", "wrong bearer", "wrong cookie", "other scheme", "token as cookie", "other cookie"])
+@pytest.mark.parametrize(
+    "credentials",
+    [
+        {},
+        {"Authorization": "Bearer wrong"},
+        {"Cookie": f"{COOKIE}=wrong"},
+        {"Authorization": "Basic x"},
+        "the token itself in the cookie",
+        "the cookie of another token",
+    ],
+    ids=["none", "wrong bearer", "wrong cookie", "other scheme", "token as cookie", "other cookie"],
+)
 def test_every_request_without_the_token_gets_401(guarded, path, credentials):
     assert guarded.generated_token and guarded.token == guarded.generated_token
     if credentials == "the token itself in the cookie":
@@ -641,11 +739,19 @@ def test_a_token_given_for_loopback_is_asked_for_too(recording):
         start_server(source, db=recording, port=0, token="")
 
 
-@pytest.mark.parametrize("host, passes", [
-    ("127.0.0.1:8765", True), ("localhost:8765", True), ("[::1]:8765", True), ("127.0.0.2", True),
-    ("elsewhere.example", False), ("elsewhere.example:8765", False), ("127.0.0.1.elsewhere.example", False),
-    ("", False),
-])
+@pytest.mark.parametrize(
+    "host, passes",
+    [
+        ("127.0.0.1:8765", True),
+        ("localhost:8765", True),
+        ("[::1]:8765", True),
+        ("127.0.0.2", True),
+        ("elsewhere.example", False),
+        ("elsewhere.example:8765", False),
+        ("127.0.0.1.elsewhere.example", False),
+        ("", False),
+    ],
+)
 def test_without_a_token_only_requests_naming_the_loopback_are_answered(served, host, passes):
     answer = request(served.url, "/healthz", headers={"Host": host})
     assert answer.status == (200 if passes else 400)
@@ -653,8 +759,9 @@ def test_without_a_token_only_requests_naming_the_loopback_are_answered(served, 
 
 
 @pytest.mark.parametrize("method", ["POST", "PUT", "DELETE", "PATCH"])
-@pytest.mark.parametrize("path", ["/", "/events", "/robots.json", "/healthz", "/sessions", "/sessions/1",
-                                  "/sessions/1/chart.png"])
+@pytest.mark.parametrize(
+    "path", ["/", "/events", "/robots.json", "/healthz", "/sessions", "/sessions/1", "/sessions/1/chart.png"]
+)
 def test_the_view_has_no_way_to_change_anything(served, recording, method, path):
     before = digest(recording)
     assert request(served.url, path, method=method).status == 405
@@ -678,40 +785,43 @@ EXPORT = "/sessions/1/export.csv"
 # origin. A visit to a page from another site's link is let through (it cannot read what it
 # opens); everything else another site's page makes a browser ask for is refused, a download
 # even when it is a visit.
-@pytest.mark.parametrize("path, headers, status", [
-    (EXPORT, {**FETCH, "Sec-Fetch-Mode": "no-cors"}, 403),
-    (EXPORT, {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
-    (EXPORT, {"Sec-Fetch-Site": "cross-site"}, 403),
-    ("/sessions", FETCH, 403),
-    ("/sessions", {"Sec-Fetch-Site": "CROSS-SITE", "Sec-Fetch-Mode": "no-cors"}, 403),
-    ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE, "Sec-Fetch-Dest": "iframe"}, 403),
-    ("HEAD /sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
-    ("/sessions/1/chart.png", {**FETCH, "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"}, 403),
-    ("/robots.json", FETCH, 403),
-    ("/events", FETCH, 403),
-    ("/healthz", FETCH, 403),
-    ("/robots.json", {"Origin": "http://elsewhere.example"}, 403),
-    ("/events", {"Origin": "null"}, 403),
-    (EXPORT, {"Origin": "https://{host}"}, 403),
-    ("/sessions", {"Origin": "http://{host}.elsewhere.example"}, 403),
-    ("/robots.json", {"Origin": "http://localhost:{port}"}, 403),
-    ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors"}, 403),
-    ("/sessions", {"Origin": "http://elsewhere.example", "Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
-    # let through
-    ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
-    ("/sessions/1", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate"}, 200),
-    ("/", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
-    (EXPORT, {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
-    (EXPORT, {"Sec-Fetch-Site": "none", **NAVIGATE}, 200),
-    ("HEAD /sessions", {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
-    (EXPORT, {"Sec-Fetch-Site": "same-site", "Sec-Fetch-Mode": "no-cors"}, 200),
-    ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
-    ("/events", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
-    ("/sessions/1/chart.png", {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "image"}, 200),
-    (EXPORT, {}, 200),
-    ("/events", {}, 200),
-    ("/sessions", {}, 200),
-])
+@pytest.mark.parametrize(
+    "path, headers, status",
+    [
+        (EXPORT, {**FETCH, "Sec-Fetch-Mode": "no-cors"}, 403),
+        (EXPORT, {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+        (EXPORT, {"Sec-Fetch-Site": "cross-site"}, 403),
+        ("/sessions", FETCH, 403),
+        ("/sessions", {"Sec-Fetch-Site": "CROSS-SITE", "Sec-Fetch-Mode": "no-cors"}, 403),
+        ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE, "Sec-Fetch-Dest": "iframe"}, 403),
+        ("HEAD /sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+        ("/sessions/1/chart.png", {**FETCH, "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"}, 403),
+        ("/robots.json", FETCH, 403),
+        ("/events", FETCH, 403),
+        ("/healthz", FETCH, 403),
+        ("/robots.json", {"Origin": "http://elsewhere.example"}, 403),
+        ("/events", {"Origin": "null"}, 403),
+        (EXPORT, {"Origin": "https://{host}"}, 403),
+        ("/sessions", {"Origin": "http://{host}.elsewhere.example"}, 403),
+        ("/robots.json", {"Origin": "http://localhost:{port}"}, 403),
+        ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors"}, 403),
+        ("/sessions", {"Origin": "http://elsewhere.example", "Sec-Fetch-Site": "cross-site", **NAVIGATE}, 403),
+        # let through
+        ("/sessions", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
+        ("/sessions/1", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate"}, 200),
+        ("/", {"Sec-Fetch-Site": "cross-site", **NAVIGATE}, 200),
+        (EXPORT, {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
+        (EXPORT, {"Sec-Fetch-Site": "none", **NAVIGATE}, 200),
+        ("HEAD /sessions", {"Sec-Fetch-Site": "same-origin", **NAVIGATE}, 200),
+        (EXPORT, {"Sec-Fetch-Site": "same-site", "Sec-Fetch-Mode": "no-cors"}, 200),
+        ("/robots.json", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
+        ("/events", {"Origin": "{own}", "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}, 200),
+        ("/sessions/1/chart.png", {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Dest": "image"}, 200),
+        (EXPORT, {}, 200),
+        ("/events", {}, 200),
+        ("/sessions", {}, 200),
+    ],
+)
 def test_a_request_another_site_makes_a_browser_send_is_refused(served, path, headers, status):
     own = served.url.rstrip("/")
     host = own.removeprefix("http://")
@@ -728,26 +838,62 @@ def test_a_request_from_another_site_is_refused_before_the_token_is_asked_for(gu
     assert request(guarded.url, EXPORT, headers={**bearer, **FETCH}).status == 403
     assert request(guarded.url, "/robots.json", headers=FETCH).status == 403
     assert request(guarded.url, "/sessions", headers={"Sec-Fetch-Site": "cross-site", **NAVIGATE}).status == 401
-    assert request(guarded.url, "/sessions", headers={**bearer, "Sec-Fetch-Site": "cross-site",
-                                                      **NAVIGATE}).status == 200
+    assert (
+        request(guarded.url, "/sessions", headers={**bearer, "Sec-Fetch-Site": "cross-site", **NAVIGATE}).status == 200
+    )
 
 
 # The Host header as the view without a token takes it: what names the loopback passes, anything
 # else, and anything that is not a plain host and port, is refused.
-@pytest.mark.parametrize("host, status", [
-    (b"127.0.0.1:8765", 200), (b"127.0.0.1", 200), (b"127.8.9.10:1", 200), (b"localhost:65535", 200),
-    (b"LocalHost:8765", 200), (b"localhost.", 200), (b"view.localhost:8765", 200), (b"[::1]:8765", 200),
-    (b"[::1]", 200), (b"[0:0:0:0:0:0:0:1]:80", 200),
-    (b"127.0.0.1:8765:8766", 400), (b"[::1]:8765:8766", 400), (b"127.0.0.1 :8765", 400),
-    (b"127.0.0.1: 8765", 400), (b"local host", 400), (b"user@127.0.0.1:8765", 400),
-    (b"127.0.0.1@elsewhere.example", 400), (b"", 400), (b"::1:8765", 400), (b"::1", 400),
-    (b"[::1]8765", 400), (b"[::1]:", 400), (b"[::1", 400), (b"127.0.0.1:", 400), (b"127.0.0.1:0", 400),
-    (b"127.0.0.1:65536", 400), (b"127.0.0.1:+80", 400), (b"127.0.0.1:0x50", 400), (b"127.0.0.1:\xb2", 400),
-    (b"[::1]:\xb2", 400), (b"[::1]:+80", 400), (b"[127.0.0.1]", 400), (b"[elsewhere.example]", 400),
-    (b"127.1", 400), (b"2130706433", 400), (b"0x7f.0.0.1", 400), (b"elsewhere.example", 400),
-    (b"elsewhere.example:8765", 400), (b"localhost.elsewhere.example", 400), (b"192.0.2.1", 400),
-    (b"[2001:db8::1]:8765", 400), (b"loc\xe1lhost", 400), (b"-localhost", 400), (b"localhost/x", 400),
-])
+@pytest.mark.parametrize(
+    "host, status",
+    [
+        (b"127.0.0.1:8765", 200),
+        (b"127.0.0.1", 200),
+        (b"127.8.9.10:1", 200),
+        (b"localhost:65535", 200),
+        (b"LocalHost:8765", 200),
+        (b"localhost.", 200),
+        (b"view.localhost:8765", 200),
+        (b"[::1]:8765", 200),
+        (b"[::1]", 200),
+        (b"[0:0:0:0:0:0:0:1]:80", 200),
+        (b"127.0.0.1:8765:8766", 400),
+        (b"[::1]:8765:8766", 400),
+        (b"127.0.0.1 :8765", 400),
+        (b"127.0.0.1: 8765", 400),
+        (b"local host", 400),
+        (b"user@127.0.0.1:8765", 400),
+        (b"127.0.0.1@elsewhere.example", 400),
+        (b"", 400),
+        (b"::1:8765", 400),
+        (b"::1", 400),
+        (b"[::1]8765", 400),
+        (b"[::1]:", 400),
+        (b"[::1", 400),
+        (b"127.0.0.1:", 400),
+        (b"127.0.0.1:0", 400),
+        (b"127.0.0.1:65536", 400),
+        (b"127.0.0.1:+80", 400),
+        (b"127.0.0.1:0x50", 400),
+        (b"127.0.0.1:\xb2", 400),
+        (b"[::1]:\xb2", 400),
+        (b"[::1]:+80", 400),
+        (b"[127.0.0.1]", 400),
+        (b"[elsewhere.example]", 400),
+        (b"127.1", 400),
+        (b"2130706433", 400),
+        (b"0x7f.0.0.1", 400),
+        (b"elsewhere.example", 400),
+        (b"elsewhere.example:8765", 400),
+        (b"localhost.elsewhere.example", 400),
+        (b"192.0.2.1", 400),
+        (b"[2001:db8::1]:8765", 400),
+        (b"loc\xe1lhost", 400),
+        (b"-localhost", 400),
+        (b"localhost/x", 400),
+    ],
+)
 def test_the_host_header_is_read_strictly(served, host, status):
     answer = raw_request(served.url, b"GET /healthz HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
     assert answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:200]
@@ -802,12 +948,20 @@ def test_serve_on_another_address_prints_its_token_once_and_logs_no_request(reco
     assert request(url, "/healthz", headers={"Authorization": f"Bearer {token}"}).status == 200
     assert serve.end(signal.SIGTERM) == 0, serve.dump()
     everything = "\n".join(serve.out + serve.err)
-    assert everything.count(token) == 2      # the token line and the address to open, nothing else
+    assert everything.count(token) == 2  # the token line and the address to open, nothing else
 
 
 def test_serve_takes_the_token_from_the_environment(recording, commands):
-    serve = commands("serve", "--db", str(recording), "--host", "127.0.0.2", "--port", "0",
-                     env=command_env(TAMBERLO_WEB_TOKEN="from-the-env"))
+    serve = commands(
+        "serve",
+        "--db",
+        str(recording),
+        "--host",
+        "127.0.0.2",
+        "--port",
+        "0",
+        env=command_env(TAMBERLO_WEB_TOKEN="from-the-env"),
+    )
     _, match = serve.expect(r"^serving .* at (http://127\.0\.0\.2:\d+/)")
     assert request(match[1], "/healthz", headers={"Authorization": "Bearer from-the-env"}).status == 200
     assert serve.end() == 0
@@ -826,8 +980,9 @@ def test_serve_has_help(capsys):
     assert all(option in text for option in ("--db", "--host", "--port", "--token", "TAMBERLO_WEB_TOKEN"))
 
 
-@pytest.mark.parametrize("case", ["missing file", "not a database", "no recordings", "port in use",
-                                  "empty token", "no such address"])
+@pytest.mark.parametrize(
+    "case", ["missing file", "not a database", "no recordings", "port in use", "empty token", "no such address"]
+)
 def test_serve_refuses_what_it_cannot_serve_with_one_sentence(case, tmp_path, recording):
     junk = tmp_path / "junk.sqlite3"
     junk.write_bytes(b"these are not the pages of a database " * 200)

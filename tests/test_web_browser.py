@@ -61,13 +61,14 @@ def at_both_widths(browser, shots: Path, name: str, on_phone=None) -> None:
     """Screenshots of the page at a laptop's width and as a phone shows it; at neither may it be
     wider than the screen. `on_phone` checks the page more while it is shown as on a phone."""
     for label, (width, height) in (("laptop", LAPTOP), ("phone", PHONE)):
-        if label == "phone":    # a headless window is never narrower than 500 px: a phone is emulated
-            browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-                "width": width, "height": height, "deviceScaleFactor": 2, "mobile": True})
+        if label == "phone":  # a headless window is never narrower than 500 px: a phone is emulated
+            browser.execute_cdp_cmd(
+                "Emulation.setDeviceMetricsOverride",
+                {"width": width, "height": height, "deviceScaleFactor": 2, "mobile": True},
+            )
         try:
             until(browser, lambda: browser.execute_script("return window.innerWidth") == width)
-            overflow = browser.execute_script(
-                "return document.documentElement.scrollWidth - window.innerWidth")
+            overflow = browser.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
             assert overflow <= 0, f"{name} is {overflow} px wider than a {label}'s screen"
             if label == "phone" and on_phone:
                 on_phone()
@@ -79,9 +80,14 @@ def at_both_widths(browser, shots: Path, name: str, on_phone=None) -> None:
 def whole_page(browser, path: Path) -> None:
     """A screenshot of the whole page, past the bottom of the window too."""
     size = browser.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
-    shot = browser.execute_cdp_cmd("Page.captureScreenshot", {
-        "format": "png", "captureBeyondViewport": True,
-        "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+    shot = browser.execute_cdp_cmd(
+        "Page.captureScreenshot",
+        {
+            "format": "png",
+            "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1},
+        },
+    )
     path.write_bytes(base64.b64decode(shot["data"]))
 
 
@@ -119,9 +125,14 @@ def test_the_overview_follows_a_recorded_robot_without_a_reload(robot, store, qu
     try:
         with serving(live, tmp_path / STORE_FILE) as web:
             browser.get(web.url)
-            until(browser, lambda: card(browser, "kitchen") is not None
-                  and field(card(browser, "kitchen"), "state") == "recording"
-                  and field(card(browser, "kitchen"), "battery") != "unknown")
+            until(
+                browser,
+                lambda: (
+                    card(browser, "kitchen") is not None
+                    and field(card(browser, "kitchen"), "state") == "recording"
+                    and field(card(browser, "kitchen"), "battery") != "unknown"
+                ),
+            )
             browser.execute_script("window.sameDocument = true")
             kitchen = card(browser, "kitchen")
             assert field(kitchen, "serial") == robot.serial and field(kitchen, "data_saver") == "off"
@@ -182,8 +193,7 @@ def test_a_session_page_shows_its_chart(served, browser, shots):
         # the commands wrap, inside a path but never inside a flag or a name
         commands = browser.execute_script(LINES_OF_EACH_WORD)
         assert any(len({top for _, tops in words for top in tops}) > 1 for words in commands), commands
-        broken = [word for words in commands for word, tops in words
-                  if len(set(tops)) > 1 and "/" not in word]
+        broken = [word for words in commands for word, tops in words if len(set(tops)) > 1 and "/" not in word]
         assert broken == [], commands
 
     at_both_widths(browser, shots, "session", on_phone=readable_on_a_phone)

@@ -32,9 +32,14 @@ FIELDS = {
 # The formats offered: those matplotlib writes without anything else installed, by extension.
 FORMATS = ("png", "pdf", "svg", "svgz", "eps", "ps", "jpg", "jpeg", "tif", "tiff", "webp")
 PHASES = ("working", "paused", "recharging", "parked")
-PHASE_COLOURS = {"working": "tab:green", "paused": "tab:orange", "recharging": "tab:blue",
-                 "parked": "tab:gray", "unknown": "white"}
-MARKERS_UP_TO = 60       # points in a series drawn with a marker at each
+PHASE_COLOURS = {
+    "working": "tab:green",
+    "paused": "tab:orange",
+    "recharging": "tab:blue",
+    "parked": "tab:gray",
+    "unknown": "white",
+}
+MARKERS_UP_TO = 60  # points in a series drawn with a marker at each
 
 
 def _number(value: object) -> float | None:
@@ -94,8 +99,11 @@ def plot_format(out: str) -> str:
     if not suffix:
         return "png"
     if suffix not in FORMATS:
-        raise UserError(f"cannot draw into {printable(out)}: the plot is written as "
-                        + ", ".join(FORMATS) + " (by the file's extension; PNG without one)")
+        raise UserError(
+            f"cannot draw into {printable(out)}: the plot is written as "
+            + ", ".join(FORMATS)
+            + " (by the file's extension; PNG without one)"
+        )
     return suffix
 
 
@@ -106,9 +114,10 @@ def _pyplot() -> ModuleType:
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-    except ImportError as exc:     # installed, but broken
-        raise extras.MissingExtra(f"drawing charts needs a working matplotlib ({exc}): "
-                                  "pip install --force-reinstall 'tamberlo[plot]'") from None
+    except ImportError as exc:  # installed, but broken
+        raise extras.MissingExtra(
+            f"drawing charts needs a working matplotlib ({exc}): pip install --force-reinstall 'tamberlo[plot]'"
+        ) from None
     return plt
 
 
@@ -116,8 +125,9 @@ class Plot:
     """The drawing of one session's chosen fields, checked before anything is drawn: `write()`
     draws it into its file."""
 
-    def __init__(self, session: dict[str, Any], samples: Sequence[sqlite3.Row], out: str,
-                 fields: Iterable[str] | None = None) -> None:
+    def __init__(
+        self, session: dict[str, Any], samples: Sequence[sqlite3.Row], out: str, fields: Iterable[str] | None = None
+    ) -> None:
         self.plt: ModuleType = _pyplot()
         self.out: str = out
         self.format: str = plot_format(out)
@@ -133,8 +143,9 @@ class Plot:
         if not samples:
             raise UserError(f"session {session['id']} holds no samples: there is nothing to draw")
         if not self.series:
-            raise UserError(f"session {session['id']} has no readings of {', '.join(self.asked)}: "
-                            "there is nothing to draw")
+            raise UserError(
+                f"session {session['id']} has no readings of {', '.join(self.asked)}: there is nothing to draw"
+            )
 
     def write(self) -> None:
         """Draw the plot into its file."""
@@ -152,20 +163,28 @@ class Plot:
         panels: list[tuple[str, float]] = []
         if "battery" in self.series or "progress" in self.series:
             panels.append(("percent", 3.0))
-        panels += [(name, ratio) for name, ratio in (("phase", 0.7), ("awake", 1.0), ("wifi", 1.5))
-                   if name in self.series]
+        panels += [
+            (name, ratio) for name, ratio in (("phase", 0.7), ("awake", 1.0), ("wifi", 1.5)) if name in self.series
+        ]
         fig: Figure
-        fig, axes = self.plt.subplots(len(panels), 1, sharex=True, squeeze=False,
-                                      figsize=(width_in, 1.2 + 1.3 * sum(r for _, r in panels)),
-                                      height_ratios=[r for _, r in panels])
+        fig, axes = self.plt.subplots(
+            len(panels),
+            1,
+            sharex=True,
+            squeeze=False,
+            figsize=(width_in, 1.2 + 1.3 * sum(r for _, r in panels)),
+            height_ratios=[r for _, r in panels],
+        )
         try:
             scale, unit = _time_unit(self.length_s)
             span = (self.length_s if self.length_s > 0 else 1.0) / scale
             for (name, _), ax in zip(panels, axes[:, 0]):
                 getattr(self, f"_draw_{name}")(ax, scale, span)
             axes[0, 0].set_xlim(0, span)
-            axes[0, 0].set_title(f"session {self.session['id']} of robot "
-                                 f"{printable(self.session['serial'] or '(no serial)')}", parse_math=False)
+            axes[0, 0].set_title(
+                f"session {self.session['id']} of robot {printable(self.session['serial'] or '(no serial)')}",
+                parse_math=False,
+            )
             axes[-1, 0].set_xlabel(f"{unit} since the session started")
             fig.tight_layout()
         except BaseException:
@@ -197,15 +216,19 @@ class Plot:
         if "progress" in self.series:
             ax.step(*self._held("progress", scale, span), where="post", label=FIELDS["progress"])
             if self._marker("progress"):
-                ax.plot(*self._points("progress", scale), linestyle="none", color=ax.lines[-1].get_color(),
-                        **self._marker("progress"))
+                ax.plot(
+                    *self._points("progress", scale),
+                    linestyle="none",
+                    color=ax.lines[-1].get_color(),
+                    **self._marker("progress"),
+                )
         ax.set_ylim(-5, 105)
         ax.set_ylabel("%")
         self._legend(ax)
 
     def _draw_phase(self, ax: Axes, scale: float, span: float) -> None:
         times, values = self._held("phase", scale, span)
-        least = span / 400          # a phase held for no time still shows as a sliver
+        least = span / 400  # a phase held for no time still shows as a sliver
         # The stretches of each phase, a run of equal readings being one stretch, drawn with one
         # call a phase: a long session has tens of thousands of readings and a few changes.
         stretches: dict[str, list[tuple[float, float]]] = {}
@@ -229,8 +252,9 @@ class Plot:
     def _draw_awake(self, ax: Axes, scale: float, span: float) -> None:
         ax.step(*self._held("awake", scale, span), where="post", label=FIELDS["awake"])
         if self._marker("awake"):
-            ax.plot(*self._points("awake", scale), linestyle="none", color=ax.lines[-1].get_color(),
-                    **self._marker("awake"))
+            ax.plot(
+                *self._points("awake", scale), linestyle="none", color=ax.lines[-1].get_color(), **self._marker("awake")
+            )
         ax.set_ylim(-0.2, 1.2)
         ax.set_yticks([0, 1], ["asleep", "awake"])
         ax.set_ylabel("heartbeat")

@@ -41,8 +41,15 @@ def row_of(message: Message, session_id: object) -> tuple[Column | bytes, ...]:
         elif kind == "heart_beat":
             heartbeat = column(data.get("working_state"))
     return (
-        column(session_id), serial, kind, topic, ts, *status, heartbeat,
-        to_json(data), _raw(getattr(message, "raw", None)),
+        column(session_id),
+        serial,
+        kind,
+        topic,
+        ts,
+        *status,
+        heartbeat,
+        to_json(data),
+        _raw(getattr(message, "raw", None)),
     )
 
 
@@ -116,10 +123,7 @@ def _jsonable(value: object, open_ids: set[int]) -> object:
     open_ids.add(id(value))
     try:
         if isinstance(value, dict):
-            return {
-                (k if isinstance(k, str) else safe_str(k)): _jsonable(v, open_ids)
-                for k, v in value.items()
-            }
+            return {(k if isinstance(k, str) else safe_str(k)): _jsonable(v, open_ids) for k, v in value.items()}
         return [_jsonable(v, open_ids) for v in value]
     finally:
         open_ids.discard(id(value))

@@ -34,47 +34,68 @@ if TYPE_CHECKING:
     from tamberlo.storage import Storage
 
 FORMATS = ("csv", "jsonl", "parquet", "mcap")
-STREAMABLE = ("csv", "jsonl")     # the formats that can be written to a pipe
+STREAMABLE = ("csv", "jsonl")  # the formats that can be written to a pipe
 
-BATCH_ROWS = 32_768               # rows read from the store and converted at a time
-ROW_GROUP_ROWS = 131_072          # rows of a Parquet row group, at least (the last may be shorter)
-SCHEMA_SAMPLES = 1_000            # messages of a kind that its JSON Schema in an MCAP file is drawn from
+BATCH_ROWS = 32_768  # rows read from the store and converted at a time
+ROW_GROUP_ROWS = 131_072  # rows of a Parquet row group, at least (the last may be shorter)
+SCHEMA_SAMPLES = 1_000  # messages of a kind that its JSON Schema in an MCAP file is drawn from
 COMPRESSION = "zstd"
 
 _STATUS = ("planning_status", "planning_paused", "working_state", "recharging_status", "hb_working_state")
 TIME = pa.timestamp("us", tz="UTC")
 # The columns of every export. In CSV and JSON Lines `time` is ISO 8601 text and `raw` base64.
-SCHEMA = pa.schema([
-    ("session_id", pa.int64()), ("id", pa.int64()), ("serial", pa.string()), ("kind", pa.string()),
-    ("topic", pa.string()), ("time", TIME), ("ts", pa.float64()), *((name, pa.int64()) for name in _STATUS),
-    ("data", pa.string()), ("raw", pa.binary()),
-])
+SCHEMA = pa.schema(
+    [
+        ("session_id", pa.int64()),
+        ("id", pa.int64()),
+        ("serial", pa.string()),
+        ("kind", pa.string()),
+        ("topic", pa.string()),
+        ("time", TIME),
+        ("ts", pa.float64()),
+        *((name, pa.int64()) for name in _STATUS),
+        ("data", pa.string()),
+        ("raw", pa.binary()),
+    ]
+)
 _TEXT_SCHEMA = SCHEMA.set(SCHEMA.get_field_index("time"), pa.field("time", pa.string())).set(
-    SCHEMA.get_field_index("raw"), pa.field("raw", pa.string()))
+    SCHEMA.get_field_index("raw"), pa.field("raw", pa.string())
+)
 PARQUET_SCHEMA = SCHEMA.set(SCHEMA.get_field_index("data"), pa.field("data", pa.json_(pa.string())))
 
 
 def _integer(column: str) -> str:
     """SQL for a column's value as an integer: an integer as it is, a real only when it is a whole
     number, anything else (text, a fraction) null; the sample's data keeps what the robot sent."""
-    return (f"CASE typeof({column}) WHEN 'integer' THEN {column} WHEN 'real' THEN CASE WHEN {column}"
-            f" = CAST({column} AS INTEGER) THEN CAST({column} AS INTEGER) END END")
+    return (
+        f"CASE typeof({column}) WHEN 'integer' THEN {column} WHEN 'real' THEN CASE WHEN {column}"
+        f" = CAST({column} AS INTEGER) THEN CAST({column} AS INTEGER) END END"
+    )
 
 
 # The columns whose values repeat from sample to sample (a robot's serial, a kind, a topic, the
 # job flags) are read as one JSON array per sample and decoded once per distinct array: reading
 # fewer values is most of what makes an export fast.
 _REPEATED = ("serial", "kind", "topic", *_STATUS)
-_PACKED = "json_array(%s)" % ", ".join(
-    [f"CAST({c} AS TEXT)" for c in _REPEATED[:3]] + [_integer(c) for c in _STATUS])
+_PACKED = "json_array(%s)" % ", ".join([f"CAST({c} AS TEXT)" for c in _REPEATED[:3]] + [_integer(c) for c in _STATUS])
 # `data` as JSON text whatever the file holds: text that is not JSON becomes a JSON string, NULL null
 # (for MCAP; the formats made from batches have it seen to by `json_data`, outside the interpreter).
 _DATA = "CASE WHEN json_valid(data) THEN CAST(data AS TEXT) ELSE json_quote(CAST(data AS TEXT)) END"
 _IN_SESSIONS = "session_id IN (SELECT value FROM json_each(?))"
-_SELECT = (f"SELECT session_id, id, CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, {_PACKED},"
-           f" CAST(data AS TEXT), CAST(raw AS BLOB) FROM samples WHERE {_IN_SESSIONS}")
-_FETCHED = pa.struct([("session_id", pa.int64()), ("id", pa.int64()), ("ts", pa.float64()),
-                      ("repeated", pa.string()), ("data", pa.string()), ("raw", pa.binary())])
+_SELECT = (
+    f"SELECT session_id, id, CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, {_PACKED},"
+    f" CAST(data AS TEXT), CAST(raw AS BLOB) FROM samples WHERE {_IN_SESSIONS}"
+)
+_FETCHED = pa.struct(
+    [
+        ("session_id", pa.int64()),
+        ("id", pa.int64()),
+        ("ts", pa.float64()),
+        ("repeated", pa.string()),
+        ("data", pa.string()),
+        ("raw", pa.binary()),
+    ]
+)
 # Tables are in session and time order; an MCAP file's messages in time order.
 _BY_SESSION = " ORDER BY session_id, ts, id"
 _BY_TIME = " ORDER BY ts, id"
@@ -89,10 +110,10 @@ class Outcome:
     """What an export wrote."""
 
     rows: int = 0
-    sessions: list[int] = field(default_factory=list)   # the sessions written
+    sessions: list[int] = field(default_factory=list)  # the sessions written
     files: list[str] = field(default_factory=list)
-    kept: list[int] = field(default_factory=list)       # a dataset's sessions already there, left as they were
-    left_out: int = 0                                    # samples whose time the format cannot hold
+    kept: list[int] = field(default_factory=list)  # a dataset's sessions already there, left as they were
+    left_out: int = 0  # samples whose time the format cannot hold
 
 
 Progress = Callable[[int], None]  # told the number of rows of each batch read
@@ -116,8 +137,9 @@ def _within(window: Window | None) -> tuple[str, tuple[float, ...]]:
     return sql, tuple(t for t in (since, until) if t is not None)
 
 
-def batches(store: Storage, session_ids: list[int], *, progress: Progress | None = None,
-            window: Window | None = None) -> Iterator[pa.RecordBatch]:
+def batches(
+    store: Storage, session_ids: list[int], *, progress: Progress | None = None, window: Window | None = None
+) -> Iterator[pa.RecordBatch]:
     """The samples of the sessions (of their time `window` only, when given) as Arrow batches of
     SCHEMA, in session and time order, from one snapshot of the file."""
     within, bounds = _within(window)
@@ -175,8 +197,9 @@ def json_data(batch: pa.RecordBatch) -> pa.RecordBatch:
                 return batch.set_column(index, SCHEMA.field("data"), data)
         except pa.ArrowInvalid:
             pass
-    return batch.set_column(index, SCHEMA.field("data"),
-                            pa.array([_one_json_line(t) for t in data.to_pylist()], pa.string()))
+    return batch.set_column(
+        index, SCHEMA.field("data"), pa.array([_one_json_line(t) for t in data.to_pylist()], pa.string())
+    )
 
 
 def _one_json_line(text: str) -> str:
@@ -197,7 +220,7 @@ def _values(strings: pa.Array) -> pa.Buffer:
     if values is None:
         return pa.py_buffer(b"")
     ends = memoryview(offsets).cast("i")
-    return values[ends[strings.offset]:ends[strings.offset + len(strings)]]
+    return values[ends[strings.offset] : ends[strings.offset + len(strings)]]
 
 
 # -- text formats -------------------------------------------------------------------------------
@@ -205,7 +228,7 @@ def _values(strings: pa.Array) -> pa.Buffer:
 
 def _iso(time: pa.Array) -> pa.Array:
     """UTC times as ISO 8601 text to the microsecond: "2026-11-24T05:54:52.638214Z"."""
-    text = pc.cast(time.cast(pa.timestamp("us")), pa.string())   # "2026-11-24 05:54:52.638214"
+    text = pc.cast(time.cast(pa.timestamp("us")), pa.string())  # "2026-11-24 05:54:52.638214"
     return pc.binary_join_element_wise(pc.utf8_replace_slice(text, 10, 11, "T"), "Z", "")
 
 
@@ -217,8 +240,7 @@ def _days(time: pa.Array) -> pa.Array:
 def _base64(raw: pa.Array) -> pa.Array:
     if raw.null_count == len(raw):
         return pa.nulls(len(raw), pa.string())
-    return pa.array([None if b is None else base64.b64encode(b).decode("ascii") for b in raw.to_pylist()],
-                    pa.string())
+    return pa.array([None if b is None else base64.b64encode(b).decode("ascii") for b in raw.to_pylist()], pa.string())
 
 
 def _as_text_columns(batch: pa.RecordBatch) -> pa.RecordBatch:
@@ -231,13 +253,13 @@ def _as_text_columns(batch: pa.RecordBatch) -> pa.RecordBatch:
 def _json_values(column: pa.Array, name: str) -> pa.Array:
     """The values of a text batch's column as JSON texts, null as "null"."""
     kind = column.type
-    if name == "data":                   # JSON already
+    if name == "data":  # JSON already
         texts = column
     elif pa.types.is_integer(kind):
         texts = pc.cast(column, pa.string())
     elif pa.types.is_floating(kind):
         texts = pc.if_else(pc.is_finite(column), pc.cast(column, pa.string()), pa.scalar(None, pa.string()))
-    elif name in ("time", "raw"):        # ISO 8601 and base64: nothing in them to escape
+    elif name in ("time", "raw"):  # ISO 8601 and base64: nothing in them to escape
         texts = pc.binary_join_element_wise('"', column, '"', "")
     else:
         # Robot texts repeat (a few serials, kinds and topics): each distinct one is quoted once.
@@ -298,8 +320,10 @@ class _JsonlSink:
 
 def _parquet_table(batches: list[pa.RecordBatch]) -> pa.Table:
     table = pa.Table.from_batches(batches, schema=SCHEMA)
-    data = pa.chunked_array([pa.ExtensionArray.from_storage(pa.json_(pa.string()), chunk)
-                             for chunk in table.column("data").chunks], type=pa.json_(pa.string()))
+    data = pa.chunked_array(
+        [pa.ExtensionArray.from_storage(pa.json_(pa.string()), chunk) for chunk in table.column("data").chunks],
+        type=pa.json_(pa.string()),
+    )
     return table.set_column(table.schema.get_field_index("data"), PARQUET_SCHEMA.field("data"), data)
 
 
@@ -308,8 +332,7 @@ class _ParquetSink:
     groups of at least ROW_GROUP_ROWS."""
 
     def __init__(self, out: str, sessions: list[dict[str, Any]]) -> None:
-        schema = PARQUET_SCHEMA.with_metadata({"tamberlo.sessions": json.dumps(
-            [session_facts(s) for s in sessions])})
+        schema = PARQUET_SCHEMA.with_metadata({"tamberlo.sessions": json.dumps([session_facts(s) for s in sessions])})
         self._writer = pq.ParquetWriter(out, schema, compression=COMPRESSION)
         self._pending: list[pa.RecordBatch] = []
         self._rows = 0
@@ -350,11 +373,16 @@ def _quietly(action: Callable[[], object]) -> None:
 
 def session_facts(session: dict[str, Any]) -> dict[str, Any]:
     """What an export keeps of a session: its id, robot, note, start, end and the error that ended it."""
-    return {"id": session["id"], "serial": session["serial"], "note": session["note"],
-            "start": utc_text(session["started_at"]), "end": utc_text(session["ended_at"]),
-            "started_at": session["started_at"], "ended_at": session["ended_at"], "error": session["error"]}
-
-
+    return {
+        "id": session["id"],
+        "serial": session["serial"],
+        "note": session["note"],
+        "start": utc_text(session["started_at"]),
+        "end": utc_text(session["ended_at"]),
+        "started_at": session["started_at"],
+        "ended_at": session["ended_at"],
+        "error": session["error"],
+    }
 
 
 # -- writing one output -------------------------------------------------------------------------
@@ -403,7 +431,9 @@ class _Pipe:
             raise self._error
 
 
-def _pump(store: Storage, sessions: list[dict[str, Any]], sink: _Sink, progress: Progress | None, window: Window | None = None) -> int:
+def _pump(
+    store: Storage, sessions: list[dict[str, Any]], sink: _Sink, progress: Progress | None, window: Window | None = None
+) -> int:
     pipe = _Pipe(sink)
     rows = 0
     try:
@@ -417,8 +447,15 @@ def _pump(store: Storage, sessions: list[dict[str, Any]], sink: _Sink, progress:
     return rows
 
 
-def write_stream(store: Storage, sessions: list[dict[str, Any]], fmt: str, out: IO[bytes], *, progress: Progress | None = None,
-                 window: Window | None = None) -> Outcome:
+def write_stream(
+    store: Storage,
+    sessions: list[dict[str, Any]],
+    fmt: str,
+    out: IO[bytes],
+    *,
+    progress: Progress | None = None,
+    window: Window | None = None,
+) -> Outcome:
     """Writes the samples of `sessions` (as `reads.sessions(store, counts="total")` lists them) in `fmt`, one of
     STREAMABLE, to the binary stream `out`."""
     if fmt not in STREAMABLE:
@@ -429,8 +466,16 @@ def write_stream(store: Storage, sessions: list[dict[str, Any]], fmt: str, out: 
     return Outcome(rows=rows, sessions=[s["id"] for s in sessions])
 
 
-def write_file(store: Storage, sessions: list[dict[str, Any]], fmt: str, path: str | os.PathLike[str], *, replace: bool = False,
-               progress: Progress | None = None, window: Window | None = None) -> Outcome:
+def write_file(
+    store: Storage,
+    sessions: list[dict[str, Any]],
+    fmt: str,
+    path: str | os.PathLike[str],
+    *,
+    replace: bool = False,
+    progress: Progress | None = None,
+    window: Window | None = None,
+) -> Outcome:
     """Writes the samples of `sessions` in `fmt` into the file `path`. The file is made under a
     hidden name beside it and takes its name only when whole; an existing file of that name is
     replaced with `replace`, else FileExistsError is raised and it is left as it is."""
@@ -445,8 +490,11 @@ def write_file(store: Storage, sessions: list[dict[str, Any]], fmt: str, path: s
             outcome = Outcome(rows=_pump(store, sessions, sink, progress, window), sessions=ids)
         else:
             with open(temp, "wb") as out:
-                outcome = _write_mcap(store, sessions, out, progress, window) if fmt == "mcap" \
+                outcome = (
+                    _write_mcap(store, sessions, out, progress, window)
+                    if fmt == "mcap"
                     else Outcome(rows=_pump(store, sessions, _JsonlSink(out), progress, window), sessions=ids)
+                )
         _put_in_place(temp, path, replace)
     except BaseException:
         temp.unlink(missing_ok=True)
@@ -489,7 +537,7 @@ def _alive(pid: int) -> bool:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    except OSError:       # alive, of another user
+    except OSError:  # alive, of another user
         return True
     return True
 
@@ -499,10 +547,10 @@ def _put_in_place(temp: Path, path: Path, replace: bool) -> None:
         os.replace(temp, path)
         return
     try:
-        os.link(temp, path)       # fails, leaving it, when a file of that name has appeared
+        os.link(temp, path)  # fails, leaving it, when a file of that name has appeared
     except FileExistsError:
         raise
-    except OSError:               # a file system without hard links
+    except OSError:  # a file system without hard links
         if path.exists():
             raise FileExistsError(f"{path} exists") from None
         os.rename(temp, path)
@@ -562,8 +610,14 @@ def _exported_whole(folder: Path, name: str, paths: list[Path]) -> bool:
     return ended and all((folder / partition / name).is_file() for partition in partitions)
 
 
-def write_dataset(store: Storage, sessions: list[dict[str, Any]], folder: str | os.PathLike[str], *, rewrite: bool = False,
-                  progress: Progress | None = None) -> Outcome:
+def write_dataset(
+    store: Storage,
+    sessions: list[dict[str, Any]],
+    folder: str | os.PathLike[str],
+    *,
+    rewrite: bool = False,
+    progress: Progress | None = None,
+) -> Outcome:
     """Adds the samples of `sessions` to the Parquet dataset in `folder` (which must exist):
     each session's samples of one robot and one UTC day in a file of their own,
     `serial=<serial>/date=<YYYY-MM-DD>/session-<id>-<start>.parquet`.
@@ -579,7 +633,7 @@ def write_dataset(store: Storage, sessions: list[dict[str, Any]], folder: str | 
     outcome = Outcome()
     writing = []
     for session in sessions:
-        if not session["samples"]:   # nothing to add; should samples come, a later export adds them
+        if not session["samples"]:  # nothing to add; should samples come, a later export adds them
             continue
         name = dataset_file_name(session)
         old = there.get(name, [])
@@ -608,8 +662,11 @@ class _DatasetSink:
         self._open: dict[int, dict[tuple[str | None, str | None], tuple[Path, _ParquetSink]]] = {}
 
     def write(self, batch: pa.RecordBatch) -> None:
-        columns = {"session_id": batch.column("session_id"), "serial": batch.column("serial"),
-                   "date": _days(batch.column("time"))}
+        columns = {
+            "session_id": batch.column("session_id"),
+            "serial": batch.column("serial"),
+            "date": _days(batch.column("time")),
+        }
         if all(len(column.unique()) == 1 for column in columns.values()):
             self._sink(*(column[0].as_py() for column in columns.values())).write(batch)
         else:
@@ -633,7 +690,7 @@ class _DatasetSink:
         return files[serial, date][1]
 
     def _finish(self, session_id: int) -> None:
-        files = self._open[session_id]      # kept there until whole, for abort() to remove
+        files = self._open[session_id]  # kept there until whole, for abort() to remove
         partitions = sorted(temp.parent.relative_to(self._folder).as_posix() for temp, _ in files.values())
         for _, sink in files.values():
             sink.note("tamberlo.partitions", json.dumps(partitions))
@@ -669,7 +726,13 @@ def _same(column: pa.Array, value: object) -> pa.Array:
 # -- MCAP ---------------------------------------------------------------------------------------
 
 
-def _write_mcap(store: Storage, sessions: list[dict[str, Any]], out: IO[bytes], progress: Progress | None, window: Window | None = None) -> Outcome:
+def _write_mcap(
+    store: Storage,
+    sessions: list[dict[str, Any]],
+    out: IO[bytes],
+    progress: Progress | None,
+    window: Window | None = None,
+) -> Outcome:
     """An MCAP file: one channel per topic with the messages' data as JSON, one JSON Schema per
     kind, log and publish times from the sample times, and each session's facts as metadata."""
     from mcap.writer import CompressionType, Writer
@@ -682,9 +745,11 @@ def _write_mcap(store: Storage, sessions: list[dict[str, Any]], out: IO[bytes], 
     schemas: dict[str, int] = {}
     channels: dict[str, int] = {}
     outcome = Outcome(sessions=ids)
-    sql = (f"SELECT CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, CAST(topic AS TEXT),"
-           f" coalesce(CAST(kind AS TEXT), 'unknown'), CAST(serial AS TEXT), CAST({_DATA} AS BLOB)"
-           f" FROM samples WHERE {_IN_SESSIONS}{_within(window)[0]}{_BY_TIME}")
+    sql = (
+        f"SELECT CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, CAST(topic AS TEXT),"
+        f" coalesce(CAST(kind AS TEXT), 'unknown'), CAST(serial AS TEXT), CAST({_DATA} AS BLOB)"
+        f" FROM samples WHERE {_IN_SESSIONS}{_within(window)[0]}{_BY_TIME}"
+    )
     rows = store.rows(sql, (json.dumps(ids), *_within(window)[1]), batch=BATCH_ROWS)
     try:
         while chunk := list(islice(rows, BATCH_ROWS)):
@@ -710,20 +775,30 @@ def _write_mcap(store: Storage, sessions: list[dict[str, Any]], out: IO[bytes], 
     return outcome
 
 
-def _channel(writer: Writer, store: Storage, session_ids: list[int], schemas: dict[str, Any], topic: str, kind: str,
-             serial: str | None) -> int:
+def _channel(
+    writer: Writer,
+    store: Storage,
+    session_ids: list[int],
+    schemas: dict[str, Any],
+    topic: str,
+    kind: str,
+    serial: str | None,
+) -> int:
     """A new channel for `topic`, with the schema of `kind` (registered with the first of its topics)."""
     if kind not in schemas:
-        schemas[kind] = writer.register_schema(kind, "jsonschema",
-                                               _schema_text(kind, _kind_schema(store, session_ids, kind)))
+        schemas[kind] = writer.register_schema(
+            kind, "jsonschema", _schema_text(kind, _kind_schema(store, session_ids, kind))
+        )
     channel: int = writer.register_channel(topic, "json", schemas[kind], {"serial": serial or "", "kind": kind})
     return channel
 
 
 def _kind_schema(store: Storage, session_ids: list[int], kind: str) -> dict[str, Any]:
     """A JSON Schema of the data of `kind`, drawn from its first SCHEMA_SAMPLES messages."""
-    rows = store.query(f"SELECT data FROM samples WHERE {_IN_SESSIONS} AND kind = ? LIMIT ?",
-                       (json.dumps(session_ids), kind, SCHEMA_SAMPLES))
+    rows = store.query(
+        f"SELECT data FROM samples WHERE {_IN_SESSIONS} AND kind = ? LIMIT ?",
+        (json.dumps(session_ids), kind, SCHEMA_SAMPLES),
+    )
     shape: dict[str, Any] = {}
     for row in rows:
         try:
@@ -733,8 +808,15 @@ def _kind_schema(store: Storage, session_ids: list[int], kind: str) -> dict[str,
     return _render(shape)
 
 
-_JSON_TYPES = ((bool, "boolean"), (int, "integer"), (float, "number"), (str, "string"),
-               (list, "array"), (dict, "object"), (type(None), "null"))
+_JSON_TYPES = (
+    (bool, "boolean"),
+    (int, "integer"),
+    (float, "number"),
+    (str, "string"),
+    (list, "array"),
+    (dict, "object"),
+    (type(None), "null"),
+)
 _SCHEMA_DEPTH = 16
 
 

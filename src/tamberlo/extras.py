@@ -43,5 +43,4 @@ def need(extra: str) -> None:
     gone = missing(extra)
     if gone:
         what = EXTRAS[extra][0]
-        raise MissingExtra(f"{what} needs {' and '.join(gone)}, not installed here: "
-                           f"pip install 'tamberlo[{extra}]'")
+        raise MissingExtra(f"{what} needs {' and '.join(gone)}, not installed here: pip install 'tamberlo[{extra}]'")

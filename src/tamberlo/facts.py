@@ -26,7 +26,7 @@ def topic(serial: str | None, name: str) -> str:
 def split_topic(topic: str) -> tuple[str | None, str]:
     """(serial, message name) of "brenvik/<serial>/device/<name>"; (None, last segment) otherwise."""
     if topic.startswith(TOPIC_PREFIX):
-        serial, sep, name = topic[len(TOPIC_PREFIX):].partition(TOPIC_DEVICE)
+        serial, sep, name = topic[len(TOPIC_PREFIX) :].partition(TOPIC_DEVICE)
         if sep and serial and name:
             return serial, name
     return None, topic.rpartition("/")[2]
@@ -87,13 +87,10 @@ JOB_PHASE_SQL = (
     " AND planning_status IS NOT NULL ORDER BY ts DESC LIMIT 1"
 )
 # How many progress readings of a robot came after a time: is its progress fresh?
-PROGRESS_FRESH_SQL = (
-    "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
-)
+PROGRESS_FRESH_SQL = "SELECT count(*) AS n FROM samples WHERE serial IS ? AND kind = 'plan_feedback' AND ts > ?"
 # The newest heartbeat of a robot: is it awake?
 HEARTBEAT_SQL = (
-    "SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat'"
-    " ORDER BY ts DESC LIMIT 1"
+    "SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat' ORDER BY ts DESC LIMIT 1"
 )
 
 # -- the service's threads --------------------------------------------------------------------

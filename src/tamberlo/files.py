@@ -74,9 +74,17 @@ def not_a_file(path: str) -> str | None:
     except OSError as exc:
         return f"cannot be looked at: {exc.strerror or exc}"
     mode = info.st_mode
-    kind = ("is a folder" if stat.S_ISDIR(mode) else "is a device, not a file" if stat.S_ISCHR(mode)
-            or stat.S_ISBLK(mode) else "is a named pipe, not a file" if stat.S_ISFIFO(mode)
-            else "is a socket, not a file" if stat.S_ISSOCK(mode) else None)
+    kind = (
+        "is a folder"
+        if stat.S_ISDIR(mode)
+        else "is a device, not a file"
+        if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+        else "is a named pipe, not a file"
+        if stat.S_ISFIFO(mode)
+        else "is a socket, not a file"
+        if stat.S_ISSOCK(mode)
+        else None
+    )
     if kind is None and not os.access(path, os.R_OK):
         kind = "cannot be read: permission denied"
     return kind
@@ -133,9 +141,11 @@ def _check_existing(path: str) -> None:
     if {"sessions", "samples"} <= tables or not tables:
         return
     names = sorted(tables)
-    raise ForeignFile(f"{path} is a SQLite file with tables of its own ({printable(', '.join(names[:3]))}"
-                      f"{', ...' if len(names) > 3 else ''}) and no recordings; tamberlo records only "
-                      "into a file of its own: choose another --db")
+    raise ForeignFile(
+        f"{path} is a SQLite file with tables of its own ({printable(', '.join(names[:3]))}"
+        f"{', ...' if len(names) > 3 else ''}) and no recordings; tamberlo records only "
+        "into a file of its own: choose another --db"
+    )
 
 
 def quick_check(path: str) -> list[str]:
@@ -175,10 +185,12 @@ def refuse_to_overwrite(path: str, db: str) -> None:
             what = "the recording file" if own == db else f"the side file {own} of the recording file {db}"
             raise UserError(f"{path} is {what}; name another file to write")
     for suffix in SIDE_FILES:
-        base = str(target)[:-len(suffix)] if str(target).endswith(suffix) else None
+        base = str(target)[: -len(suffix)] if str(target).endswith(suffix) else None
         if base and (Path(base).exists() or held_by_recorder(base)):
-            raise UserError(f"{path} is the name of a side file of {base}, which SQLite or a recorder "
-                            "would take for its own; name another file to write")
+            raise UserError(
+                f"{path} is the name of a side file of {base}, which SQLite or a recorder "
+                "would take for its own; name another file to write"
+            )
     if target.exists() and held_by_recorder(target):
         raise UserError(f"{path} is being recorded; name another file to write")
     kind = _sqlite_kind(target)
@@ -197,7 +209,7 @@ def _same_file(a: Path, b: Path) -> bool:
 
 def _sqlite_kind(path: Path) -> str | None:
     """What SQLite file `path` is, by its first bytes; None for none (or no file)."""
-    try:    # without waiting for a writer, should it be a named pipe
+    try:  # without waiting for a writer, should it be a named pipe
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return None

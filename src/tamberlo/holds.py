@@ -25,10 +25,10 @@ from collections.abc import Iterable, Iterator
 # struct flock as Linux lays it out on 64-bit systems: type, whence, start, length, pid (which
 # must be 0 for open-file-description locks), padded to its size.
 _FLOCK = struct.Struct("hhqqi4x")
-_RECORDERS = 0          # the byte every recorder holds shared
-_FIRST_SESSION = 1      # session N is held at byte _FIRST_SESSION + N
+_RECORDERS = 0  # the byte every recorder holds shared
+_FIRST_SESSION = 1  # session N is held at byte _FIRST_SESSION + N
 _MAX_SESSION = 1 << 62  # beyond this a session's byte would not fit in a file offset
-_JOB = _FIRST_SESSION + _MAX_SESSION   # the byte a recording job holds, past every session's
+_JOB = _FIRST_SESSION + _MAX_SESSION  # the byte a recording job holds, past every session's
 
 
 def side_file(path: str | os.PathLike[str]) -> str:
@@ -68,8 +68,11 @@ class Hold:
         except BlockingIOError:
             os.close(self._fd)
             self._fd = None
-            raise FileInUse(errno.EBUSY, f"{self.path} is being compacted (tamberlo purge is "
-                            "running VACUUM on it); try again when it has finished") from None
+            raise FileInUse(
+                errno.EBUSY,
+                f"{self.path} is being compacted (tamberlo purge is "
+                "running VACUUM on it); try again when it has finished",
+            ) from None
         except BaseException:
             os.close(self._fd)
             self._fd = None
@@ -93,7 +96,7 @@ class Hold:
     def release(self) -> None:
         with self._lock:
             if self._fd is not None:
-                os.close(self._fd)   # drops every lock taken through it
+                os.close(self._fd)  # drops every lock taken through it
                 self._fd = None
 
 
@@ -138,8 +141,11 @@ def recorded_now(path: str | os.PathLike[str], session_ids: Iterable[int]) -> se
     with _side_file_for_reading(path) as fd:
         if fd is None:
             return set()
-        return {sid for sid in session_ids if isinstance(sid, int) and 0 <= sid < _MAX_SESSION
-                and _blocked(fd, fcntl.F_WRLCK, _FIRST_SESSION + sid)}
+        return {
+            sid
+            for sid in session_ids
+            if isinstance(sid, int) and 0 <= sid < _MAX_SESSION and _blocked(fd, fcntl.F_WRLCK, _FIRST_SESSION + sid)
+        }
 
 
 @contextlib.contextmanager
@@ -151,8 +157,7 @@ def alone(path: str | os.PathLike[str]) -> Iterator[None]:
         try:
             _set(fd, fcntl.F_WRLCK, _RECORDERS)
         except BlockingIOError:
-            raise FileInUse(errno.EBUSY, f"{os.fspath(path)} is in use by a recorder or by another "
-                           "purge") from None
+            raise FileInUse(errno.EBUSY, f"{os.fspath(path)} is in use by a recorder or by another purge") from None
         yield
     finally:
         os.close(fd)
@@ -172,9 +177,12 @@ class JobHold:
             other = _job_of(self._fd)
             os.close(self._fd)
             self._fd = None
-            raise FileInUse(errno.EBUSY, f"{self.path} is being recorded by another tamberlo record"
-                            f"{f' (process {other})' if other else ''}; stop that one first, or record "
-                            "into another file") from None
+            raise FileInUse(
+                errno.EBUSY,
+                f"{self.path} is being recorded by another tamberlo record"
+                f"{f' (process {other})' if other else ''}; stop that one first, or record "
+                "into another file",
+            ) from None
         except BaseException:
             os.close(self._fd)
             self._fd = None

@@ -15,8 +15,9 @@ KEEP_ACTIVE_EVERY_S = 60.0
 _RUNNING_STATUSES = frozenset({1, 2, 3})
 
 
-def job_running(query: Callable[[str, Sequence[object]], Sequence[sqlite3.Row]], serial: str | None,
-                max_age_s: float) -> bool:
+def job_running(
+    query: Callable[[str, Sequence[object]], Sequence[sqlite3.Row]], serial: str | None, max_age_s: float
+) -> bool:
     """True when the robot's newest planning status is at most `max_age_s` old and says a job runs.
 
     `query` is the sample store's `query(sql, params)`; its errors reach the caller.

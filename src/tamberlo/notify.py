@@ -26,14 +26,14 @@ def _address(name: str) -> str | bytes | None:
         return b"\0" + name[1:].encode()
     if name.startswith("/"):
         return name
-    return None         # a vsock or other address this job does not speak
+    return None  # a vsock or other address this job does not speak
 
 
 def _watchdog_s(environ: Mapping[str, str]) -> float | None:
     usec = environ.get(WATCHDOG_ENV, "")
     pid = environ.get(WATCHDOG_PID_ENV, "")
     if pid and pid != str(os.getpid()):
-        return None     # meant for another process (a parent that started this one)
+        return None  # meant for another process (a parent that started this one)
     try:
         value = int(usec)
     except ValueError:
@@ -99,4 +99,4 @@ class Notifier:
         if text is None or text == self._status:
             return []
         self._status = text
-        return ["STATUS=" + " ".join(text.split())]     # one line: a newline would start another field
+        return ["STATUS=" + " ".join(text.split())]  # one line: a newline would start another field

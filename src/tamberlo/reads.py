@@ -40,7 +40,7 @@ def being_removed(store: Store) -> list[int]:
     """The sessions a purge has begun and not finished removing (a purge that was stopped)."""
     try:
         rows = store.query("SELECT value FROM settings WHERE name = ?", (PURGE_MARK,))
-    except sqlite3.OperationalError:     # a file made before settings were kept
+    except sqlite3.OperationalError:  # a file made before settings were kept
         return []
     try:
         ids = json.loads(rows[0]["value"]) if rows else []
@@ -66,8 +66,14 @@ def _session(row: sqlite3.Row) -> dict[str, Any]:
     return session
 
 
-def sessions(store: Store, *, counts: str = "kind", serials: Iterable[object] | None = None, since: float | None = None,
-             until: float | None = None) -> list[dict[str, Any]]:
+def sessions(
+    store: Store,
+    *,
+    counts: str = "kind",
+    serials: Iterable[object] | None = None,
+    since: float | None = None,
+    until: float | None = None,
+) -> list[dict[str, Any]]:
     """The sessions, oldest first (of the robots `serials` only, and only those that overlap the
     time from `since` to `until`, when given), each with its samples counted: by kind in "counts"
     (a dict), or with `counts="total"` as one number in "samples", counted on the session index
@@ -103,8 +109,10 @@ def session_page(store: Store, number: int, size: int, counts: Counter | None = 
     total: int = store.query(f"SELECT count(*) AS n FROM sessions WHERE {_SHOWN}", (hidden,))[0]["n"]
     pages = max(1, -(-total // size))
     number = min(max(1, number), pages)
-    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE {_SHOWN} ORDER BY id DESC LIMIT ? OFFSET ?",
-                       (hidden, size, (number - 1) * size))
+    rows = store.query(
+        f"SELECT {SESSION_COLUMNS} FROM sessions WHERE {_SHOWN} ORDER BY id DESC LIMIT ? OFFSET ?",
+        (hidden, size, (number - 1) * size),
+    )
     page = [_session(r) for r in rows]
     found = counts(store, page) if counts is not None else counts_by_kind(store, [s["id"] for s in page])
     for s in page:
@@ -115,8 +123,9 @@ def session_page(store: Store, number: int, size: int, counts: Counter | None = 
 def session(store: Store, session_id: int, counts: Counter | None = None) -> dict[str, Any] | None:
     """The session `session_id` with its "counts" by kind (as `session_page` counts them); None
     when there is none."""
-    rows = store.query(f"SELECT {SESSION_COLUMNS} FROM sessions WHERE id = ? AND {_SHOWN}",
-                       (session_id, _hidden(store)))
+    rows = store.query(
+        f"SELECT {SESSION_COLUMNS} FROM sessions WHERE id = ? AND {_SHOWN}", (session_id, _hidden(store))
+    )
     if not rows:
         return None
     found = _session(rows[0])
@@ -159,26 +168,39 @@ def newest_session_id(store: Store) -> int | None:
 
 def newest_session_of_each_robot(store: Store) -> list[dict[str, Any]]:
     """Each robot's (serial's) newest session, the newest first."""
-    return [_session(row) for row in store.query(
-        "SELECT s.* FROM sessions AS s JOIN (SELECT serial, max(id) AS id FROM sessions"
-        f" WHERE {_SHOWN} GROUP BY serial) AS n ON n.id = s.id ORDER BY s.id DESC", (_hidden(store),))]
+    return [
+        _session(row)
+        for row in store.query(
+            "SELECT s.* FROM sessions AS s JOIN (SELECT serial, max(id) AS id FROM sessions"
+            f" WHERE {_SHOWN} GROUP BY serial) AS n ON n.id = s.id ORDER BY s.id DESC",
+            (_hidden(store),),
+        )
+    ]
 
 
 def unfinished(store: Store) -> list[dict[str, Any]]:
     """The sessions without an end, oldest first, each with its newest sample's time ("last_ts",
     None without samples) and its number of samples."""
-    return [dict(r) for r in store.query(
-        "SELECT id, serial, started_at,"
-        " (SELECT max(ts) FROM samples WHERE session_id = sessions.id) AS last_ts,"
-        " (SELECT count(*) FROM samples WHERE session_id = sessions.id) AS samples"
-        " FROM sessions WHERE ended_at IS NULL ORDER BY id")]
+    return [
+        dict(r)
+        for r in store.query(
+            "SELECT id, serial, started_at,"
+            " (SELECT max(ts) FROM samples WHERE session_id = sessions.id) AS last_ts,"
+            " (SELECT count(*) FROM samples WHERE session_id = sessions.id) AS samples"
+            " FROM sessions WHERE ended_at IS NULL ORDER BY id"
+        )
+    ]
 
 
 def ended(store: Store) -> list[dict[str, Any]]:
     """The sessions with an end, the earliest started first: id, serial, start and end (those
     being removed among them)."""
-    return [dict(r) for r in store.query("SELECT id, serial, started_at, ended_at FROM sessions"
-                                         " WHERE ended_at IS NOT NULL ORDER BY started_at, id")]
+    return [
+        dict(r)
+        for r in store.query(
+            "SELECT id, serial, started_at, ended_at FROM sessions WHERE ended_at IS NOT NULL ORDER BY started_at, id"
+        )
+    ]
 
 
 # -- counts -------------------------------------------------------------------------------------
@@ -190,26 +212,36 @@ def counts_by_kind(store: Store, ids: list[int] | None = None) -> dict[int, dict
         return {}
     where = "session_id IS NOT NULL" if ids is None else f"session_id IN ({', '.join('?' * len(ids))})"
     found: dict[int, dict[str, int]] = {}
-    for row in store.query(f"SELECT session_id, kind, count(*) AS n FROM samples WHERE {where}"
-                           " GROUP BY session_id, kind ORDER BY kind", tuple(ids or ())):
+    for row in store.query(
+        f"SELECT session_id, kind, count(*) AS n FROM samples WHERE {where} GROUP BY session_id, kind ORDER BY kind",
+        tuple(ids or ()),
+    ):
         found.setdefault(row["session_id"], {})[row["kind"]] = row["n"]
     return found
 
 
 def sample_counts(store: Store) -> dict[int, int]:
     """{session id: samples} of the sessions the file holds, counted on the session index."""
-    return {row["session_id"]: row["n"] for row in store.query(
-        "SELECT session_id, count(*) AS n FROM samples WHERE session_id IN (SELECT id FROM sessions)"
-        " GROUP BY session_id")}
+    return {
+        row["session_id"]: row["n"]
+        for row in store.query(
+            "SELECT session_id, count(*) AS n FROM samples WHERE session_id IN (SELECT id FROM sessions)"
+            " GROUP BY session_id"
+        )
+    }
 
 
 def kind_totals(store: Store, ids: list[int]) -> dict[str, int]:
     """{kind: samples} of the sessions `ids` together."""
     if not ids:
         return {}
-    return {row["kind"]: row["n"] for row in store.query(
-        f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN ({', '.join('?' * len(ids))})"
-        " GROUP BY kind", tuple(ids))}
+    return {
+        row["kind"]: row["n"]
+        for row in store.query(
+            f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN ({', '.join('?' * len(ids))}) GROUP BY kind",
+            tuple(ids),
+        )
+    }
 
 
 def counts_since(store: Store, session_id: int, after_id: int) -> list[tuple[str, int, int]]:
@@ -217,15 +249,18 @@ def counts_since(store: Store, session_id: int, after_id: int) -> list[tuple[str
     count (`after_id` 0) goes through the session's index, each later one reads only the rows
     added since, found by their ids ("+" keeps SQLite from taking the session's index)."""
     where = "session_id = ? AND id > ?" if not after_id else "+session_id = ? AND id > ?"
-    return [(row["kind"], row["n"], row["top"]) for row in store.query(
-        f"SELECT kind, count(*) AS n, max(id) AS top FROM samples WHERE {where} GROUP BY kind",
-        (session_id, after_id))]
+    return [
+        (row["kind"], row["n"], row["top"])
+        for row in store.query(
+            f"SELECT kind, count(*) AS n, max(id) AS top FROM samples WHERE {where} GROUP BY kind",
+            (session_id, after_id),
+        )
+    ]
 
 
 def session_extent(store: Store, session_id: int) -> tuple[int, int | None]:
     """(samples, highest sample id) of a session: what changes when it gains a sample."""
-    row = store.query("SELECT count(*) AS n, max(id) AS top FROM samples WHERE session_id = ?",
-                      (session_id,))[0]
+    row = store.query("SELECT count(*) AS n, max(id) AS top FROM samples WHERE session_id = ?", (session_id,))[0]
     return row["n"], row["top"]
 
 
@@ -250,7 +285,8 @@ def newest_sample(store: Store, session_id: int | None, kind: str) -> dict[str, 
     from JSON; None when the session has no such sample."""
     rows = store.query(
         "SELECT * FROM samples WHERE session_id IS ? AND kind = ? ORDER BY ts DESC, id DESC LIMIT 1",
-        (column(session_id), kind))
+        (column(session_id), kind),
+    )
     return sample_of(rows[0]) if rows else None
 
 
@@ -260,14 +296,17 @@ def newest_device_status(store: Store, serial: str | None) -> dict[str, Any] | N
     there is none."""
     rows = store.query(
         "SELECT * FROM samples WHERE serial IS ? AND kind = 'device_msg'"
-        " AND planning_status IS NOT NULL ORDER BY ts DESC, id DESC LIMIT 1", (column(serial),))
+        " AND planning_status IS NOT NULL ORDER BY ts DESC, id DESC LIMIT 1",
+        (column(serial),),
+    )
     return sample_of(rows[0]) if rows else None
 
 
 def newest_ts(store: Store, serial: str | None, kind: str) -> float | None:
     """The time of the robot's newest sample of `kind`, in any session; one indexed look-up."""
-    ts: float | None = store.query("SELECT max(ts) AS ts FROM samples WHERE serial IS ? AND kind = ?",
-                                   (column(serial), kind))[0]["ts"]
+    ts: float | None = store.query(
+        "SELECT max(ts) AS ts FROM samples WHERE serial IS ? AND kind = ?", (column(serial), kind)
+    )[0]["ts"]
     return ts
 
 
@@ -288,14 +327,24 @@ def chart_samples(store: Store, session: dict[str, Any], points: int = CHART_POI
     width = (end - start) / points
     ids: list[int] = []
     for kind in CHART_KINDS:
-        ids += [row[0] for row in store.query(
-            "SELECT min(rowid) FROM samples INDEXED BY samples_by_kind WHERE serial IS ? AND kind = ?"
-            " AND ts >= ? AND ts <= ? GROUP BY CAST((ts - ?) / ? AS INTEGER)",
-            (column(session["serial"]), kind, start, end, start, width))]
+        ids += [
+            row[0]
+            for row in store.query(
+                "SELECT min(rowid) FROM samples INDEXED BY samples_by_kind WHERE serial IS ? AND kind = ?"
+                " AND ts >= ? AND ts <= ? GROUP BY CAST((ts - ?) / ? AS INTEGER)",
+                (column(session["serial"]), kind, start, end, start, width),
+            )
+        ]
         # The last of the kind is no span's first: without it a chart would end on an older value.
-        ids += [row[0] for row in store.query(
-            "SELECT rowid FROM samples INDEXED BY samples_by_kind WHERE serial IS ? AND kind = ?"
-            " AND ts >= ? AND ts <= ? ORDER BY ts DESC, rowid DESC LIMIT 1",
-            (column(session["serial"]), kind, start, end))]
-    return store.query("SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?)) AND session_id = ?"
-                       " ORDER BY ts, id", (json.dumps(ids), session["id"]))
+        ids += [
+            row[0]
+            for row in store.query(
+                "SELECT rowid FROM samples INDEXED BY samples_by_kind WHERE serial IS ? AND kind = ?"
+                " AND ts >= ? AND ts <= ? ORDER BY ts DESC, rowid DESC LIMIT 1",
+                (column(session["serial"]), kind, start, end),
+            )
+        ]
+    return store.query(
+        "SELECT * FROM samples WHERE id IN (SELECT value FROM json_each(?)) AND session_id = ? ORDER BY ts, id",
+        (json.dumps(ids), session["id"]),
+    )

@@ -51,8 +51,15 @@ def _describe(exc: BaseException | None) -> str | None:
 class Recorder:
     """Records one session from `transport` into `storage`; `run()` on a thread of its own."""
 
-    def __init__(self, *, transport: Transport, storage: SampleStore, serial: str | None, note: str | None,
-                 idle_interval_s: float | None) -> None:
+    def __init__(
+        self,
+        *,
+        transport: Transport,
+        storage: SampleStore,
+        serial: str | None,
+        note: str | None,
+        idle_interval_s: float | None,
+    ) -> None:
         self.transport: Transport = transport
         self._storage = storage
         self._serial = serial
@@ -79,7 +86,7 @@ class Recorder:
         self._stop.set()
         wake = getattr(self.transport, "wake", None)
         if wake is not None:
-            wake()              # a wait for the next message ends now, not at its timeout
+            wake()  # a wait for the next message ends now, not at its timeout
 
     def stamp_wifi(self, details: dict[str, Any]) -> None:
         """Keep Wi-Fi details for the session; held until the session has an id."""
@@ -137,8 +144,7 @@ class Recorder:
         if kind == "heart_beat" and isinstance(data, dict):
             self._idle = data.get("working_state") != 1
         last = self._last.get(message.topic)
-        if (self._idle and last is not None and last[0] == data
-                and message.ts - last[1] < self._idle_interval_s):
+        if self._idle and last is not None and last[0] == data and message.ts - last[1] < self._idle_interval_s:
             with self._lock:
                 self.skipped_idle += 1
             return

@@ -37,10 +37,10 @@ log: logging.Logger = logging.getLogger(__name__)
 # A fast recording keeps a beat that comes up to 5 robot seconds early (a sixth of the 30 s
 # between two beats); at 300x real time that is a sixtieth of a second.
 TICK_S = 0.005
-PAGE_ROWS = 2000        # samples read from the file at a time
-MIN_LAP_S = 1.0         # the shortest lap of a looped replay, in seconds of the recording
-ANSWER_KINDS = ("device_msg", "plan_feedback")    # requests answered with a sample of their kind
-ANSWER_ONLY = frozenset({"plan_feedback"})        # kinds given only as answers, never streamed
+PAGE_ROWS = 2000  # samples read from the file at a time
+MIN_LAP_S = 1.0  # the shortest lap of a looped replay, in seconds of the recording
+ANSWER_KINDS = ("device_msg", "plan_feedback")  # requests answered with a sample of their kind
+ANSWER_ONLY = frozenset({"plan_feedback"})  # kinds given only as answers, never streamed
 
 _PAGE_SQL = (
     "SELECT id, kind, topic, ts, data FROM samples WHERE session_id = ?"
@@ -72,8 +72,14 @@ class Replay:
     clock_from_first_link = True
     tick_s = TICK_S
 
-    def __init__(self, store: Storage, session: dict[str, Any], *, loop: bool = False,
-                 on_end: Callable[[Replay], object] | None = None) -> None:
+    def __init__(
+        self,
+        store: Storage,
+        session: dict[str, Any],
+        *,
+        loop: bool = False,
+        on_end: Callable[[Replay], object] | None = None,
+    ) -> None:
         self._store = store
         self.session: dict[str, Any] = session
         self.session_id: int = session["id"]
@@ -104,15 +110,14 @@ class Replay:
         self._lock = threading.Lock()
         # (offset, kind, push name, data), read ahead
         self._pending: deque[tuple[float, str, str, dict[str, Any]]] = deque()
-        self._after = (float("-inf"), -1)   # (ts, id) of the last sample read from the file
-        self._exhausted = False             # the file has no more samples of this lap
+        self._after = (float("-inf"), -1)  # (ts, id) of the last sample read from the file
+        self._exhausted = False  # the file has no more samples of this lap
         self._lap = 0
         self._newest: dict[str, tuple[str, dict[str, Any]]] = {}  # kind: (push name, data) of the newest
-                                                         # sample of the kind so far in this lap
+        # sample of the kind so far in this lap
         self.ended: bool = False
-        self.error: str | None = None       # why the replay ended before its end, if it did
-        stream = store.rows("SELECT topic, data FROM samples WHERE session_id = ?", (self.session_id,),
-                            batch=PAGE_ROWS)
+        self.error: str | None = None  # why the replay ended before its end, if it did
+        stream = store.rows("SELECT topic, data FROM samples WHERE session_id = ?", (self.session_id,), batch=PAGE_ROWS)
         try:
             readable = any(self._frame(row) is not None for row in stream)
         finally:
@@ -121,8 +126,9 @@ class Replay:
             raise NothingToReplay(f"session {self.session_id} holds nothing the robot link can carry")
 
     def __repr__(self) -> str:
-        return (f"Replay(session={self.session_id}, serial={self.serial!r}, length_s={self.length_s:.1f}, "
-                f"loop={self.loop})")
+        return (
+            f"Replay(session={self.session_id}, serial={self.serial!r}, length_s={self.length_s:.1f}, loop={self.loop})"
+        )
 
     @staticmethod
     def _frame(row: sqlite3.Row) -> tuple[str, dict[str, Any]] | None:
@@ -218,11 +224,13 @@ class Replay:
             if c.fresh and not ended:
                 # A link that has just signed in or switched the stream on hears the robot's
                 # state at once: its newest heartbeat, and its newest status when streaming.
-                frames += [(name, data) for name, data in fresh
-                           if c.streaming or facts.kind(name) == "heart_beat"]
+                frames += [(name, data) for name, data in fresh if c.streaming or facts.kind(name) == "heart_beat"]
             c.fresh = False
-            frames += [(name, data) for kind, name, data in due
-                       if kind not in ANSWER_ONLY and (c.streaming or kind == "heart_beat")]
+            frames += [
+                (name, data)
+                for kind, name, data in due
+                if kind not in ANSWER_ONLY and (c.streaming or kind == "heart_beat")
+            ]
             if frames:
                 result.append((c, frames))
         return result
@@ -234,7 +242,10 @@ class Replay:
             status = self._newest.get("device_msg", (None, self._first.get("device_msg", {})))[1]
             phase = status.get("phase")
             lap, ended = self._lap, self.ended
-        where = (f"replay of session {self.session_id} ended at {self.length_s:.0f} s" if ended
-                 else f"replay of session {self.session_id} at {t - lap * self.lap_s:.0f} s of "
-                      f"{self.length_s:.0f} s" + (f", lap {lap + 1}" if self.loop else ""))
+        where = (
+            f"replay of session {self.session_id} ended at {self.length_s:.0f} s"
+            if ended
+            else f"replay of session {self.session_id} at {t - lap * self.lap_s:.0f} s of "
+            f"{self.length_s:.0f} s" + (f", lap {lap + 1}" if self.loop else "")
+        )
         return where + (f", {phase}" if isinstance(phase, str) and phase else "")

@@ -60,7 +60,7 @@ class Plan:
     sessions: list[Session]
     file_size: int
     in_use: int
-    in_use_after: int           # estimated: each sample is taken to weigh the same
+    in_use_after: int  # estimated: each sample is taken to weigh the same
 
     @property
     def samples(self) -> int:
@@ -78,7 +78,7 @@ class Outcome:
     size_after: int = 0
     shrunk_by: str | None = None
     note: str | None = None
-    stopped: bool = False       # stopped before it was done
+    stopped: bool = False  # stopped before it was done
 
     @property
     def samples(self) -> int:
@@ -94,16 +94,19 @@ def sizes(storage: Storage) -> tuple[int, int, str]:
     return pages * page, (pages - free) * page, mode
 
 
-def plan(storage: Storage, *, keep_days: float | None = None, max_size_mb: float | None = None,
-         now: float | None = None) -> Plan:
+def plan(
+    storage: Storage, *, keep_days: float | None = None, max_size_mb: float | None = None, now: float | None = None
+) -> Plan:
     """The ended sessions that go, oldest first: those that ended more than `keep_days` ago,
     then, while the file would still take more than `max_size_mb` in use, the oldest of the
     others."""
     now = time.time() if now is None else now
     counts = reads.sample_counts(storage)
-    ended = [Session(r["id"], r["serial"], r["started_at"], r["ended_at"], counts.get(r["id"], 0))
-             for r in reads.ended(storage)]
-    begun = set(reads.being_removed(storage))     # a stopped purge's sessions go first, whatever the limits
+    ended = [
+        Session(r["id"], r["serial"], r["started_at"], r["ended_at"], counts.get(r["id"], 0))
+        for r in reads.ended(storage)
+    ]
+    begun = set(reads.being_removed(storage))  # a stopped purge's sessions go first, whatever the limits
     file_size, in_use, _ = sizes(storage)
     per_sample = in_use / max(1, sum(counts.values()))
     going = [s for s in ended if s.id in begun]
@@ -152,8 +155,15 @@ class _Steps:
         return done >= size
 
 
-def purge(storage: Storage, *, keep_days: float | None = None, max_size_mb: float | None = None,
-          now: float | None = None, vacuum: bool = True, stop: threading.Event | None = None) -> Outcome:
+def purge(
+    storage: Storage,
+    *,
+    keep_days: float | None = None,
+    max_size_mb: float | None = None,
+    now: float | None = None,
+    vacuum: bool = True,
+    stop: threading.Event | None = None,
+) -> Outcome:
     """Removes what `plan` names through `storage` (writable), then gives the free pages back:
     by incremental vacuum when the file has it, else by VACUUM when `vacuum` is true and no
     recorder holds the file (which converts it to incremental auto-vacuum). Stops between two
@@ -175,11 +185,13 @@ def purge(storage: Storage, *, keep_days: float | None = None, max_size_mb: floa
     if not outcome.stopped:
         _shrink(storage, steps, outcome, vacuum)
     outcome.size_after, in_use, _ = sizes(storage)
-    if (max_size_mb is not None and not outcome.stopped and in_use > max_size_mb * MB
-            and outcome.note is None):
-        outcome.note = (f"{size_text(in_use)} are still in use: the rest belongs to sessions without "
-                        "an end, which are never removed" if reads.unfinished(storage)
-                        else f"{size_text(in_use)} are still in use, with no ended session left to remove")
+    if max_size_mb is not None and not outcome.stopped and in_use > max_size_mb * MB and outcome.note is None:
+        outcome.note = (
+            f"{size_text(in_use)} are still in use: the rest belongs to sessions without "
+            "an end, which are never removed"
+            if reads.unfinished(storage)
+            else f"{size_text(in_use)} are still in use, with no ended session left to remove"
+        )
     return outcome
 
 
@@ -193,9 +205,14 @@ def _remove(steps: _Steps, session: Session) -> bool:
     while more:
         if steps.stop.is_set():
             return False
-        more = steps.run(lambda conn, n: conn.execute(
-            "DELETE FROM samples WHERE rowid IN (SELECT rowid FROM samples WHERE session_id = ? LIMIT ?)",
-            (session.id, n)).rowcount)
+        more = steps.run(
+            lambda conn, n: (
+                conn.execute(
+                    "DELETE FROM samples WHERE rowid IN (SELECT rowid FROM samples WHERE session_id = ? LIMIT ?)",
+                    (session.id, n),
+                ).rowcount
+            )
+        )
     with steps.storage.transaction() as conn:
         conn.execute("DELETE FROM sessions WHERE id = ? AND ended_at IS NOT NULL", (session.id,))
         _set_mark(conn, set(_marked(conn)) - {session.id})
@@ -213,8 +230,10 @@ def _marked(conn: sqlite3.Connection) -> list[int]:
 
 def _set_mark(conn: sqlite3.Connection, ids: set[int]) -> None:
     if ids:
-        conn.execute("INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE"
-                     " SET value = excluded.value", (reads.PURGE_MARK, json.dumps(sorted(ids))))
+        conn.execute(
+            "INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+            (reads.PURGE_MARK, json.dumps(sorted(ids))),
+        )
     else:
         conn.execute("DELETE FROM settings WHERE name = ?", (reads.PURGE_MARK,))
 
@@ -227,7 +246,7 @@ def _shrink(storage: Storage, steps: _Steps, outcome: Outcome, vacuum: bool) -> 
         return
     if mode == "incremental":
         more = True
-        steps.size = _FIRST_ROWS        # pages cost other than rows: start small again
+        steps.size = _FIRST_ROWS  # pages cost other than rows: start small again
         while more and not steps.stop.is_set():
             more = steps.run(_give_back_pages)
         outcome.shrunk_by = "incremental vacuum"
@@ -235,11 +254,13 @@ def _shrink(storage: Storage, steps: _Steps, outcome: Outcome, vacuum: bool) -> 
         if vacuum and _alone(storage, storage.vacuum):
             outcome.shrunk_by = "VACUUM"
         else:
-            outcome.note = ("the freed space stays inside the file for new samples: the file was made "
-                            "without incremental vacuum, and shrinks when purged while nothing records into it")
+            outcome.note = (
+                "the freed space stays inside the file for new samples: the file was made "
+                "without incremental vacuum, and shrinks when purged while nothing records into it"
+            )
     # (with full auto-vacuum SQLite gives the pages back at every commit)
     if not (vacuum and _alone(storage, lambda: storage.query("PRAGMA wal_checkpoint(TRUNCATE)"))):
-        storage.query("PRAGMA wal_checkpoint(PASSIVE)")   # never waits for a recorder
+        storage.query("PRAGMA wal_checkpoint(PASSIVE)")  # never waits for a recorder
 
 
 def _give_back_pages(conn: sqlite3.Connection, n: int) -> int:
@@ -268,8 +289,10 @@ def _alone(storage: Storage, work: Callable[[], object]) -> bool:
 
 def describe(outcome: Outcome) -> str:
     """One line saying what a purge removed and what became of the file's size."""
-    text = (f"removed {count(len(outcome.removed), 'session')} ({count(outcome.samples, 'sample')})"
-            f"; the file went from {size_text(outcome.size_before)} to {size_text(outcome.size_after)}")
+    text = (
+        f"removed {count(len(outcome.removed), 'session')} ({count(outcome.samples, 'sample')})"
+        f"; the file went from {size_text(outcome.size_before)} to {size_text(outcome.size_after)}"
+    )
     if outcome.shrunk_by:
         text += f" ({outcome.shrunk_by})"
     if outcome.note:
@@ -295,8 +318,13 @@ class Keeper:
     passes, `wait(n)` waits until n have finished, `last` is the Outcome of the newest.
     """
 
-    def __init__(self, storage: Storage, keep_days: float | None = None, max_size_mb: float | None = None,
-                 every_s: float = 3600.0):
+    def __init__(
+        self,
+        storage: Storage,
+        keep_days: float | None = None,
+        max_size_mb: float | None = None,
+        every_s: float = 3600.0,
+    ):
         if not every_s > 0:
             raise ValueError("every_s must be a positive number of seconds")
         for name, value in (("keep_days", keep_days), ("max_size_mb", max_size_mb)):
@@ -336,11 +364,16 @@ class Keeper:
     def _run(self) -> None:
         while not self._stop.is_set():
             try:
-                outcome = purge(self.storage, keep_days=self.keep_days, max_size_mb=self.max_size_mb,
-                                vacuum=False, stop=self._stop)
+                outcome = purge(
+                    self.storage, keep_days=self.keep_days, max_size_mb=self.max_size_mb, vacuum=False, stop=self._stop
+                )
             except Exception as exc:
-                log.warning("retention: the purge failed, the next one is due in %.0f s (%s: %s)",
-                            self.every_s, type(exc).__name__, exc)
+                log.warning(
+                    "retention: the purge failed, the next one is due in %.0f s (%s: %s)",
+                    self.every_s,
+                    type(exc).__name__,
+                    exc,
+                )
             else:
                 self.last = outcome
                 if outcome.removed:

@@ -55,10 +55,17 @@ class StatusReport(HealthReport):
     activeSignals: int
 
 class RecorderService:
-    def __init__(self, storage: SampleStore, transport_factory: TransportFactory, serial: str | None = None,
-                 robot_host: str | None = None, snapshots: bool = True, idle_interval_s: float = 30.0,
-                 locate: Callable[[str], str | None] | None = None,
-                 data_saver: Callable[[], bool] | None = None) -> None: ...
+    def __init__(
+        self,
+        storage: SampleStore,
+        transport_factory: TransportFactory,
+        serial: str | None = None,
+        robot_host: str | None = None,
+        snapshots: bool = True,
+        idle_interval_s: float = 30.0,
+        locate: Callable[[str], str | None] | None = None,
+        data_saver: Callable[[], bool] | None = None,
+    ) -> None: ...
     @property
     def running(self) -> bool: ...
     def sign_in_refused(self) -> bool: ...
@@ -106,12 +113,15 @@ RESTART_AFTER_ERROR_MAX_S: float
 TELL_AFTER_RESTARTS: int
 
 def restart_after_error_wait(attempts: int = 0) -> float: ...
-def needs_restart_after_error(last_error: str | None, sign_in_refused: bool, held: bool,
-                              since_last: float | None = None, attempts: int = 0) -> bool: ...
-def needs_reconnect(connected: bool, silence: float | None, uptime: float, since_last: float | None = None,
-                    attempts: int = 0) -> bool: ...
+def needs_restart_after_error(
+    last_error: str | None, sign_in_refused: bool, held: bool, since_last: float | None = None, attempts: int = 0
+) -> bool: ...
+def needs_reconnect(
+    connected: bool, silence: float | None, uptime: float, since_last: float | None = None, attempts: int = 0
+) -> bool: ...
 def rediscovery_wait(heard_ever: bool, attempts: int = 0) -> float: ...
-def needs_rediscovery(state: str, silence: float | None, uptime: float, attempts: int = 0,
-                      since_last: float | None = None) -> bool: ...
+def needs_rediscovery(
+    state: str, silence: float | None, uptime: float, attempts: int = 0, since_last: float | None = None
+) -> bool: ...
 
 __notice__: str

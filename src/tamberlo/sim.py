@@ -35,13 +35,13 @@ from tamberlo.wire import PROTOCOL, SignInFailed, Tampering
 log: logging.Logger = logging.getLogger(__name__)
 _told = Throttle(log)
 
-HEARTBEAT_EVERY_S = 30.0      # sim seconds between heartbeats
-DEVICE_MSG_EVERY_S = 60.0     # sim seconds between unchanged device messages
-MIN_PUSH_GAP_S = 0.1          # real seconds between two pushes of a kind: at most ~20 a second
-SOCKET_TIMEOUT_S = 2.0       # the longest a link's read waits, or a send to a link that takes nothing in
+HEARTBEAT_EVERY_S = 30.0  # sim seconds between heartbeats
+DEVICE_MSG_EVERY_S = 60.0  # sim seconds between unchanged device messages
+MIN_PUSH_GAP_S = 0.1  # real seconds between two pushes of a kind: at most ~20 a second
+SOCKET_TIMEOUT_S = 2.0  # the longest a link's read waits, or a send to a link that takes nothing in
 JOB_AREA_M2 = 84.0
 WIFI_NAME = "sim-net"
-PARKED_S = 1200.0             # sim seconds a robot stays parked between two jobs
+PARKED_S = 1200.0  # sim seconds a robot stays parked between two jobs
 # The built-in robot of the command line starts its first job at most this many real seconds
 # after it started, whatever its speed, so that whoever watches a recording sees a job soon.
 FIRST_JOB_WITHIN_S = 10.0
@@ -115,7 +115,7 @@ class _Client:
         self.send_lock = threading.Lock()
         self.authed = False
         self.streaming = False
-        self.fresh = False          # push a heartbeat and a device message at the next tick
+        self.fresh = False  # push a heartbeat and a device message at the next tick
         self.schedule: _Schedule | None = None  # what the robot's source keeps of this link between ticks
         self.closed = False
 
@@ -163,8 +163,8 @@ class _Schedule:
     __slots__ = ("next_hb", "next_dm", "last_hb", "last_dm", "last_status", "last_awake")
 
     def __init__(self) -> None:
-        self.next_hb = self.next_dm = 0.0     # periodic pushes due (monotonic)
-        self.last_hb = self.last_dm = 0.0     # last pushes sent (monotonic)
+        self.next_hb = self.next_dm = 0.0  # periodic pushes due (monotonic)
+        self.last_hb = self.last_dm = 0.0  # last pushes sent (monotonic)
         self.last_status: tuple[object, ...] | None = None
         self.last_awake: int | None = None
 
@@ -177,8 +177,17 @@ class JobCycle:
     serial: str | None = None
     clock_from_first_link = False
 
-    def __init__(self, *, speed: float, first_job_s: float, parked_s: float, working_s: float,
-                 pause_s: float, recharging_s: float, awake_after_s: float) -> None:
+    def __init__(
+        self,
+        *,
+        speed: float,
+        first_job_s: float,
+        parked_s: float,
+        working_s: float,
+        pause_s: float,
+        recharging_s: float,
+        awake_after_s: float,
+    ) -> None:
         self.speed: float = speed
         self.first_job_s: float
         self.parked_s: float
@@ -204,27 +213,38 @@ class JobCycle:
 
     def device_msg(self, t: float) -> dict[str, Any]:
         where = self._where(t)
-        msg = {"planning_status": 0, "planning_paused": 2, "working_state": 0,
-               "recharging_status": 0, "battery": 100, "phase": "parked"}
+        msg = {
+            "planning_status": 0,
+            "planning_paused": 2,
+            "working_state": 0,
+            "recharging_status": 0,
+            "battery": 100,
+            "phase": "parked",
+        }
         if where is not None and where[1] < self.working_s:
             w = where[1]
             pause_from = (self.working_s - self.pause_s) / 2
             paused = pause_from <= w < pause_from + self.pause_s
-            msg.update(planning_status=1 + min(2, int(3 * w / self.working_s)),
-                       planning_paused=1 if paused else 0, working_state=1,
-                       battery=round(100 - 60 * w / self.working_s),
-                       phase="paused" if paused else "working")
+            msg.update(
+                planning_status=1 + min(2, int(3 * w / self.working_s)),
+                planning_paused=1 if paused else 0,
+                working_state=1,
+                battery=round(100 - 60 * w / self.working_s),
+                phase="paused" if paused else "working",
+            )
         elif where is not None and where[1] < self.working_s + self.recharging_s:
-            msg.update(recharging_status=1, phase="recharging",
-                       battery=round(40 + 60 * (where[1] - self.working_s) / self.recharging_s))
+            msg.update(
+                recharging_status=1,
+                phase="recharging",
+                battery=round(40 + 60 * (where[1] - self.working_s) / self.recharging_s),
+            )
         msg["wifi_connection"] = self.wifi(t)
         return msg
 
     def heartbeat(self, t: float) -> dict[str, Any]:
         where = self._where(t)
         # Awake while working and for `awake_after_s` after each job; asleep before the first.
-        awake = where is not None and (where[1] < self.working_s
-                                       or where[1] - self.working_s < self.awake_after_s)
+        awake = where is not None and (where[1] < self.working_s or where[1] - self.working_s < self.awake_after_s)
         return {"working_state": 1 if awake else 0, "battery": self.device_msg(t)["battery"]}
 
     def plan_feedback(self, t: float) -> dict[str, Any]:
@@ -237,10 +257,20 @@ class JobCycle:
             pause_from = (self.working_s - self.pause_s) / 2
             worked = w - min(max(w - pause_from, 0.0), self.pause_s)
             share = worked / (self.working_s - self.pause_s)
-            return {"job": n + 1, "percent": round(100 * share, 1),
-                    "area_m2": round(JOB_AREA_M2 * share, 1), "elapsed_s": round(w, 1), "done": False}
-        return {"job": n + 1, "percent": 100.0, "area_m2": JOB_AREA_M2,
-                "elapsed_s": round(self.working_s, 1), "done": True}
+            return {
+                "job": n + 1,
+                "percent": round(100 * share, 1),
+                "area_m2": round(JOB_AREA_M2 * share, 1),
+                "elapsed_s": round(w, 1),
+                "done": False,
+            }
+        return {
+            "job": n + 1,
+            "percent": 100.0,
+            "area_m2": JOB_AREA_M2,
+            "elapsed_s": round(self.working_s, 1),
+            "done": True,
+        }
 
     def wifi(self, t: float) -> dict[str, Any]:
         return {"name": WIFI_NAME, "rssi": -50, "ip": "127.0.0.1"}
@@ -255,8 +285,9 @@ class JobCycle:
 
     def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]:
         status, beat = self.device_msg(t), self.heartbeat(t)
-        key = tuple(status[k] for k in ("planning_status", "planning_paused", "working_state",
-                                        "recharging_status", "phase"))
+        key = tuple(
+            status[k] for k in ("planning_status", "planning_paused", "working_state", "recharging_status", "phase")
+        )
         hb_every = HEARTBEAT_EVERY_S / self.speed
         dm_every = DEVICE_MSG_EVERY_S / self.speed
         due: list[tuple[_Client, Frames]] = []
@@ -267,10 +298,12 @@ class JobCycle:
             # Heartbeats go to every signed-in link; the continuous stream of device messages
             # only to those that asked for it. A change waits for the gap rather than being
             # lost, unless it is undone first.
-            hb = c.fresh or ((now >= s.next_hb or beat["working_state"] != s.last_awake)
-                             and now - s.last_hb >= MIN_PUSH_GAP_S)
-            dm = c.streaming and (c.fresh or ((now >= s.next_dm or key != s.last_status)
-                                              and now - s.last_dm >= MIN_PUSH_GAP_S))
+            hb = c.fresh or (
+                (now >= s.next_hb or beat["working_state"] != s.last_awake) and now - s.last_hb >= MIN_PUSH_GAP_S
+            )
+            dm = c.streaming and (
+                c.fresh or ((now >= s.next_dm or key != s.last_status) and now - s.last_dm >= MIN_PUSH_GAP_S)
+            )
             c.fresh = False
             frames: Frames = []
             if hb:
@@ -289,12 +322,24 @@ class SimRobot:
     (`JobCycle`, made of the phase lengths given), `speed` times faster than real time; with one,
     it says what the source says, on the same clock."""
 
-    def __init__(self, serial: str | None = None, key: str | bytes | None = None, *,
-                 host: str = "127.0.0.1", port: int = 0, speed: float = 1.0,
-                 discovery_port: int | None = None, parked_s: float = PARKED_S,
-                 working_s: float = 1800.0, pause_s: float = 120.0, recharging_s: float = 600.0,
-                 awake_after_s: float = 300.0, cycle_s: float | None = None,
-                 first_job_s: float | None = None, source: Source | None = None) -> None:
+    def __init__(
+        self,
+        serial: str | None = None,
+        key: str | bytes | None = None,
+        *,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        speed: float = 1.0,
+        discovery_port: int | None = None,
+        parked_s: float = PARKED_S,
+        working_s: float = 1800.0,
+        pause_s: float = 120.0,
+        recharging_s: float = 600.0,
+        awake_after_s: float = 300.0,
+        cycle_s: float | None = None,
+        first_job_s: float | None = None,
+        source: Source | None = None,
+    ) -> None:
         if speed <= 0:
             raise ValueError("speed must be positive")
         if source is None:
@@ -305,10 +350,20 @@ class SimRobot:
             if cycle_s is not None:
                 scale = cycle_s / (parked_s + working_s + recharging_s)
                 parked_s, working_s, pause_s, recharging_s = (
-                    parked_s * scale, working_s * scale, pause_s * scale, recharging_s * scale)
-            source = JobCycle(speed=float(speed), first_job_s=parked_s if first_job_s is None else first_job_s,
-                              parked_s=parked_s, working_s=working_s, pause_s=pause_s,
-                              recharging_s=recharging_s, awake_after_s=awake_after_s)
+                    parked_s * scale,
+                    working_s * scale,
+                    pause_s * scale,
+                    recharging_s * scale,
+                )
+            source = JobCycle(
+                speed=float(speed),
+                first_job_s=parked_s if first_job_s is None else first_job_s,
+                parked_s=parked_s,
+                working_s=working_s,
+                pause_s=pause_s,
+                recharging_s=recharging_s,
+                awake_after_s=awake_after_s,
+            )
         elif serial is not None and source.serial is not None and serial != source.serial:
             raise ValueError(f"the source speaks for robot {source.serial}, not {serial}")
         self.source: Source = source
@@ -327,7 +382,7 @@ class SimRobot:
         self._clients: set[_Client] = set()
         self._threads: list[threading.Thread] = []
         self._listener: socket.socket | None = None
-        self._vacated: list[socket.socket] = []    # the ports it moved from, held until it stops
+        self._vacated: list[socket.socket] = []  # the ports it moved from, held until it stops
         self._udp: socket.socket | None = None
         self._refuse = False
         self._silent = False
@@ -364,8 +419,7 @@ class SimRobot:
             udp = None
             try:
                 if self._discovery_port is not None:
-                    udp = socket.socket(socket.AF_INET6 if ":" in self._host else socket.AF_INET,
-                                        socket.SOCK_DGRAM)
+                    udp = socket.socket(socket.AF_INET6 if ":" in self._host else socket.AF_INET, socket.SOCK_DGRAM)
                     udp.bind((self._host, self._discovery_port))
                     udp.settimeout(0.5)
                     self.discovery_address = udp.getsockname()[:2]
@@ -524,8 +578,13 @@ class SimRobot:
             except TimeoutError:
                 continue
             except Tampering as exc:
-                _told.warning((self.serial, client.peer.rpartition(":")[0]), "simulated robot %s closed the link from %s: %s",
-                              self.serial, client.peer, exc)
+                _told.warning(
+                    (self.serial, client.peer.rpartition(":")[0]),
+                    "simulated robot %s closed the link from %s: %s",
+                    self.serial,
+                    client.peer,
+                    exc,
+                )
                 return
             if content is None:
                 return
@@ -545,27 +604,39 @@ class SimRobot:
         version = frame.get("protocol", 1)
         if version != PROTOCOL:
             log.info("simulated robot %s refused a link of another protocol from %s", self.serial, client.peer)
-            client.send_line({"ok": False, "protocol": PROTOCOL,
-                              "error": f"this robot speaks link protocol {PROTOCOL}"})
+            client.send_line(
+                {"ok": False, "protocol": PROTOCOL, "error": f"this robot speaks link protocol {PROTOCOL}"}
+            )
             return False
         link_nonce, stream = frame.get("nonce"), frame.get("stream") is True
-        ok = (frame.get("op") == "sign_in" and not refuse and frame.get("serial") == self.serial
-              and wire.nonce_ok(link_nonce) and link_nonce != robot_nonce
-              and wire.proves(frame.get("proof"), self._key, "link", self.serial, robot_nonce, link_nonce, stream))
+        ok = (
+            frame.get("op") == "sign_in"
+            and not refuse
+            and frame.get("serial") == self.serial
+            and wire.nonce_ok(link_nonce)
+            and link_nonce != robot_nonce
+            and wire.proves(frame.get("proof"), self._key, "link", self.serial, robot_nonce, link_nonce, stream)
+        )
         if not ok:
             log.info("simulated robot %s refused a sign-in from %s", self.serial, client.peer)
             client.send_line({"ok": False, "error": "sign-in refused"})
             return False
-        assert isinstance(link_nonce, str)      # nonce_ok() said so
+        assert isinstance(link_nonce, str)  # nonce_ok() said so
         incoming, outgoing = wire.session_keys(self._key, self.serial, robot_nonce, link_nonce)
         client.wire.open_with(incoming)
-        client.sock.settimeout(SOCKET_TIMEOUT_S)     # the sign-in may have left a shorter one
+        client.sock.settimeout(SOCKET_TIMEOUT_S)  # the sign-in may have left a shorter one
         with client.send_lock:
             # The answer goes out before the first sealed frame, which the clock may send as
             # soon as the link counts as signed in.
-            if not client._send_locked(wire.encode_line(
-                    {"ok": True, "streaming": stream,
-                     "proof": wire.proof(self._key, "robot", self.serial, robot_nonce, link_nonce, stream)})):
+            if not client._send_locked(
+                wire.encode_line(
+                    {
+                        "ok": True,
+                        "streaming": stream,
+                        "proof": wire.proof(self._key, "robot", self.serial, robot_nonce, link_nonce, stream),
+                    }
+                )
+            ):
                 return False
             client.sealer = wire.Sealer(outgoing)
         with self._lock:
@@ -629,22 +700,38 @@ class SimRobot:
                 pass
 
 
-def start_sim(*, serial: str | None, key: str | bytes | None, port: int, speed: float, host: str = "127.0.0.1",
-              discovery_port: int = 0, source: Source | None = None) -> SimRobot:
+def start_sim(
+    *,
+    serial: str | None,
+    key: str | bytes | None,
+    port: int,
+    speed: float,
+    host: str = "127.0.0.1",
+    discovery_port: int = 0,
+    source: Source | None = None,
+) -> SimRobot:
     """A started simulated robot, as the commands start one: with its own job cycle or, given a
     `source`, saying what that says; the reasons it cannot start as sentences for the user
     (UserError). The job cycle's first job starts within FIRST_JOB_WITHIN_S real seconds,
     whatever the speed."""
     try:
-        sim = SimRobot(serial=serial, key=key, host=host, port=port, speed=speed,
-                       discovery_port=discovery_port, first_job_s=min(PARKED_S, FIRST_JOB_WITHIN_S * speed),
-                       source=source)
+        sim = SimRobot(
+            serial=serial,
+            key=key,
+            host=host,
+            port=port,
+            speed=speed,
+            discovery_port=discovery_port,
+            first_job_s=min(PARKED_S, FIRST_JOB_WITHIN_S * speed),
+            source=source,
+        )
         return sim.start()
     except ValueError as exc:
         raise UserError(str(exc)) from None
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             which = f"port {port}" if not discovery_port else f"port {port} or {discovery_port}"
-            raise UserError(f"{which} on {host} is in use; choose another, or leave the "
-                            "option out for a free one") from None
+            raise UserError(
+                f"{which} on {host} is in use; choose another, or leave the option out for a free one"
+            ) from None
         raise UserError(f"cannot start the simulated robot on {host}: {exc.strerror or exc}") from None

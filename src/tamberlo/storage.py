@@ -24,8 +24,20 @@ from tamberlo.writer import StoreFull, _roll_back, _Writer
 if TYPE_CHECKING:
     from tamberlo.messages import Message
 
-__all__ = ["APPLICATION_ID", "FORMAT_VERSION", "DamagedFile", "ForeignFile", "NewerFile", "ReadOnlyStore", "Storage", "StoreFull", "UnusableFile", "is_damage",
-           "MAX_WAITING_BYTES", "ROBOT_WAITING_BYTES"]
+__all__ = [
+    "APPLICATION_ID",
+    "FORMAT_VERSION",
+    "DamagedFile",
+    "ForeignFile",
+    "NewerFile",
+    "ReadOnlyStore",
+    "Storage",
+    "StoreFull",
+    "UnusableFile",
+    "is_damage",
+    "MAX_WAITING_BYTES",
+    "ROBOT_WAITING_BYTES",
+]
 
 log: logging.Logger = logging.getLogger(__name__)
 
@@ -111,13 +123,19 @@ class Storage:
     incremental auto-vacuum, so that they can shrink while they are recorded.
     """
 
-    def __init__(self, path: str | os.PathLike[str] = ":memory:", *, commit_every_s: float = 0.5,
-                 read_only: bool = False, hold: bool = False,
-                 max_waiting_bytes: int = MAX_WAITING_BYTES, robot_waiting_bytes: int = ROBOT_WAITING_BYTES):
+    def __init__(
+        self,
+        path: str | os.PathLike[str] = ":memory:",
+        *,
+        commit_every_s: float = 0.5,
+        read_only: bool = False,
+        hold: bool = False,
+        max_waiting_bytes: int = MAX_WAITING_BYTES,
+        robot_waiting_bytes: int = ROBOT_WAITING_BYTES,
+    ):
         if not commit_every_s > 0:
             raise ValueError("commit_every_s must be a positive number of seconds")
-        for name, value in (("max_waiting_bytes", max_waiting_bytes),
-                            ("robot_waiting_bytes", robot_waiting_bytes)):
+        for name, value in (("max_waiting_bytes", max_waiting_bytes), ("robot_waiting_bytes", robot_waiting_bytes)):
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive whole number of bytes")
         path = os.fspath(path)
@@ -144,9 +162,7 @@ class Storage:
         else:
             file_hold = holds.Hold(path) if hold else None
             try:
-                conn = sqlite3.connect(
-                    path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
-                )
+                conn = sqlite3.connect(path, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False)
             except BaseException:
                 if file_hold is not None:
                     file_hold.release()
@@ -203,7 +219,9 @@ class Storage:
                     raise self._damaged(exc) from None
                 raise
 
-    def rows(self, sql: str, params: Sequence[object] = (), *, batch: int = 10_000) -> Generator[sqlite3.Row, None, None]:
+    def rows(
+        self, sql: str, params: Sequence[object] = (), *, batch: int = 10_000
+    ) -> Generator[sqlite3.Row, None, None]:
         """The rows of `sql`, read `batch` at a time, for results too large to hold at once
         (meant for a store opened read-only, such as an export's). Each batch is read under the
         store's lock, which is given back between batches; the rows are those of one snapshot
@@ -239,14 +257,14 @@ class Storage:
         holds its file, marked as being recorded before that)."""
         self._check_writable()
         writer = self._writer
-        assert isinstance(writer, _Writer)      # the store is writable
+        assert isinstance(writer, _Writer)  # the store is writable
 
         def begin(conn: sqlite3.Connection) -> int:
             session_id = conn.execute(
                 "INSERT INTO sessions (serial, note, started_at) VALUES (?, ?, ?)",
                 (columns.column(serial), columns.column(note), float(started_at)),
             ).lastrowid
-            assert session_id is not None           # an INSERT's row
+            assert session_id is not None  # an INSERT's row
             if writer.hold is not None:
                 writer.hold.session_began(session_id)
             return session_id
@@ -260,7 +278,7 @@ class Storage:
         self._check_writable()
         error = None if error is None else columns.sqlite_text(columns.safe_str(error))
         writer = self._writer
-        assert isinstance(writer, _Writer)      # the store is writable
+        assert isinstance(writer, _Writer)  # the store is writable
         with writer.lock:
             writer.update_locked(("end", columns.column(session_id)), (float(ended_at), error))
 
@@ -269,7 +287,7 @@ class Storage:
         While the file cannot take more, the newest details wait to be stored."""
         self._check_writable()
         writer = self._writer
-        assert isinstance(writer, _Writer)      # the store is writable
+        assert isinstance(writer, _Writer)  # the store is writable
         with writer.lock:
             writer.update_locked(("wifi", columns.column(session_id)), (columns.to_json(details), time.time()))
 
@@ -334,7 +352,9 @@ class Storage:
         with self._writer.lock:
             self._writer.connection().execute(
                 "INSERT INTO settings (name, value) VALUES (?, ?)"
-                " ON CONFLICT (name) DO UPDATE SET value = excluded.value", (name, columns.sqlite_text(value)))
+                " ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                (name, columns.sqlite_text(value)),
+            )
 
     # -- maintenance ------------------------------------------------------------
 
@@ -430,15 +450,15 @@ class UnusableFile(UserError):
 class DamagedFile(UnusableFile):
     """The file's pages are damaged (SQLite finds it malformed); nothing is written to it."""
 
-    def __init__(self, path: str, what: object = "database disk image is malformed", *,
-                 untouched: bool = True) -> None:
+    def __init__(self, path: str, what: object = "database disk image is malformed", *, untouched: bool = True) -> None:
         self.path: str
         self.what: str
         self.untouched: bool
         self.path, self.what, self.untouched = str(path), str(what), untouched
         left = "nothing was written to it" if untouched else "nothing more is written to it"
-        super().__init__(f"{path} is damaged ({what}); {left}. "
-                         f"See what is wrong with: tamberlo check --db {shlex.quote(str(path))}")
+        super().__init__(
+            f"{path} is damaged ({what}); {left}. See what is wrong with: tamberlo check --db {shlex.quote(str(path))}"
+        )
 
 
 class ForeignFile(UnusableFile):
@@ -453,12 +473,16 @@ def _check_stamp(conn: sqlite3.Connection, path: str) -> None:
     """Refuse a file stamped by another program, or of a newer recording format."""
     stamp = conn.execute("PRAGMA application_id").fetchone()[0]
     if stamp not in (0, APPLICATION_ID):
-        raise ForeignFile(f"{path} is a file of another program (its application id is {stamp:#010x}); "
-                          "tamberlo reads and records only files of its own: choose another --db")
+        raise ForeignFile(
+            f"{path} is a file of another program (its application id is {stamp:#010x}); "
+            "tamberlo reads and records only files of its own: choose another --db"
+        )
     version = conn.execute("PRAGMA user_version").fetchone()[0]
     if stamp == APPLICATION_ID and version > FORMAT_VERSION:
-        raise NewerFile(f"{path} is a recording of format {version}, newer than this tamberlo knows "
-                        f"(format {FORMAT_VERSION}): read it with a newer tamberlo")
+        raise NewerFile(
+            f"{path} is a recording of format {version}, newer than this tamberlo knows "
+            f"(format {FORMAT_VERSION}): read it with a newer tamberlo"
+        )
 
 
 def is_damage(exc: BaseException) -> bool:
@@ -480,8 +504,7 @@ def _connect_read_only(path: str) -> sqlite3.Connection:
     if not file.is_file():
         raise sqlite3.OperationalError(f"unable to open database file: {path} does not exist")
     uri = file.resolve().as_uri() + "?mode=ro"
-    conn = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT_S, isolation_level=None,
-                           check_same_thread=False)
+    conn = sqlite3.connect(uri, uri=True, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False)
     try:
         conn.execute("SELECT count(*) FROM sqlite_master").fetchone()
     except sqlite3.OperationalError:
@@ -489,8 +512,9 @@ def _connect_read_only(path: str) -> sqlite3.Connection:
         wal = Path(str(file) + "-wal")
         if (wal.exists() and wal.stat().st_size > 0) or os.access(file.parent, os.W_OK):
             raise
-        conn = sqlite3.connect(uri + "&immutable=1", uri=True, timeout=_BUSY_TIMEOUT_S,
-                               isolation_level=None, check_same_thread=False)
+        conn = sqlite3.connect(
+            uri + "&immutable=1", uri=True, timeout=_BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False
+        )
     conn.row_factory = sqlite3.Row
     return conn
 

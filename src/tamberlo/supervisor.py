@@ -33,7 +33,7 @@ class Decision:
     action: str
     reason: str
     next_check_at: float
-    retry_at: float | None = None   # for a held robot: when the sign-in is tried again, if ever
+    retry_at: float | None = None  # for a held robot: when the sign-in is tried again, if ever
     checked_at: float | None = None
 
     @property
@@ -85,12 +85,18 @@ class Supervisor:
     `trouble` (a sentence, or None) is told when it appears and when it clears.
     """
 
-    def __init__(self, service: policy.RecorderService, endpoint: Endpoint | None = None, *,
-                 clock: Callable[[], float] = time.monotonic,
-                 tell: Callable[[str], None] | None = None,
-                 on_decision: Callable[[Decision], None] | None = None,
-                 note: str | None = None, sign_in_retry_s: float | None = None,
-                 storage: Storage | None = None) -> None:
+    def __init__(
+        self,
+        service: policy.RecorderService,
+        endpoint: Endpoint | None = None,
+        *,
+        clock: Callable[[], float] = time.monotonic,
+        tell: Callable[[str], None] | None = None,
+        on_decision: Callable[[Decision], None] | None = None,
+        note: str | None = None,
+        sign_in_retry_s: float | None = None,
+        storage: Storage | None = None,
+    ) -> None:
         self._service = service
         self._endpoint = endpoint
         self._clock = clock
@@ -103,15 +109,15 @@ class Supervisor:
         self._held = False
         self._attempts = {"reconnect": 0, "restart": 0, "rediscover": 0}
         self._last_at: dict[str, float | None] = {"reconnect": None, "restart": None, "rediscover": None}
-        self._in_row = 0              # restarts of any kind since recording was last steady
+        self._in_row = 0  # restarts of any kind since recording was last steady
         self._told_in_row = False
         self._told_refused = False
         self._trouble_since: float | None = None
         self._healthy_since: float | None = None
         self._totals = {"reconnects": 0, "restarts": 0, "rediscoveries": 0}
-        self.sign_in_tries: int = 0        # sign-ins tried after a refusal
+        self.sign_in_tries: int = 0  # sign-ins tried after a refusal
         self._last: Decision | None = None
-        self._retry_at: float | None = None     # the next sign-in try of a held robot
+        self._retry_at: float | None = None  # the next sign-in try of a held robot
         self._retry_now = False
         self._store_trouble: str | None = None
 
@@ -212,22 +218,28 @@ class Supervisor:
         if self._held:
             return "held", "held: no reconnects, restarts or searches until released"
         if running:
-            if policy.needs_reconnect(connected, silence, uptime, self._since("reconnect", now),
-                                      self._attempts["reconnect"]):
-                why = ("nothing heard from the robot since the link was made" if silence is None
-                       else f"nothing heard from the robot for {seconds(silence)}")
+            if policy.needs_reconnect(
+                connected, silence, uptime, self._since("reconnect", now), self._attempts["reconnect"]
+            ):
+                why = (
+                    "nothing heard from the robot since the link was made"
+                    if silence is None
+                    else f"nothing heard from the robot for {seconds(silence)}"
+                )
                 return "reconnect", self._reconnect(now, why)
         elif refused:
             return self._refused(now, error)
         elif error:
-            if policy.needs_restart_after_error(error, refused, self._held, self._since("restart", now),
-                                                self._attempts["restart"]):
+            if policy.needs_restart_after_error(
+                error, refused, self._held, self._since("restart", now), self._attempts["restart"]
+            ):
                 return "restart", self._restart(now, error)
         else:
             return "idle", "not recording: the session was stopped, not ended by an error"
 
-        if policy.needs_rediscovery(state, silence, uptime, self._attempts["rediscover"],
-                                    self._since_search(now, silence, uptime)):
+        if policy.needs_rediscovery(
+            state, silence, uptime, self._attempts["rediscover"], self._since_search(now, silence, uptime)
+        ):
             return "rediscover", self._rediscover(now, running)
         return "wait", self._waiting(now, running, error, silence, uptime)
 
@@ -263,10 +275,10 @@ class Supervisor:
         if last is not None:
             return now - last
         if silence is not None or uptime:
-            return None     # the service's silence or uptime tells how long it has been
+            return None  # the service's silence or uptime tells how long it has been
         # A service stopped by a reconnect reports neither: the time since the trouble
         # began stands for it.
-        assert self._trouble_since is not None     # set by the check that found the trouble
+        assert self._trouble_since is not None  # set by the check that found the trouble
         return now - self._trouble_since
 
     def _count(self, kind: str, now: float) -> None:
@@ -292,9 +304,11 @@ class Supervisor:
         if self._in_row >= limit and not self._told_in_row:
             self._told_in_row = True
             where = f" at {self._endpoint.address}" if self._endpoint is not None else ""
-            self._tell(f"recording keeps failing: {self._in_row} restarts in a row without steady "
-                       f"recording (last error: {self._service.status()['error'] or 'none'}); "
-                       f"still trying; check that the robot is on and reachable{where}")
+            self._tell(
+                f"recording keeps failing: {self._in_row} restarts in a row without steady "
+                f"recording (last error: {self._service.status()['error'] or 'none'}); "
+                f"still trying; check that the robot is on and reachable{where}"
+            )
 
     def _reconnect(self, now: float, why: str) -> str:
         self._count("reconnect", now)
@@ -319,8 +333,11 @@ class Supervisor:
         retry = self._sign_in_retry_s
         if not self._told_refused:
             self._told_refused = True
-            then = ("check the robot's key, then start recording again" if retry is None
-                    else f"no sign-in is tried for {seconds(retry)}, or until a new key is given")
+            then = (
+                "check the robot's key, then start recording again"
+                if retry is None
+                else f"no sign-in is tried for {seconds(retry)}, or until a new key is given"
+            )
             self._tell(f"the robot refused the sign-in ({error}); recording is held back: {then}")
         if retry is None:
             self._retry_now = False
@@ -335,12 +352,13 @@ class Supervisor:
                 self._retry_at = None
                 return "sign-in", f"tried the sign-in again: {outcome}"
             if not self._service.sign_in_refused():
-                self._retry_at = None   # not refused this time: the restart schedule takes over
+                self._retry_at = None  # not refused this time: the restart schedule takes over
                 return "sign-in", f"tried the sign-in again: {outcome}"
             self._retry_at = self._clock() + retry
             return "sign-in", f"tried the sign-in again: refused ({error}); next try in {seconds(retry)}"
-        return "hold", (f"the robot refused the sign-in ({error}); "
-                        f"next try in {seconds(max(0.0, self._retry_at - now))}")
+        return "hold", (
+            f"the robot refused the sign-in ({error}); next try in {seconds(max(0.0, self._retry_at - now))}"
+        )
 
     def _rediscover(self, now: float, running: bool) -> str:
         self._count("rediscover", now)

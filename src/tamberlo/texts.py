@@ -109,5 +109,7 @@ def phase_text(status: dict[str, Any] | None, unknown: str | None = "unknown") -
     phase = data.get("phase") if isinstance(data, dict) else None
     if isinstance(phase, str) and phase:
         return phase
-    return (f"planning {status['planning_status']}, paused {status['planning_paused']}, "
-            f"working {status['working_state']}, recharging {status['recharging_status']}")
+    return (
+        f"planning {status['planning_status']}, paused {status['planning_paused']}, "
+        f"working {status['working_state']}, recharging {status['recharging_status']}"
+    )

@@ -29,8 +29,9 @@ def service_threads(service: object) -> list[threading.Thread]:
     return threads
 
 
-def join_threads(threads: Iterable[threading.Thread], timeout: float, *,
-                 give_up: Callable[[], bool] | None = None) -> list[threading.Thread]:
+def join_threads(
+    threads: Iterable[threading.Thread], timeout: float, *, give_up: Callable[[], bool] | None = None
+) -> list[threading.Thread]:
     """Wait for each thread to end, all within one deadline `timeout` seconds from now; return
     those still alive. `give_up`, when given, is asked at least every tenth of a second and
     ends the waiting as soon as it returns true."""
@@ -45,8 +46,9 @@ def join_threads(threads: Iterable[threading.Thread], timeout: float, *,
     return [t for t in threads if t.is_alive()]
 
 
-def side_by_side(calls: Iterable[Callable[[], object]], timeout: float, *, workers: int = 32,
-                 name: str = "side-by-side") -> list[Callable[[], object]]:
+def side_by_side(
+    calls: Iterable[Callable[[], object]], timeout: float, *, workers: int = 32, name: str = "side-by-side"
+) -> list[Callable[[], object]]:
     """Run the calls on up to `workers` daemon threads at once and wait up to `timeout` seconds
     for all of them; return those not finished by then, which the threads go on with. What a
     call raises is logged, and the call counts as finished."""

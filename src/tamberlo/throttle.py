@@ -10,23 +10,29 @@ from collections import OrderedDict
 from collections.abc import Callable, Hashable
 from typing import Any
 
-FIRST = 3             # told each time, for each key
-EVERY_S = 60.0        # then at most once in this many seconds
-KEYS = 1024           # the keys remembered; the longest untouched is forgotten first
+FIRST = 3  # told each time, for each key
+EVERY_S = 60.0  # then at most once in this many seconds
+KEYS = 1024  # the keys remembered; the longest untouched is forgotten first
 
 
 class Throttle:
     """Tells `logger`'s warnings a few times for each key (a robot, a peer, the message), then
     at most once every `every_s` with the count of those since the last one told."""
 
-    def __init__(self, logger: logging.Logger, *, first: int = FIRST, every_s: float = EVERY_S,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(
+        self,
+        logger: logging.Logger,
+        *,
+        first: int = FIRST,
+        every_s: float = EVERY_S,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
         self._log = logger
         self._first = first
         self._every_s = every_s
         self._clock = clock
         self._lock = threading.Lock()
-        self._keys: OrderedDict[Hashable, list[Any]] = OrderedDict()   # key -> [told, untold, told at]
+        self._keys: OrderedDict[Hashable, list[Any]] = OrderedDict()  # key -> [told, untold, told at]
 
     def warning(self, key: Hashable, msg: str, *args: object) -> bool:
         """Log the warning unless it is held back; whether it was told."""

@@ -30,13 +30,22 @@ log: logging.Logger = logging.getLogger(__name__)
 # tracemalloc over a queue of 100,000 of them: 176 bytes each, rounded up).
 BACKLOG_BYTES = 8 * 1024 * 1024
 ENTRY_BYTES = 200
-_CONNECT_STEP_S = 0.1     # how often a connect in progress looks whether it was cut off
+_CONNECT_STEP_S = 0.1  # how often a connect in progress looks whether it was cut off
 _CLOSED = object()
 _WAKE = object()
 _told = Throttle(log)
 
-__all__ = ["AuthenticationError", "Cutoff", "ProtocolMismatch", "RequestError", "RobotNotProven", "SignInFailed",
-           "Tampering", "Transport", "locate"]
+__all__ = [
+    "AuthenticationError",
+    "Cutoff",
+    "ProtocolMismatch",
+    "RequestError",
+    "RobotNotProven",
+    "SignInFailed",
+    "Tampering",
+    "Transport",
+    "locate",
+]
 
 
 class AuthenticationError(Exception):
@@ -123,9 +132,19 @@ class Transport:
     budget in bytes, by default BACKLOG_BYTES of its own); those that do not fit are dropped
     and counted in `losses`. With `cutoff`, another thread can give the link up."""
 
-    def __init__(self, host: str, port: int, serial: str, key: str | bytes, *,
-                 timeout_s: float = 3.0, stream: bool = True, backlog: Budget | None = None,
-                 losses: Losses | None = None, cutoff: Cutoff | None = None) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        serial: str,
+        key: str | bytes,
+        *,
+        timeout_s: float = 3.0,
+        stream: bool = True,
+        backlog: Budget | None = None,
+        losses: Losses | None = None,
+        cutoff: Cutoff | None = None,
+    ) -> None:
         self._key = wire.key_bytes(key)
         self.serial: str = serial
         self.host: str = address_text(host, int(port))
@@ -140,7 +159,7 @@ class Transport:
         self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._backlog = backlog if backlog is not None else Budget(BACKLOG_BYTES)
         self.losses: Losses = losses if losses is not None else Losses()
-        self.malformed: int = 0             # frames of the robot's that made no sense, since signing in
+        self.malformed: int = 0  # frames of the robot's that made no sense, since signing in
         self._cutoff = cutoff if cutoff is not None else Cutoff()
         self._closed = False
         self._down = False
@@ -232,9 +251,17 @@ class Transport:
         if not wire.nonce_ok(robot_nonce):
             raise SignInFailed(f"the robot at {self.host} sent no usable sign-in nonce")
         link_nonce, serial = wire.new_nonce(), str(self.serial)
-        self._send_line(deadline, {
-            "op": "sign_in", "protocol": PROTOCOL, "serial": serial, "nonce": link_nonce, "stream": self._stream,
-            "proof": wire.proof(self._key, "link", serial, robot_nonce, link_nonce, self._stream)})
+        self._send_line(
+            deadline,
+            {
+                "op": "sign_in",
+                "protocol": PROTOCOL,
+                "serial": serial,
+                "nonce": link_nonce,
+                "stream": self._stream,
+                "proof": wire.proof(self._key, "link", serial, robot_nonce, link_nonce, self._stream),
+            },
+        )
         reply = self._sign_in_line(deadline)
         if reply.get("ok") is not True:
             theirs = reply.get("protocol")
@@ -243,8 +270,10 @@ class Transport:
             raise AuthenticationError(f"the robot at {self.host} refused the sign-in for {self.serial}")
         streaming = reply.get("streaming") is True
         if not wire.proves(reply.get("proof"), self._key, "robot", serial, robot_nonce, link_nonce, streaming):
-            raise RobotNotProven(f"the robot at {self.host} did not prove it holds the key: another device may "
-                                 "answer at its address, or it holds another key")
+            raise RobotNotProven(
+                f"the robot at {self.host} did not prove it holds the key: another device may "
+                "answer at its address, or it holds another key"
+            )
         outgoing, incoming = wire.session_keys(self._key, serial, robot_nonce, link_nonce)
         self._sealer = wire.Sealer(outgoing)
         self._wire.open_with(incoming)
@@ -260,9 +289,11 @@ class Transport:
         except SignInFailed as exc:
             raise SignInFailed(f"the robot at {self.host} {exc}") from None
         except TimeoutError as exc:
-            raise TimeoutError(f"the robot at {self.host} did not finish the sign-in in time "
-                               f"({self.timeout_s:g} s between two answers, {wire.SIGN_IN_TIMEOUT_S:g} s "
-                               "in all)") from exc
+            raise TimeoutError(
+                f"the robot at {self.host} did not finish the sign-in in time "
+                f"({self.timeout_s:g} s between two answers, {wire.SIGN_IN_TIMEOUT_S:g} s "
+                "in all)"
+            ) from exc
         except OSError as exc:
             raise self._sign_in_broke(exc) from exc
         if frame is None:
@@ -311,8 +342,9 @@ class Transport:
         self._stream = bool(flag)
         if self.connected:
             try:
-                self._send({"op": "set_stream", "id": next(self._ids), "on": self._stream},
-                           time.monotonic() + self.timeout_s)
+                self._send(
+                    {"op": "set_stream", "id": next(self._ids), "on": self._stream}, time.monotonic() + self.timeout_s
+                )
             except OSError as exc:
                 log.warning("could not switch the stream on %s: %s", self.host, exc)
 
@@ -368,19 +400,20 @@ class Transport:
         robot could read nothing after it."""
         content = json.dumps(frame, separators=(",", ":")).encode()
         if not self._send_lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
-            raise TimeoutError(f"the link to {self.host} could not send within {self.timeout_s} s: "
-                               "the robot takes nothing in")
+            raise TimeoutError(
+                f"the link to {self.host} could not send within {self.timeout_s} s: the robot takes nothing in"
+            )
         try:
             data = self._sealer.seal(content)
             left = deadline - time.monotonic()
             if left >= self.timeout_s:
-                self._sock.sendall(data)        # within the socket's own timeout, timeout_s
+                self._sock.sendall(data)  # within the socket's own timeout, timeout_s
             else:
                 self._sock.settimeout(max(0.001, left))
                 try:
                     self._sock.sendall(data)
                 finally:
-                    self._sock.settimeout(self.timeout_s)   # the reader's wait between two frames
+                    self._sock.settimeout(self.timeout_s)  # the reader's wait between two frames
         except OSError as exc:
             self._link_down(f"send failed: {exc}")
             raise ConnectionError(f"the link to {self.host} is down: {exc}") from exc
@@ -458,8 +491,12 @@ class Transport:
             if self._closed or not self._backlog.take(size):
                 if not self._closed:
                     self.losses.add("link_backlog")
-                    _told.warning(self.host, "the robot at %s sends faster than its messages are recorded: "
-                                  "%s dropped so far", self.host, f"{self.losses.total:,}")
+                    _told.warning(
+                        self.host,
+                        "the robot at %s sends faster than its messages are recorded: %s dropped so far",
+                        self.host,
+                        f"{self.losses.total:,}",
+                    )
                 return
             self._queue.put((name, data, time.time(), size))
             return
@@ -533,8 +570,7 @@ class Transport:
         self._queue.put(_CLOSED)
 
 
-def locate(serial: str, discovery_port: int, *, host: str = "127.0.0.1",
-           timeout_s: float = 1.0) -> str | None:
+def locate(serial: str, discovery_port: int, *, host: str = "127.0.0.1", timeout_s: float = 1.0) -> str | None:
     """Ask the robot's discovery responder where `serial` listens; "host:port" or None."""
     deadline = time.monotonic() + timeout_s
     with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM) as sock:
@@ -563,6 +599,11 @@ def locate(serial: str, discovery_port: int, *, host: str = "127.0.0.1",
             if not isinstance(answer, dict) or answer.get("serial") != serial:
                 continue
             found_host, port = answer.get("host"), answer.get("port")
-            if (isinstance(found_host, str) and found_host and isinstance(port, int)
-                    and not isinstance(port, bool) and 0 < port < 65536):
+            if (
+                isinstance(found_host, str)
+                and found_host
+                and isinstance(port, int)
+                and not isinstance(port, bool)
+                and 0 < port < 65536
+            ):
                 return address_text(found_host, port)

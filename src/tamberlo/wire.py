@@ -41,17 +41,17 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 PROTOCOL = 2
-MAX_FRAME_BYTES = 64 * 1024       # the most one frame may hold
-MAX_LINE_BYTES = 4096             # the most one sign-in line may hold
-SIGN_IN_TIMEOUT_S = 10.0          # the longest a whole sign-in may take, whatever trickles in
+MAX_FRAME_BYTES = 64 * 1024  # the most one frame may hold
+MAX_LINE_BYTES = 4096  # the most one sign-in line may hold
+SIGN_IN_TIMEOUT_S = 10.0  # the longest a whole sign-in may take, whatever trickles in
 NONCE_BYTES = 16
-WEAK_KEY_BYTES = 16               # a shorter key gets a warning
-PUSH = b"P"                       # the first byte of a push
-PUSH_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]{0,63}")   # the message names a push may carry
+WEAK_KEY_BYTES = 16  # a shorter key gets a warning
+PUSH = b"P"  # the first byte of a push
+PUSH_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]{0,63}")  # the message names a push may carry
 
 _TAG_BYTES = 16
 _HEADER = struct.Struct(">I")
-_MAX_SEALED = MAX_FRAME_BYTES + 1 + 64 + 1 + _TAG_BYTES   # a full push with its name and tag
+_MAX_SEALED = MAX_FRAME_BYTES + 1 + 64 + 1 + _TAG_BYTES  # a full push with its name and tag
 _PUSH_NAME_BYTES = re.compile(rb"[A-Za-z][A-Za-z0-9_]{0,63}")
 _LABEL = b"tamberlo link"
 
@@ -104,14 +104,21 @@ def proof(key: bytes, role: str, serial: str, robot_nonce: str, link_nonce: str,
 
 
 def proves(given: object, key: bytes, role: str, serial: str, robot_nonce: str, link_nonce: str, granted: bool) -> bool:
-    return isinstance(given, str) and given.isascii() and hmac.compare_digest(
-        given, proof(key, role, serial, robot_nonce, link_nonce, granted))
+    return (
+        isinstance(given, str)
+        and given.isascii()
+        and hmac.compare_digest(given, proof(key, role, serial, robot_nonce, link_nonce, granted))
+    )
 
 
 def session_keys(key: bytes, serial: str, robot_nonce: str, link_nonce: str) -> tuple[bytes, bytes]:
     """(link to robot, robot to link): the two directions' keys of one connection."""
-    material = HKDF(algorithm=hashes.SHA256(), length=64, salt=_fields(robot_nonce, link_nonce),
-                    info=_fields(str(PROTOCOL), "keys", serial)).derive(key)
+    material = HKDF(
+        algorithm=hashes.SHA256(),
+        length=64,
+        salt=_fields(robot_nonce, link_nonce),
+        info=_fields(str(PROTOCOL), "keys", serial),
+    ).derive(key)
     return material[:32], material[32:]
 
 
@@ -133,7 +140,7 @@ def split_push(frame: bytes) -> tuple[str, bytes] | None:
     end = frame.find(b"\n", 1, 67)
     if end < 0 or not _PUSH_NAME_BYTES.fullmatch(frame, 1, end):
         return None
-    return frame[1:end].decode(), frame[end + 1:]
+    return frame[1:end].decode(), frame[end + 1 :]
 
 
 class Sealer:
@@ -172,7 +179,7 @@ class Wire:
             self._buf.clear()
             self._pos = 0
         elif self._pos > 65536:
-            del self._buf[:self._pos]
+            del self._buf[: self._pos]
             self._pos = 0
         chunk = self.sock.recv(262144)
         if not chunk:
@@ -187,7 +194,7 @@ class Wire:
         while True:
             end = self._buf.find(b"\n", self._pos)
             if end >= 0:
-                line = bytes(self._buf[self._pos:end])
+                line = bytes(self._buf[self._pos : end])
                 self._pos = end + 1
                 try:
                     frame = json.loads(line)
@@ -225,7 +232,7 @@ class Wire:
                     nonce = self._count.to_bytes(12, "big")
                     view = memoryview(self._buf)
                     try:
-                        content = self._aead.decrypt(nonce, view[start + 4:self._pos], view[start:start + 4])
+                        content = self._aead.decrypt(nonce, view[start + 4 : self._pos], view[start : start + 4])
                     except InvalidTag:
                         raise Tampering("a frame failed its check") from None
                     finally:

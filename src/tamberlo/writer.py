@@ -21,14 +21,14 @@ from tamberlo import holds
 from tamberlo.budget import Budget, Losses
 from tamberlo.throttle import Throttle
 
-log: logging.Logger = logging.getLogger("tamberlo.storage")   # the store's log, whichever of its modules speaks
+log: logging.Logger = logging.getLogger("tamberlo.storage")  # the store's log, whichever of its modules speaks
 _told = Throttle(log)
 
 _INSERT = (
     "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
     " planning_paused, working_state, recharging_status, hb_working_state, data, raw) VALUES "
 )
-_STORED_COLUMNS = _INSERT[_INSERT.index("(") + 1:_INSERT.index(")")].split(", ")
+_STORED_COLUMNS = _INSERT[_INSERT.index("(") + 1 : _INSERT.index(")")].split(", ")
 _ROW_MARKS = "(" + ", ".join("?" * len(_STORED_COLUMNS)) + ")"
 # Rows go in by statements of many rows: each statement releases the GIL once, where one
 # statement per row would have to win the GIL back once per row from busy Python threads.
@@ -132,36 +132,41 @@ class _Writer:
     within their budget, and, while the file cannot take more, the session updates waiting
     with them."""
 
-    def __init__(self, conn: sqlite3.Connection, commit_every_s: float, path: str | None,
-                 hold: holds.Hold | None, budget: Budget, robot_bytes: int):
+    def __init__(
+        self,
+        conn: sqlite3.Connection,
+        commit_every_s: float,
+        path: str | None,
+        hold: holds.Hold | None,
+        budget: Budget,
+        robot_bytes: int,
+    ):
         self.lock = threading.Lock()  # guards the connection, the waiting updates and `_chunk`
         self._conn: sqlite3.Connection | None = conn
         self._rows_lock = threading.Lock()  # guards the queues, budgets, `closed`, `full` and the counts
-        self._queues: dict[object, _Queue] = {}   # serial -> its waiting rows
-        self._waiting = 0                   # rows in the queues
-        self._flying = 0                    # rows taken from the queues by a commit under way
+        self._queues: dict[object, _Queue] = {}  # serial -> its waiting rows
+        self._waiting = 0  # rows in the queues
+        self._flying = 0  # rows taken from the queues by a commit under way
         self.budget = budget
         self._robot_bytes = robot_bytes
-        self._losses: dict[object, Losses] = {}   # serial -> the samples it lost
-        self.stored: dict[object, dict[str, int]] = {}   # serial -> kind -> samples stored
+        self._losses: dict[object, Losses] = {}  # serial -> the samples it lost
+        self.stored: dict[object, dict[str, int]] = {}  # serial -> kind -> samples stored
         self.closed = False
         self.every_s = commit_every_s
         self.path = path
         self.hold = hold
-        self.full: str | None = None        # why the file cannot take more (a key of _FULL_SAYS)
-        self.dropped = 0                    # rows dropped since the store was opened
-        self._dropped_now = 0               # ... since the file last became full
-        self._chunk = _DRAIN_CHUNK          # the most rows to store at once while the file cannot grow
+        self.full: str | None = None  # why the file cannot take more (a key of _FULL_SAYS)
+        self.dropped = 0  # rows dropped since the store was opened
+        self._dropped_now = 0  # ... since the file last became full
+        self._chunk = _DRAIN_CHUNK  # the most rows to store at once while the file cannot grow
         self._updates: dict[tuple[str, object], tuple[Any, ...]] = {}  # (what, session) -> values
         self._told_at: float | None = None  # when the log was last told of a full file
-        self._told = False                  # whether it was told of the present spell
+        self._told = False  # whether it was told of the present spell
         most = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER) // len(_STORED_COLUMNS)
         self._batch_sizes = tuple(n for n in _BATCH_SIZES if n <= most) or (1,)
         self.wake = threading.Event()  # rows are waiting
         self.stop = threading.Event()
-        self._thread = threading.Thread(
-            target=_flush_loop, args=(self,), name="storage-flush", daemon=True
-        )
+        self._thread = threading.Thread(target=_flush_loop, args=(self,), name="storage-flush", daemon=True)
         self._thread.start()
         _live_writers.add(self)
 
@@ -194,13 +199,13 @@ class _Writer:
         has in hand are not dropped: a row larger than a budget, or one that only they leave no
         room for, does not fit. Holds `_rows_lock`."""
         robot = queue.budget
-        assert robot.limit is not None and self.budget.limit is not None   # a store's budgets have limits
+        assert robot.limit is not None and self.budget.limit is not None  # a store's budgets have limits
         if size > robot.limit or size > self.budget.limit:
             return False
         while True:
             if robot.used + size > robot.limit:
                 victim = queue
-            else:   # the store's budget is the limit: the robot holding the most gives way
+            else:  # the store's budget is the limit: the robot holding the most gives way
                 victim = max(self._queues.values(), key=lambda q: q.bytes)
             if not victim.rows:
                 return False
@@ -225,9 +230,14 @@ class _Writer:
         if losses is None:
             losses = self._losses[serial] = Losses()
         losses.add(reason, n)
-        if reason == "store_backlog":       # a full file is told of by itself (see `failed`)
-            _told.warning(serial, "the store cannot keep up with robot %s: %s of its samples dropped so far, "
-                          "past its budget of what may wait", serial, f"{losses.total:,}")
+        if reason == "store_backlog":  # a full file is told of by itself (see `failed`)
+            _told.warning(
+                serial,
+                "the store cannot keep up with robot %s: %s of its samples dropped so far, "
+                "past its budget of what may wait",
+                serial,
+                f"{losses.total:,}",
+            )
 
     def _forget_if_idle(self, queue: _Queue) -> None:
         """Let go of the queue of a robot that has nothing waiting and nothing being committed.
@@ -285,7 +295,7 @@ class _Writer:
         while True:
             taken = self._take(min(self._chunk, left))
             n = sum(len(rows) for _, rows, _ in taken)
-            left = min(left - n, self._waiting)   # what a budget dropped meanwhile is not waited for
+            left = min(left - n, self._waiting)  # what a budget dropped meanwhile is not waited for
             last = left <= 0
             try:
                 conn.execute("BEGIN")
@@ -305,7 +315,7 @@ class _Writer:
                     checkpointed = True
                     if _make_room(conn):
                         continue
-                self._chunk = max(1, n // 2)   # while the file stays full, each try is of one row
+                self._chunk = max(1, n // 2)  # while the file stays full, each try is of one row
                 if n > 1:
                     continue
                 raise self.failed(exc, why) from exc
@@ -320,7 +330,7 @@ class _Writer:
             for session_id in ended:
                 self.hold.session_ended(session_id)
         self._room_again()
-        if self._waiting:   # rows added while it stored those, for the next commit
+        if self._waiting:  # rows added while it stored those, for the next commit
             self.wake.set()
 
     def update_locked(self, key: tuple[str, object], values: tuple[Any, ...]) -> None:
@@ -387,9 +397,12 @@ class _Writer:
         if self._told_at is None or now - self._told_at >= _TELL_FULL_EVERY_S:
             self._told_at = now
             self._told = True
-            assert self.budget.limit is not None     # a store's budget has a limit
-            log.warning("%s; kept in memory (at most %s) and stored once there is room again",
-                        sentence, _amount(self.budget.limit))
+            assert self.budget.limit is not None  # a store's budget has a limit
+            log.warning(
+                "%s; kept in memory (at most %s) and stored once there is room again",
+                sentence,
+                _amount(self.budget.limit),
+            )
         return StoreFull(sentence)
 
     def _room_again(self) -> None:
@@ -398,8 +411,10 @@ class _Writer:
             dropped = self._dropped_now
         if was is not None and self._told:
             self._told = False
-            log.warning("there is room again: the samples that waited are stored%s",
-                        f"; {dropped:,} were dropped while they could not be" if dropped else "")
+            log.warning(
+                "there is room again: the samples that waited are stored%s",
+                f"; {dropped:,} were dropped while they could not be" if dropped else "",
+            )
 
     def trouble(self) -> str | None:
         with self._rows_lock:
@@ -407,9 +422,12 @@ class _Writer:
 
     def _trouble_locked(self) -> str:
         waiting = self._waiting + self._flying
-        assert self.full is not None              # only said while the file cannot take more
-        text = (f"{_FULL_SAYS[self.full]}: {waiting:,} "
-                + ("sample waits" if waiting == 1 else "samples wait") + " to be stored")
+        assert self.full is not None  # only said while the file cannot take more
+        text = (
+            f"{_FULL_SAYS[self.full]}: {waiting:,} "
+            + ("sample waits" if waiting == 1 else "samples wait")
+            + " to be stored"
+        )
         if self._dropped_now:
             text += f", {self._dropped_now:,} older ones were dropped"
         return text
@@ -513,8 +531,13 @@ def _size(row: tuple[Any, ...]) -> int:
     """The bytes a queued row holds, as its budget counts them: its serial, topic, data JSON and
     raw bytes, and the fixed overhead of a row. The data JSON is ASCII, a byte a character."""
     serial, raw = row[1], row[-1]
-    return (_ROW_OVERHEAD + len(row[3]) + len(row[-2]) + (0 if serial is None else len(serial))
-            + (0 if raw is None else len(raw)))
+    return (
+        _ROW_OVERHEAD
+        + len(row[3])
+        + len(row[-2])
+        + (0 if serial is None else len(serial))
+        + (0 if raw is None else len(raw))
+    )
 
 
 def _rows_of(taken: list[tuple[_Queue, list[tuple[Any, ...]], int]]) -> list[tuple[Any, ...]]:
@@ -533,7 +556,7 @@ def _make_room(conn: sqlite3.Connection) -> bool:
             busy, frames, moved = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
         finally:
             conn.execute(f"PRAGMA busy_timeout = {wait_ms}")
-    except sqlite3.Error:    # the file cannot take the log's pages either
+    except sqlite3.Error:  # the file cannot take the log's pages either
         return False
     return bool(busy == 0 and frames >= 0)
 
@@ -558,7 +581,7 @@ def _insert(conn: sqlite3.Connection, rows: list[tuple[Any, ...]], sizes: tuple[
             end += 1
         for size in sizes:
             while end - start >= size:
-                conn.execute(_INSERTS[size], list(chain.from_iterable(rows[start:start + size])))
+                conn.execute(_INSERTS[size], list(chain.from_iterable(rows[start : start + size])))
                 start += size
 
 

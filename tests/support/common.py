@@ -28,10 +28,10 @@ from tamberlo.storage import Storage
 from tamberlo.threads import join_threads, service_threads
 from tamberlo.transport import Transport
 
-TESTS = Path(__file__).resolve().parents[1]     # the suite's folder, which holds this package
-PROGRAMS = TESTS / "support" / "programs"       # what tests run in a process of its own, by path
-STORE_FILE = "store.sqlite3"                    # the name of the file store in a test's folder
-JOIN_S = 10.0                                   # the longest a test waits for a thread it started to end
+TESTS = Path(__file__).resolve().parents[1]  # the suite's folder, which holds this package
+PROGRAMS = TESTS / "support" / "programs"  # what tests run in a process of its own, by path
+STORE_FILE = "store.sqlite3"  # the name of the file store in a test's folder
+JOIN_S = 10.0  # the longest a test waits for a thread it started to end
 # The names of a session's loop threads: all its threads but the recording thread and the burst's.
 LOOP_THREADS = tuple(name for name in THREAD_FIELDS.values() if name not in ("recorder", "follow-up"))
 
@@ -82,10 +82,18 @@ class FakeLink:
     """
 
     def __init__(self, **answers):
-        given = {"device_msg": {"planning_status": 0}, "plan_feedback": {"percent": 10},
-                 "wifi": {"name": "home", "rssi": -40}, "keep_active": None, "connected": True,
-                 "seconds_since_message": 1.0, "last_message_at": 1.0, "host": "127.0.0.1:1",
-                 "streaming": True, "stream": None}
+        given = {
+            "device_msg": {"planning_status": 0},
+            "plan_feedback": {"percent": 10},
+            "wifi": {"name": "home", "rssi": -40},
+            "keep_active": None,
+            "connected": True,
+            "seconds_since_message": 1.0,
+            "last_message_at": 1.0,
+            "host": "127.0.0.1:1",
+            "streaming": True,
+            "stream": None,
+        }
         unknown = set(answers) - set(given)
         if unknown:
             raise TypeError(f"FakeLink has no answer {sorted(unknown)}")
@@ -94,7 +102,7 @@ class FakeLink:
             setattr(self, name, value)
 
     def _answer(self, name, value, serial):
-        if isinstance(value, (BaseException, type)):      # the benchmarks time the plain answer
+        if isinstance(value, (BaseException, type)):  # the benchmarks time the plain answer
             failure = _failure(value, f"{name} failed: the link is down")
             if failure is not None:
                 raise failure
@@ -369,6 +377,7 @@ def sim_robot(**options):
 def robot_service(robot, store, *, key=None, endpoint=None, timeout_s=2.0, **kwargs):
     """A service recording the simulated `robot` into `store` over real links, signed in with
     `key` (the robot's own by default), at `endpoint`'s address when one is given."""
+
     def factory():
         host, port = endpoint.get() if endpoint is not None else robot.address
         return Transport(host, port, robot.serial, robot.key if key is None else key, timeout_s=timeout_s)
@@ -393,8 +402,7 @@ def lost(store, serial) -> dict[str, int]:
 
 def stored_kinds(store, session_id) -> dict[str, int]:
     """{kind: samples} of a session, as stored."""
-    rows = store.query("SELECT kind, count(*) AS n FROM samples WHERE session_id = ? GROUP BY kind",
-                       (session_id,))
+    rows = store.query("SELECT kind, count(*) AS n FROM samples WHERE session_id = ? GROUP BY kind", (session_id,))
     return {r["kind"]: r["n"] for r in rows}
 
 
@@ -428,13 +436,19 @@ def program_env(**extra) -> dict:
     return env
 
 
-WAIT_S = 15.0          # the longest any one expected line of a subprocess may take
+WAIT_S = 15.0  # the longest any one expected line of a subprocess may take
 
 
 def run(*args, env=None, timeout=60.0) -> subprocess.CompletedProcess:
     """Runs `tamberlo *args` to its end, its output captured as text."""
-    return subprocess.run([sys.executable, "-m", "tamberlo", *args], capture_output=True, text=True,
-                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+    return subprocess.run(
+        [sys.executable, "-m", "tamberlo", *args],
+        capture_output=True,
+        text=True,
+        env=env or command_env(),
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
 
 
 class Command:
@@ -444,14 +458,20 @@ class Command:
     def __init__(self, *args, env=None, stdin=False, program=("-m", "tamberlo")) -> None:
         self.args = args
         self.proc = subprocess.Popen(
-            [sys.executable, *program, *args], env=env or command_env(), text=True,
+            [sys.executable, *program, *args],
+            env=env or command_env(),
+            text=True,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         self.out: list[str] = []
         self.err: list[str] = []
         self._changed = threading.Condition()
-        self._readers = [threading.Thread(target=self._read, args=(s, lines), daemon=True)
-                         for s, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        self._readers = [
+            threading.Thread(target=self._read, args=(s, lines), daemon=True)
+            for s, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))
+        ]
         for reader in self._readers:
             reader.start()
 
@@ -463,8 +483,9 @@ class Command:
         with self._changed:
             self._changed.notify_all()
 
-    def expect(self, pattern: str, after: int = 0, timeout: float = WAIT_S, *,
-               stderr: bool = False) -> tuple[int, re.Match]:
+    def expect(
+        self, pattern: str, after: int = 0, timeout: float = WAIT_S, *, stderr: bool = False
+    ) -> tuple[int, re.Match]:
         """The first stdout (or stderr) line from index `after` on that matches, waiting for it."""
         lines = self.err if stderr else self.out
         found = None
@@ -551,8 +572,14 @@ def _toml(value) -> str:
 
 
 def robot_of(name: str, info: dict, **changes) -> dict:
-    return {"name": name, "host": info["host"], "port": int(info["port"]), "serial": info["serial"],
-            "key": info["key"], **changes}
+    return {
+        "name": name,
+        "host": info["host"],
+        "port": int(info["port"]),
+        "serial": info["serial"],
+        "key": info["key"],
+        **changes,
+    }
 
 
 # -- what the recording command writes --------------------------------------------------------
@@ -561,8 +588,11 @@ def robot_of(name: str, info: dict, **changes) -> dict:
 def summary_of(lines: list[str]) -> dict[str, str]:
     """The fields of the summary a recording job prints at its end."""
     at = lines.index("recording ended")
-    return dict(re.fullmatch(r"\s+([^:]+):\s+(.*)", line).groups() for line in lines[at + 1:]
-                if re.fullmatch(r"\s+([^:]+):\s+(.*)", line))
+    return dict(
+        re.fullmatch(r"\s+([^:]+):\s+(.*)", line).groups()
+        for line in lines[at + 1 :]
+        if re.fullmatch(r"\s+([^:]+):\s+(.*)", line)
+    )
 
 
 def kinds_of(text: str) -> dict[str, int]:
@@ -597,6 +627,8 @@ def check_file_matches(db: Path, summary: dict[str, str]) -> list[dict]:
     assert kinds == kinds_of(summary["messages"])
     assert sum(kinds.values()) == int(summary["messages"].split()[0])
     return sessions
+
+
 def status_fields(line: str) -> dict[str, str]:
     """The fields of a plain status line, read as logfmt: a quoted value unquoted."""
     fields = {}
@@ -610,7 +642,7 @@ def robot_summaries(lines: list[str]) -> dict[str, dict[str, str]]:
     at = lines.index("recording ended")
     blocks: dict[str, dict[str, str]] = {}
     current = None
-    for line in lines[at + 1:]:
+    for line in lines[at + 1 :]:
         heading = re.fullmatch(r"  robot (\S.*)", line)
         field = re.fullmatch(r"    ([^:]+):\s+(.*)", line)
         if heading:

@@ -12,19 +12,19 @@ from dataclasses import dataclass
 from tamberlo import recorder, service, wifi
 
 # What reads a wait.
-LOOP = "loop"               # a session loop of the module: the wait between two of its passes
-SESSION = "session"         # a session's decisions in the module: a window, an age or a schedule
-TIMING = "timing"           # the module's timing functions, on which the supervisor decides
-HOST = "host"               # the Python host layer: the supervisor, the Wi-Fi poller, the recorder
+LOOP = "loop"  # a session loop of the module: the wait between two of its passes
+SESSION = "session"  # a session's decisions in the module: a window, an age or a schedule
+TIMING = "timing"  # the module's timing functions, on which the supervisor decides
+HOST = "host"  # the Python host layer: the supervisor, the Wi-Fi poller, the recorder
 
 
 @dataclass(frozen=True)
 class Wait:
-    owner: object                                # the module or class that holds it
+    owner: object  # the module or class that holds it
     name: str
-    read_by: str                                 # LOOP, SESSION, TIMING or HOST
-    passes: float | tuple[float, ...] | None     # its quick value, in loop passes; None: left as it is
-    hostile: bool = False                        # set to hostile values by programs/hostile_values.py
+    read_by: str  # LOOP, SESSION, TIMING or HOST
+    passes: float | tuple[float, ...] | None  # its quick value, in loop passes; None: left as it is
+    hostile: bool = False  # set to hostile values by programs/hostile_values.py
 
 
 # Quick values in loop passes: each loop makes one pass a unit, a burst's five attempts come
@@ -68,6 +68,7 @@ HOSTILE = tuple(w.name for w in WAITS if w.hostile)
 
 def quick_intervals(unit: float) -> list[tuple[object, str, object]]:
     """(owner, name, value) of every wait of a session, one loop pass taking `unit` seconds."""
+
     def scaled(k):
         return tuple(round(unit * x, 9) for x in k) if isinstance(k, tuple) else round(unit * k, 9)
 

@@ -115,8 +115,15 @@ class ScriptedRobot(_Peer):
 
     name = "scripted-robot"
 
-    def __init__(self, serial: str = "SCRIPTED1", *, key: str | None = None, bad_proof: bool = False,
-                 flood: int | None = None, deaf: bool = False) -> None:
+    def __init__(
+        self,
+        serial: str = "SCRIPTED1",
+        *,
+        key: str | None = None,
+        bad_proof: bool = False,
+        flood: int | None = None,
+        deaf: bool = False,
+    ) -> None:
         self.serial = serial
         self.deaf = deaf
         self.key = key if key is not None else secrets.token_urlsafe(16)
@@ -126,7 +133,7 @@ class ScriptedRobot(_Peer):
         self.requests: list[dict] = []
         self.links: list[_Link] = []
         self.signed_in = threading.Event()
-        self.flooded = 0                     # frames pushed by the flood
+        self.flooded = 0  # frames pushed by the flood
         super().__init__()
 
     @property
@@ -161,7 +168,7 @@ class ScriptedRobot(_Peer):
         conn.sendall(wire.encode_line({"ok": True, "proof": proof, "streaming": stream}))
         incoming, outgoing = wire.session_keys(key, self.serial, robot_nonce, link_nonce)
         reader.open_with(incoming)
-        conn.settimeout(None)             # a quiet link is no reason to hang up
+        conn.settimeout(None)  # a quiet link is no reason to hang up
         link = _Link(conn, wire.Sealer(outgoing))
         self.links.append(link)
         self.signed_in.set()
@@ -268,8 +275,9 @@ class StandIn(_Peer):
 
     name = "stand-in"
 
-    def __init__(self, target: tuple[str, int], *, own_nonce: bool = False, reflect: bool = False,
-                 then: dict | None = None) -> None:
+    def __init__(
+        self, target: tuple[str, int], *, own_nonce: bool = False, reflect: bool = False, then: dict | None = None
+    ) -> None:
         self.target = target
         self.own_nonce = own_nonce
         self.reflect = reflect
@@ -290,8 +298,9 @@ class StandIn(_Peer):
         conn.sendall(wire.encode_line(hello))
         sign_in = from_link.read_line(deadline, 5.0)
         if self.reflect:
-            conn.sendall(wire.encode_line({"ok": True, "streaming": sign_in.get("stream") is True,
-                                           "proof": sign_in["proof"]}))
+            conn.sendall(
+                wire.encode_line({"ok": True, "streaming": sign_in.get("stream") is True, "proof": sign_in["proof"]})
+            )
             return
         robot.sendall(wire.encode_line(sign_in))
         answer = from_robot.read_line(deadline, 5.0)

@@ -10,8 +10,7 @@ from __future__ import annotations
 import math
 
 from tamberlo import service as m
-from tamberlo.facts import (HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, TOPIC_DEVICE,
-                            TOPIC_PREFIX)
+from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, TOPIC_DEVICE, TOPIC_PREFIX
 
 # A count past this many doublings gives the capped value of any count beyond it; the
 # formula is not worked out with a power of two that large.
@@ -19,6 +18,7 @@ _LARGEST_DOUBLING = 2200
 
 
 # -- timing functions -----------------------------------------------------------------------
+
 
 def _doubled(base, n):
     """base * 2**n; a float product too large to hold is the infinity it tends to."""
@@ -59,7 +59,7 @@ def needs_reconnect(connected, silence, uptime, since_last=None, attempts=0):
 def rediscovery_wait(heard_ever, attempts=0):
     base = m.REDISCOVER_AFTER_S if heard_ever else m.SEARCH_AFTER_S
     exponent = min(max(attempts, 0), 5)
-    return min(base * 2 ** exponent, m.REDISCOVER_MAX_S)
+    return min(base * 2**exponent, m.REDISCOVER_MAX_S)
 
 
 def needs_rediscovery(state, silence, uptime, attempts=0, since_last=None):
@@ -72,6 +72,7 @@ def needs_rediscovery(state, silence, uptime, attempts=0, since_last=None):
 
 
 # -- the service object ---------------------------------------------------------------------
+
 
 def running(self):
     return self._thread is not None and self._thread.is_alive()
@@ -97,6 +98,7 @@ def _saver_on(self):
 
 
 # -- decisions read from the store ----------------------------------------------------------
+
 
 def _job_phase(self):
     rows = self._storage.query(JOB_PHASE_SQL, (self._serial,))
@@ -168,6 +170,7 @@ def _saver_tick(self, now=None):
 
 # -- reports --------------------------------------------------------------------------------
 
+
 def health(self):
     transport = getattr(self._recorder, "transport", None) if self._recorder else None
     connected = bool(getattr(transport, "connected", False))
@@ -225,6 +228,7 @@ def status(self):
 
 # -- the loop steps -------------------------------------------------------------------------
 
+
 def _topic(serial, name):
     """The topic form of tamberlo.facts, the serial as str() writes it."""
     return TOPIC_PREFIX + str(serial) + TOPIC_DEVICE + name
@@ -234,6 +238,7 @@ def _snapshot_once(self, wifi=True):
     if not self._serial:
         return False
     from tamberlo.messages import Message
+
     transport = self._transport()
     if not hasattr(transport, "fetch_device_msg"):
         return False
@@ -294,6 +299,7 @@ def progress_once(self):
 
 def _store_progress(self, session, transport):
     from tamberlo.messages import Message
+
     try:
         answer = transport.fetch_plan_feedback(self._serial)
     except Exception as exc:
@@ -356,8 +362,18 @@ def rediscover(self):
 
 # -- the service object, its sessions and loops ---------------------------------------------
 
-def __init__(self, storage, transport_factory, serial=None, robot_host=None, snapshots=True,
-             idle_interval_s=30.0, locate=None, data_saver=None):
+
+def __init__(
+    self,
+    storage,
+    transport_factory,
+    serial=None,
+    robot_host=None,
+    snapshots=True,
+    idle_interval_s=30.0,
+    locate=None,
+    data_saver=None,
+):
     self._storage = storage
     self._make_transport = transport_factory
     self._serial = serial
@@ -417,8 +433,13 @@ def start(self, note=None):
             return False
         if hasattr(transport, "stream"):
             transport.stream = not self._saver_on()
-        recorder = m.Recorder(transport=transport, storage=self._storage, serial=self._serial, note=note,
-                              idle_interval_s=self._idle_interval_s)
+        recorder = m.Recorder(
+            transport=transport,
+            storage=self._storage,
+            serial=self._serial,
+            note=note,
+            idle_interval_s=self._idle_interval_s,
+        )
 
         def run():
             try:
@@ -486,8 +507,9 @@ def follow_up(self):
             self._follow_wake.set()
             return True
         self._follow_wake.clear()
-        thread = m.threading.Thread(target=self._follow_loop, name="follow-up", daemon=True,
-                                    args=(self._snapshot_stop,))
+        thread = m.threading.Thread(
+            target=self._follow_loop, name="follow-up", daemon=True, args=(self._snapshot_stop,)
+        )
         self._follow_thread = thread
         thread.start()
     return True
@@ -546,7 +568,7 @@ def _session_loop(self, field, interval, pass_, failed, skip_while_saver=False):
             return
         holder = getattr(self, field)
         if holder is not None and holder is not m.threading.current_thread():
-            return      # a newer session's loop has taken over
+            return  # a newer session's loop has taken over
         if not self.running:
             return
         if skip_while_saver and self._saver_on():
@@ -567,18 +589,24 @@ def _snapshot_loop(self):
         self._snapshot_once()
     except Exception:
         m.log.exception("snapshot loop failed")
-    _session_loop(self, "_snapshot_thread", "SNAPSHOT_INTERVAL_S", self._snapshot_once,
-                  "snapshot loop failed", skip_while_saver=True)
+    _session_loop(
+        self,
+        "_snapshot_thread",
+        "SNAPSHOT_INTERVAL_S",
+        self._snapshot_once,
+        "snapshot loop failed",
+        skip_while_saver=True,
+    )
 
 
 def _progress_loop(self):
-    _session_loop(self, "_progress_thread", "PROGRESS_EVERY_S", self.progress_once, "progress loop failed",
-                  skip_while_saver=True)
+    _session_loop(
+        self, "_progress_thread", "PROGRESS_EVERY_S", self.progress_once, "progress loop failed", skip_while_saver=True
+    )
 
 
 def _keep_active_loop(self):
-    _session_loop(self, "_active_thread", "KEEP_ACTIVE_EVERY_S", self.keep_active_once,
-                  "stay-active loop failed")
+    _session_loop(self, "_active_thread", "KEEP_ACTIVE_EVERY_S", self.keep_active_once, "stay-active loop failed")
 
 
 def _wifi_pass(self):

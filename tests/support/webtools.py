@@ -36,8 +36,14 @@ XSS_NOTE = "<script>alert(1)</script>"
 
 
 def device_status(battery, phase="working", planning=1):
-    return {"planning_status": planning, "planning_paused": 0, "working_state": 1 if phase == "working" else 0,
-            "recharging_status": 1 if phase == "recharging" else 0, "battery": battery, "phase": phase}
+    return {
+        "planning_status": planning,
+        "planning_paused": 0,
+        "working_state": 1 if phase == "working" else 0,
+        "recharging_status": 1 if phase == "recharging" else 0,
+        "battery": battery,
+        "phase": phase,
+    }
 
 
 def write_session(store: Storage, serial, *, started_at, samples=(), note=None, ended_at=None, error=None) -> int:
@@ -66,18 +72,37 @@ def make_recording(path: Path, *, now: float | None = None) -> Path:
     and an unfinished one; BBB with a session whose note is markup."""
     now = time.time() if now is None else now
     with Storage(path) as store:
-        write_session(store, "AAA", started_at=now - 7200, samples=working_samples(5), ended_at=now - 7000,
-                      note="kitchen, morning")
-        write_session(store, "AAA", started_at=now - 3600, samples=working_samples(3), ended_at=now - 3500,
-                      error="ConnectionError: the link is down")
-        write_session(store, "BBB", started_at=now - 600, samples=working_samples(4, battery_from=55),
-                      ended_at=now - 500, note=XSS_NOTE)
+        write_session(
+            store,
+            "AAA",
+            started_at=now - 7200,
+            samples=working_samples(5),
+            ended_at=now - 7000,
+            note="kitchen, morning",
+        )
+        write_session(
+            store,
+            "AAA",
+            started_at=now - 3600,
+            samples=working_samples(3),
+            ended_at=now - 3500,
+            error="ConnectionError: the link is down",
+        )
+        write_session(
+            store,
+            "BBB",
+            started_at=now - 600,
+            samples=working_samples(4, battery_from=55),
+            ended_at=now - 500,
+            note=XSS_NOTE,
+        )
         write_session(store, "AAA", started_at=now - 100, samples=working_samples(10, battery_from=70))
     return path
 
 
-def bulk_session(path: Path, serial, *, started_at: float, samples: int, ended_at: float | None = None,
-                 pad: int = 0) -> int:
+def bulk_session(
+    path: Path, serial, *, started_at: float, samples: int, ended_at: float | None = None, pad: int = 0
+) -> int:
     """One session of `samples` samples in the file at `path` (made when missing), the three kinds
     in turn as `working_samples` sends them, a third of a second apart, inserted in one
     transaction straight into the table (a million in a few seconds); each sample's data padded
@@ -88,9 +113,14 @@ def bulk_session(path: Path, serial, *, started_at: float, samples: int, ended_a
     batteries = [device_status(b) | extra for b in range(91)]
     percents = [{"job": 3, "percent": p / 40} | extra for p in range(4000)]
     # Each kind's row made once as the store makes it; the samples differ in their time and data.
-    made = [columns.row_of(Message(facts.topic(serial, name), started_at, data), session)
-            for name, data in (("DeviceMSG", batteries[0]), ("plan_feedback", percents[0]),
-                               ("HeartBeat", {"working_state": 1} | extra))]
+    made = [
+        columns.row_of(Message(facts.topic(serial, name), started_at, data), session)
+        for name, data in (
+            ("DeviceMSG", batteries[0]),
+            ("plan_feedback", percents[0]),
+            ("HeartBeat", {"working_state": 1} | extra),
+        )
+    ]
     texts = ([columns.to_json(d) for d in batteries], [columns.to_json(d) for d in percents], [made[2][10]])
 
     def rows():
@@ -104,15 +134,19 @@ def bulk_session(path: Path, serial, *, started_at: float, samples: int, ended_a
     try:
         # The samples' indexes are made again after the rows, as the schema has them: faster than
         # keeping them up to date row by row.
-        indexes = conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'index'"
-                               " AND tbl_name = 'samples' AND sql IS NOT NULL").fetchall()
+        indexes = conn.execute(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'samples' AND sql IS NOT NULL"
+        ).fetchall()
         conn.execute("PRAGMA cache_size = -200000")
         with conn:
             for name, _ in indexes:
                 conn.execute(f'DROP INDEX "{name}"')
-            conn.executemany("INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
-                             " planning_paused, working_state, recharging_status, hb_working_state, data, raw)"
-                             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows())
+            conn.executemany(
+                "INSERT INTO samples (session_id, serial, kind, topic, ts, planning_status,"
+                " planning_paused, working_state, recharging_status, hb_working_state, data, raw)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                rows(),
+            )
             for _, sql in indexes:
                 conn.execute(sql)
     finally:
@@ -127,8 +161,11 @@ def sql_counts(path: Path, session_id: int) -> dict[str, int]:
     """The session's samples by kind, counted straight in the file."""
     conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
     try:
-        return dict(conn.execute("SELECT kind, count(*) FROM samples WHERE session_id = ? GROUP BY kind",
-                                 (session_id,)).fetchall())
+        return dict(
+            conn.execute(
+                "SELECT kind, count(*) FROM samples WHERE session_id = ? GROUP BY kind", (session_id,)
+            ).fetchall()
+        )
     finally:
         conn.close()
 
@@ -151,8 +188,10 @@ class LiveRobots:
     def robots(self):
         with self._lock:
             self.calls += 1
-        return [live_view(name, serial, service, store, data_saver=saver.is_set())
-                for name, serial, service, store, saver in self.entries]
+        return [
+            live_view(name, serial, service, store, data_saver=saver.is_set())
+            for name, serial, service, store, saver in self.entries
+        ]
 
     def health(self):
         return recorded_health(self.robots())
@@ -199,8 +238,15 @@ class Answer:
         return json.loads(self.body)
 
 
-def request(url: str, path: str = "/", *, method: str = "GET", headers: dict | None = None,
-            timeout: float = 10.0, body: bool = True) -> Answer:
+def request(
+    url: str,
+    path: str = "/",
+    *,
+    method: str = "GET",
+    headers: dict | None = None,
+    timeout: float = 10.0,
+    body: bool = True,
+) -> Answer:
     """One HTTP request, redirects not followed; with `body=False`, the connection is closed once
     the status and headers are in (for a stream that does not end, or a download not wanted)."""
     parts = urlsplit(url)
@@ -209,8 +255,9 @@ def request(url: str, path: str = "/", *, method: str = "GET", headers: dict | N
         conn.request(method, path, headers=headers or {})
         resp = conn.getresponse()
         data = resp.read() if body else b""
-        return Answer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, data,
-                      resp.headers.get_all("set-cookie") or [])
+        return Answer(
+            resp.status, {k.lower(): v for k, v in resp.getheaders()}, data, resp.headers.get_all("set-cookie") or []
+        )
     finally:
         conn.close()
 
@@ -260,7 +307,7 @@ class Download:
 
     def finish(self) -> bytes:
         """The rest of the body, read to its end."""
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)    # read at speed now
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)  # read at speed now
         body = self.rest
         while chunk := self.sock.recv(1 << 20):
             body += chunk
@@ -328,14 +375,14 @@ def _outside_env() -> dict[str, str]:
 def browser_binaries() -> tuple[str, str]:
     """(chromium, chromedriver), installed from Debian's packages when they are missing."""
     with open(_INSTALL_LOCK, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)        # one installer at a time across the suite's runs
+        fcntl.flock(lock, fcntl.LOCK_EX)  # one installer at a time across the suite's runs
         found = shutil.which("chromium"), shutil.which("chromedriver")
         if all(found):
             return found
         env = {**_outside_env(), "DEBIAN_FRONTEND": "noninteractive"}
         install = ["apt-get", "install", "-y", "-q", "--no-install-recommends", *BROWSER_PACKAGES]
         done = subprocess.run(install, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-        if done.returncode != 0:        # a fresh machine may not have the package lists yet
+        if done.returncode != 0:  # a fresh machine may not have the package lists yet
             subprocess.run(["apt-get", "update", "-q"], env=env, capture_output=True, stdin=subprocess.DEVNULL)
             done = subprocess.run(install, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
         found = shutil.which("chromium"), shutil.which("chromedriver")
@@ -349,9 +396,17 @@ def start_browser(profile: Path, width: int = 1200, height: int = 900):
     chromium, driver = browser_binaries()
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                "--disable-extensions", "--no-first-run", "--disable-background-networking",
-                f"--window-size={width},{height}", f"--user-data-dir={profile}"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        "--disable-extensions",
+        "--no-first-run",
+        "--disable-background-networking",
+        f"--window-size={width},{height}",
+        f"--user-data-dir={profile}",
+    ):
         options.add_argument(arg)
     return webdriver.Chrome(options=options, service=Service(driver, env=_outside_env()))
 
@@ -380,10 +435,12 @@ def first_paint_ms(browser) -> float:
     """Milliseconds from the start of the page's navigation to its first contentful paint, as
     the browser's own performance timing tells it (waiting for it to happen)."""
     browser.set_script_timeout(30)
-    return float(browser.execute_async_script("""
+    return float(
+        browser.execute_async_script("""
         const done = arguments[arguments.length - 1];
         const paint = () => performance.getEntriesByName("first-contentful-paint")[0];
         if (paint()) { done(paint().startTime); return; }
         new PerformanceObserver(() => { if (paint()) done(paint().startTime); })
             .observe({type: "paint", buffered: true});
-    """))
+    """)
+    )

@@ -29,13 +29,13 @@ def main(argv: list[str] | None = None) -> int:
             check(args)
     except SystemExit as exc:  # argparse: --help, --version and usage errors
         return exc.code if isinstance(exc.code, int) else 2
-    except UserError as exc:   # a command's settings that cannot be used (a config file's)
+    except UserError as exc:  # a command's settings that cannot be used (a config file's)
         print(f"tamberlo: {exc}", file=sys.stderr)
         return 2
     try:
         code: int = args.func(args)
         return code
-    except UserError as exc:   # exit 2 for a config file read only by the command (--robot NAME), or a missing extra
+    except UserError as exc:  # exit 2 for a config file read only by the command (--robot NAME), or a missing extra
         print(f"tamberlo: {exc}", file=sys.stderr)
         return 2 if isinstance(exc, (ConfigError, MissingExtra)) else 1
     except KeyboardInterrupt:

@@ -40,9 +40,17 @@ def cmd_sessions(args: argparse.Namespace) -> int:
         note = s["note"] or ""
         if s["error"]:
             note = f"{note}; ended by: {s['error']}" if note else f"ended by: {s['error']}"
-        rows.append((str(s["id"]), when(s["started_at"]), length, str(sum(counts.values())),
-                     ", ".join(f"{k} {n}" for k, n in sorted(counts.items())) or "-",
-                     printable(s["serial"] or "-"), printable(note)))
+        rows.append(
+            (
+                str(s["id"]),
+                when(s["started_at"]),
+                length,
+                str(sum(counts.values())),
+                ", ".join(f"{k} {n}" for k, n in sorted(counts.items())) or "-",
+                printable(s["serial"] or "-"),
+                printable(note),
+            )
+        )
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
     for r in rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[-1])
@@ -56,8 +64,10 @@ def timeline_entry(row: sqlite3.Row) -> tuple[object, str]:
         flags = (row["planning_status"], row["planning_paused"], row["working_state"], row["recharging_status"])
         phase = data.get("phase") if isinstance(data, dict) else None
         battery = data.get("battery") if isinstance(data, dict) else None
-        text = (f"status: {phase or 'job flags'} (planning {flags[0]}, paused {flags[1]}, working "
-                f"{flags[2]}, recharging {flags[3]})" + (f", battery {battery}%" if battery is not None else ""))
+        text = (
+            f"status: {phase or 'job flags'} (planning {flags[0]}, paused {flags[1]}, working "
+            f"{flags[2]}, recharging {flags[3]})" + (f", battery {battery}%" if battery is not None else "")
+        )
         return (flags, phase), text
     if kind == "heart_beat":
         awake = row["hb_working_state"] == 1
@@ -90,8 +100,10 @@ def cmd_show(args: argparse.Namespace) -> int:
         print(f"  note: {printable(session['note'])}")
     if session["error"]:
         print(f"  ended by: {printable(session['error'])}")
-    print(f"  samples: {sum(counts.values())}"
-          + (f" ({', '.join(f'{k} {n}' for k, n in sorted(counts.items()))})" if counts else ""))
+    print(
+        f"  samples: {sum(counts.values())}"
+        + (f" ({', '.join(f'{k} {n}' for k, n in sorted(counts.items()))})" if counts else "")
+    )
     print()
     shown, hidden = timeline(samples, every=args.all)
     t0 = session["started_at"]
@@ -104,8 +116,10 @@ def cmd_show(args: argparse.Namespace) -> int:
         print(f"\n  {hidden} unchanged sample{'' if hidden == 1 else 's'} not shown; --all shows every one")
     if drawing is not None:
         drawing.write()
-        print(f"\nwrote the plot of {', '.join(drawing.series)} to {printable(args.plot)}"
-              + (f" (no readings of {', '.join(drawing.missing)})" if drawing.missing else ""))
+        print(
+            f"\nwrote the plot of {', '.join(drawing.series)} to {printable(args.plot)}"
+            + (f" (no readings of {', '.join(drawing.missing)})" if drawing.missing else "")
+        )
     return 0
 
 
@@ -116,8 +130,14 @@ def show_json(args: argparse.Namespace, session: dict[str, Any], samples: Iterab
     """`show --json`: the session and the samples its timeline shows (every one with --all)."""
     shown, hidden = timeline(samples, every=args.all)
     t0 = session["started_at"]
-    write_json({"db": args.db, "session": session_json(session),
-                "samples": [sample_json(row, text, t0) for row, text in shown], "hidden": hidden})
+    write_json(
+        {
+            "db": args.db,
+            "session": session_json(session),
+            "samples": [sample_json(row, text, t0) for row, text in shown],
+            "hidden": hidden,
+        }
+    )
     return 0
 
 
@@ -143,12 +163,21 @@ def session_json(session: dict[str, Any]) -> dict[str, Any]:
     text and as epoch seconds, and its counts of samples by kind."""
     started, ended = session["started_at"], session["ended_at"]
     counts = session["counts"]
-    return {"id": session["id"], "serial": session["serial"], "note": session["note"],
-            "error": session["error"], "started": utc_text(started), "started_at": started,
-            "ended": utc_text(ended), "ended_at": ended,
-            "duration_s": None if ended is None else max(0.0, ended - started),
-            "samples": sum(counts.values()), "counts": dict(sorted(counts.items())),
-            "wifi": session["wifi"], "wifi_at": session["wifi_at"]}
+    return {
+        "id": session["id"],
+        "serial": session["serial"],
+        "note": session["note"],
+        "error": session["error"],
+        "started": utc_text(started),
+        "started_at": started,
+        "ended": utc_text(ended),
+        "ended_at": ended,
+        "duration_s": None if ended is None else max(0.0, ended - started),
+        "samples": sum(counts.values()),
+        "counts": dict(sorted(counts.items())),
+        "wifi": session["wifi"],
+        "wifi_at": session["wifi_at"],
+    }
 
 
 def sample_json(row: sqlite3.Row, text: str, t0: float) -> dict[str, Any]:
@@ -179,31 +208,46 @@ def _finite(value: object) -> object:
     return value
 
 
-
-
 def add_parsers(sub: options.Subparsers) -> None:
     """The parsers of `sessions` and `show`."""
-    ses = sub.add_parser("sessions", help="list the recorded sessions",
-                         description="List the sessions in a recording file, with their times, "
-                         "notes and counts of samples by kind.")
-    ses.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    ses = sub.add_parser(
+        "sessions",
+        help="list the recorded sessions",
+        description="List the sessions in a recording file, with their times, notes and counts of samples by kind.",
+    )
+    ses.add_argument(
+        "--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})"
+    )
     ses.add_argument("--json", action="store_true", help="print one JSON document instead of the table")
     options.add_selection(ses, "the sessions")
     ses.set_defaults(func=cmd_sessions)
 
-    show = sub.add_parser("show", help="show one session's timeline",
-                          description="Show a session's timeline: job phase, heartbeat, progress and "
-                          "status messages as they changed; --plot draws it into a PNG file "
-                          "(needs the plot extra: pip install 'tamberlo[plot]'), --fields chooses "
-                          "what it draws.")
-    show.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    show = sub.add_parser(
+        "show",
+        help="show one session's timeline",
+        description="Show a session's timeline: job phase, heartbeat, progress and "
+        "status messages as they changed; --plot draws it into a PNG file "
+        "(needs the plot extra: pip install 'tamberlo[plot]'), --fields chooses "
+        "what it draws.",
+    )
+    show.add_argument(
+        "--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})"
+    )
     show.add_argument("session", metavar="SESSION", help="the session id, or 'last'")
     show.add_argument("--all", action="store_true", help="every sample, not only changes")
-    show.add_argument("--plot", type=options.path, metavar="OUT.png",
-                      help="also draw the session into this file: PNG, or by its extension "
-                      + ", ".join(f for f in chart.FORMATS if f != "png"))
-    show.add_argument("--fields", type=fields_option, metavar="FIELD,...",
-                      help="what --plot draws: " + ", ".join(chart.FIELDS) + " (default: all)")
+    show.add_argument(
+        "--plot",
+        type=options.path,
+        metavar="OUT.png",
+        help="also draw the session into this file: PNG, or by its extension "
+        + ", ".join(f for f in chart.FORMATS if f != "png"),
+    )
+    show.add_argument(
+        "--fields",
+        type=fields_option,
+        metavar="FIELD,...",
+        help="what --plot draws: " + ", ".join(chart.FIELDS) + " (default: all)",
+    )
     show.add_argument("--json", action="store_true", help="print one JSON document instead of the timeline")
     show.set_defaults(func=cmd_show, check=lambda args: check_show_args(show, args))
 
@@ -224,5 +268,6 @@ def fields_option(text: str) -> tuple[str, ...]:
     if unknown or not names:
         raise argparse.ArgumentTypeError(
             f"{'no field ' + repr(unknown[0]) if unknown else 'no fields given'}; the fields are "
-            + ", ".join(chart.FIELDS))
+            + ", ".join(chart.FIELDS)
+        )
     return tuple(dict.fromkeys(names))

@@ -13,7 +13,7 @@ SHELLS = ("bash", "zsh")
 
 
 def cmd_completion(args: argparse.Namespace) -> int:
-    from tamberlo.cli.parser import build_parser   # the whole parser, this command's own included
+    from tamberlo.cli.parser import build_parser  # the whole parser, this command's own included
 
     parser = build_parser()
     _files_for_paths(parser)
@@ -25,7 +25,7 @@ def _files_for_paths(parser: argparse.ArgumentParser) -> None:
     """Let every option that takes a path complete file names."""
     for action in parser._actions:
         if action.type is options.path:
-            setattr(action, "complete", shtab.FILE)    # what shtab reads of an action
+            setattr(action, "complete", shtab.FILE)  # what shtab reads of an action
         if isinstance(action, argparse._SubParsersAction):
             for sub in action.choices.values():
                 _files_for_paths(sub)
@@ -34,9 +34,11 @@ def _files_for_paths(parser: argparse.ArgumentParser) -> None:
 def add_parser(sub: options.Subparsers) -> None:
     """The `completion` command's parser."""
     comp = sub.add_parser(
-        "completion", help="print the script that completes tamberlo's commands and flags in bash or zsh",
+        "completion",
+        help="print the script that completes tamberlo's commands and flags in bash or zsh",
         description="Print a completion script for SHELL. Load it in the current shell with "
-                    "`source <(tamberlo completion bash)` (zsh: `tamberlo completion zsh > ~/.zfunc/_tamberlo`, "
-                    "with ~/.zfunc on fpath), or install it where your shell reads completions from.")
+        "`source <(tamberlo completion bash)` (zsh: `tamberlo completion zsh > ~/.zfunc/_tamberlo`, "
+        "with ~/.zfunc on fpath), or install it where your shell reads completions from.",
+    )
     comp.add_argument("shell", choices=SHELLS, help="the shell")
     comp.set_defaults(func=cmd_completion)

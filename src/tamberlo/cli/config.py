@@ -20,10 +20,10 @@ from tamberlo.cli import options
 from tamberlo.texts import UserError
 
 CONFIG_ENV = "TAMBERLO_CONFIG"
-SIGN_IN_RETRY_S = 900.0        # a held robot's sign-in is tried again after this long
+SIGN_IN_RETRY_S = 900.0  # a held robot's sign-in is tried again after this long
 LOG_MAX_MB = 10.0
 LOG_BACKUPS = 5
-MAX_KEY_FILE_BYTES = 4096          # a key is a line of text
+MAX_KEY_FILE_BYTES = 4096  # a key is a line of text
 MAX_CONFIG_BYTES = 1024 * 1024
 # What may wait in memory, in MiB: what a robot streamed before it is recorded, and what waits
 # for the store, for each robot and for the whole job; sized for a small home server.
@@ -63,7 +63,7 @@ class Retention:
 @dataclass
 class JobConfig:
     path: Path
-    settings: dict[str, Any]            # the job's settings by flag name (dest), as given in the file
+    settings: dict[str, Any]  # the job's settings by flag name (dest), as given in the file
     store_path: str | None
     retention: Retention
     robots: list[RobotEntry]
@@ -85,6 +85,7 @@ def _number(check: Callable[[str], float]) -> Callable[[object], float]:
             return check(str(value))
         except argparse.ArgumentTypeError as exc:
             raise ValueError(str(exc)) from None
+
     return take
 
 
@@ -157,11 +158,24 @@ JOB_KEYS: dict[str, Check] = {
     "store_backlog_mb": _number(options.positive),
     "job_store_backlog_mb": _number(options.positive),
 }
-STORE_KEYS: dict[str, Check] = {"path": _path, "keep_days": _number(options.positive), "max_size_mb": _number(options.positive)}
-ROBOT_KEYS: dict[str, Check] = {"name": _text, "host": _text, "port": _port, "serial": _text, "key": _text, "key_file": _path,
-              "discovery_port": _port, "data_saver": _flag, "note": _text}
+STORE_KEYS: dict[str, Check] = {
+    "path": _path,
+    "keep_days": _number(options.positive),
+    "max_size_mb": _number(options.positive),
+}
+ROBOT_KEYS: dict[str, Check] = {
+    "name": _text,
+    "host": _text,
+    "port": _port,
+    "serial": _text,
+    "key": _text,
+    "key_file": _path,
+    "discovery_port": _port,
+    "data_saver": _flag,
+    "note": _text,
+}
 TABLES = {"store", "robot"}
-PATH_SETTINGS = ("log_file",)        # relative to the config file's folder
+PATH_SETTINGS = ("log_file",)  # relative to the config file's folder
 
 
 # -- reading --------------------------------------------------------------------------------
@@ -220,8 +234,9 @@ def load(path: str | os.PathLike[str]) -> JobConfig:
         parts = [f"{path}, line {line}" if line else str(path), label, f'"{key}"' if key else None, what]
         raise ConfigError(": ".join(filter(None, parts)))
 
-    def checked(table: str, index: int | None, label: str, values: dict[str, Any],
-                known: dict[str, Check]) -> dict[str, Any]:
+    def checked(
+        table: str, index: int | None, label: str, values: dict[str, Any], known: dict[str, Check]
+    ) -> dict[str, Any]:
         result: dict[str, Any] = {}
         for key, value in values.items():
             if key not in known:
@@ -276,11 +291,25 @@ def load(path: str | os.PathLike[str]) -> JobConfig:
             warnings.append(weak_key_warning(label))
         name = values.get("name", values["serial"])
         if any(r.name == name for r in robots):
-            fail("robot", index, "name" if "name" in values else "serial",
-                 f'a second robot named "{name}"; give each robot its own name', label)
-        robots.append(RobotEntry(name=name, host=values["host"], port=values["port"], serial=values["serial"],
-                                key=values["key"], discovery_port=values.get("discovery_port"),
-                                data_saver=values.get("data_saver", False), note=values.get("note")))
+            fail(
+                "robot",
+                index,
+                "name" if "name" in values else "serial",
+                f'a second robot named "{name}"; give each robot its own name',
+                label,
+            )
+        robots.append(
+            RobotEntry(
+                name=name,
+                host=values["host"],
+                port=values["port"],
+                serial=values["serial"],
+                key=values["key"],
+                discovery_port=values.get("discovery_port"),
+                data_saver=values.get("data_saver", False),
+                note=values.get("note"),
+            )
+        )
     if not robots:
         raise ConfigError(f"{path} names no robot: add a [[robot]] table for each robot to record")
     if any("key" in t for t in tables) and _readable_by_others(path):
@@ -326,8 +355,10 @@ def _read_key(path: Path, warnings: list[str]) -> str:
 
 
 def weak_key_warning(whose: str) -> str:
-    return (f"the sign-in key of {whose} is shorter than {wire.WEAK_KEY_BYTES} bytes, easy to guess: "
-            "use a longer random one (tamberlo simulate makes one of 128 bits)")
+    return (
+        f"the sign-in key of {whose} is shorter than {wire.WEAK_KEY_BYTES} bytes, easy to guess: "
+        "use a longer random one (tamberlo simulate makes one of 128 bits)"
+    )
 
 
 def _readable_by_others(path: Path) -> bool:
@@ -339,11 +370,21 @@ def _readable_by_others(path: Path) -> bool:
 
 # -- the config and the flags ---------------------------------------------------------------
 
-DEFAULTS: dict[str, object] = {"speed": 1.0, "status_every": 1.0, "link_timeout": options.LINK_TIMEOUT_S, "db": options.DEFAULT_DB,
-            "log_max_mb": LOG_MAX_MB, "log_backups": LOG_BACKUPS, "metrics_host": "127.0.0.1",
-            "web_host": "127.0.0.1", "sign_in_retry": SIGN_IN_RETRY_S, "backlog_mb": BACKLOG_MB,
-            "job_backlog_mb": JOB_BACKLOG_MB, "store_backlog_mb": STORE_BACKLOG_MB,
-            "job_store_backlog_mb": JOB_STORE_BACKLOG_MB}
+DEFAULTS: dict[str, object] = {
+    "speed": 1.0,
+    "status_every": 1.0,
+    "link_timeout": options.LINK_TIMEOUT_S,
+    "db": options.DEFAULT_DB,
+    "log_max_mb": LOG_MAX_MB,
+    "log_backups": LOG_BACKUPS,
+    "metrics_host": "127.0.0.1",
+    "web_host": "127.0.0.1",
+    "sign_in_retry": SIGN_IN_RETRY_S,
+    "backlog_mb": BACKLOG_MB,
+    "job_backlog_mb": JOB_BACKLOG_MB,
+    "store_backlog_mb": STORE_BACKLOG_MB,
+    "job_store_backlog_mb": JOB_STORE_BACKLOG_MB,
+}
 # Flags that only turn something on: given, they win; not given, the file may turn it on.
 SWITCHES = ("data_saver", "plain", "verbose")
 

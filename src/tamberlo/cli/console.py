@@ -22,7 +22,7 @@ from tamberlo.transport import AuthenticationError, RequestError
 
 KEY_ENV = "TAMBERLO_KEY"
 SERIAL_ENV = "TAMBERLO_SERIAL"
-JOURNAL = "tamberlo.job"      # the logger of a recording job's own lines, for its log file
+JOURNAL = "tamberlo.job"  # the logger of a recording job's own lines, for its log file
 # The failures a robot's link has in the ordinary course of things (refused, unreachable, silent).
 _ORDINARY = (OSError, AuthenticationError, RequestError)
 
@@ -76,8 +76,11 @@ class _Formatter(logging.Formatter):
         exc = record.exc_info[1] if record.exc_info else None
         if exc is not None and record.exc_info:
             # A robot that does not answer, or refuses, is no fault of the program: no traceback.
-            text = (f"{text}\n{self.formatException(record.exc_info)}"
-                    if self.verbose and not isinstance(exc, _ORDINARY) else f"{text} ({describe(exc)})")
+            text = (
+                f"{text}\n{self.formatException(record.exc_info)}"
+                if self.verbose and not isinstance(exc, _ORDINARY)
+                else f"{text} ({describe(exc)})"
+            )
         where = f"{record.name}: " if self.verbose and record.name != JOURNAL else ""
         if self.stamped:
             at = datetime.fromtimestamp(record.created).astimezone().isoformat(" ", "milliseconds")
@@ -137,7 +140,7 @@ class JobLogs:
         self.journal.propagate = False
         self.journal.setLevel(logging.INFO)
         if not self.journal.handlers:
-            self.journal.addHandler(logging.NullHandler())   # nothing kept without a log file
+            self.journal.addHandler(logging.NullHandler())  # nothing kept without a log file
         self._words = _ServiceWords()
         self._root = logging.getLogger()
         self._old_level = self._root.level
@@ -147,7 +150,7 @@ class JobLogs:
         self._root.setLevel(self.stderr.level)
 
     def to_file(self, path: str, max_bytes: int, backups: int) -> None:
-        if os.path.exists(path) and not os.path.isfile(path):     # a named pipe would wait for a reader
+        if os.path.exists(path) and not os.path.isfile(path):  # a named pipe would wait for a reader
             raise UserError(f"cannot write the log file {path}: it is not a regular file")
         try:
             handler = RotatingFileHandler(path, maxBytes=max_bytes, backupCount=backups, encoding="utf-8")
@@ -172,12 +175,13 @@ class JobLogs:
         caller calls the yielded `drop()` because it says the outcome in a sentence of its own."""
         held: list[logging.LogRecord] = []
         emit = self.stderr.emit
-        vars(self.stderr)["emit"] = held.append     # the handler's own, in place of its class's
+        vars(self.stderr)["emit"] = held.append  # the handler's own, in place of its class's
         dropped = False
 
         def drop() -> None:
             nonlocal dropped
             dropped = True
+
         try:
             yield drop
         finally:
@@ -214,8 +218,12 @@ class Signals:
     """Turns signals into flags and a byte on a pipe that the main loop selects on; the
     handlers themselves only set flags, so they can never interrupt a write to the file."""
 
-    def __init__(self, stops: Sequence[str] = ("SIGINT", "SIGTERM", "SIGHUP"), toggles: Sequence[str] = ("SIGUSR1",),
-                 reloads: Sequence[str] = ()) -> None:
+    def __init__(
+        self,
+        stops: Sequence[str] = ("SIGINT", "SIGTERM", "SIGHUP"),
+        toggles: Sequence[str] = ("SIGUSR1",),
+        reloads: Sequence[str] = (),
+    ) -> None:
         self.stop: threading.Event = threading.Event()
         self.stops: int = 0
         self.toggles: int = 0

@@ -31,7 +31,7 @@ FORMATS = ("csv", "jsonl", "parquet", "mcap")
 # The name endings that say a format; any other ending says nothing about it.
 SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".mcap": "mcap"}
 TO_STANDARD_OUTPUT = ("csv", "jsonl")
-PROGRESS_AFTER_S = 1.0     # an export that takes longer gets a progress bar on a terminal
+PROGRESS_AFTER_S = 1.0  # an export that takes longer gets a progress bar on a terminal
 
 
 def cmd_export(args: argparse.Namespace) -> int:
@@ -41,8 +41,9 @@ def cmd_export(args: argparse.Namespace) -> int:
     try:
         from tamberlo import export  # pyarrow is loaded by the one command that needs it
 
-        sessions = reads.sessions(storage, counts="total", serials=job_config.serials_of(args),
-                                  since=args.since, until=args.until)
+        sessions = reads.sessions(
+            storage, counts="total", serials=job_config.serials_of(args), since=args.since, until=args.until
+        )
         wanted = args.session.lower()
         if not (wanted in ("all", "last", "latest") or (wanted.isascii() and wanted.isdigit())):
             raise UserError(f"a session is given by its number, 'last' or 'all', not {args.session!r}")
@@ -52,7 +53,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         if not chosen:
             raise UserError(f"no sessions recorded in {args.db}")
         check_output(args)
-        window = (args.since, args.until)   # a dataset keeps whole sessions: there they choose sessions only
+        window = (args.since, args.until)  # a dataset keeps whole sessions: there they choose sessions only
 
         # Not over the data itself, when that goes to the same terminal.
         progress = _Progress(export.total_rows(chosen), shown=not (out == "-" and sys.stdout.isatty()))
@@ -62,13 +63,15 @@ def cmd_export(args: argparse.Namespace) -> int:
         gc.disable()
         try:
             if out == "-":
-                outcome = export.write_stream(storage, chosen, args.format, sys.stdout.buffer, progress=progress,
-                                              window=window)
+                outcome = export.write_stream(
+                    storage, chosen, args.format, sys.stdout.buffer, progress=progress, window=window
+                )
             elif args.dataset:
                 outcome = export.write_dataset(storage, chosen, out, rewrite=args.force, progress=progress)
             else:
-                outcome = export.write_file(storage, chosen, args.format, out, replace=args.force, progress=progress,
-                                            window=window)
+                outcome = export.write_file(
+                    storage, chosen, args.format, out, replace=args.force, progress=progress, window=window
+                )
         except BrokenPipeError:
             raise
         except FileExistsError:
@@ -84,24 +87,29 @@ def cmd_export(args: argparse.Namespace) -> int:
     finally:
         storage.close()
     if outcome.left_out:
-        print(f"tamberlo: left out {count(outcome.left_out, 'sample')} whose time an MCAP file cannot hold"
-              " (before 1970 or after 2554)", file=sys.stderr)
+        print(
+            f"tamberlo: left out {count(outcome.left_out, 'sample')} whose time an MCAP file cannot hold"
+            " (before 1970 or after 2554)",
+            file=sys.stderr,
+        )
     if out != "-":
         print(_summary(outcome, out, args))
     return 0
 
 
 def _summary(outcome: Outcome, out: str, args: argparse.Namespace) -> str:
-    which = (f"session {outcome.sessions[0]}" if len(outcome.sessions) == 1
-             else count(len(outcome.sessions), "session"))
+    which = f"session {outcome.sessions[0]}" if len(outcome.sessions) == 1 else count(len(outcome.sessions), "session")
     text = f"wrote {outcome.rows:,} samples of {which} to {printable(out)}"
     if args.dataset:
         text += f" ({count(len(outcome.files), 'file')})"
         if outcome.kept:
             one = len(outcome.kept) == 1
             kept, again = count(len(outcome.kept), "session"), f"--force writes {'it' if one else 'them'} again"
-            text = (f"{text}; {kept} already there left as {'it was' if one else 'they were'} ({again})"
-                    if outcome.sessions else f"nothing new: {kept} already in {printable(out)} ({again})")
+            text = (
+                f"{text}; {kept} already there left as {'it was' if one else 'they were'} ({again})"
+                if outcome.sessions
+                else f"nothing new: {kept} already in {printable(out)} ({again})"
+            )
     return text
 
 
@@ -115,7 +123,7 @@ class _Progress:
         self._since = time.monotonic()
         self._shown = shown and sys.stderr.isatty() and total > 0
         self._bar: Progress | None = None
-        self._task: TaskID         # set with the bar
+        self._task: TaskID  # set with the bar
 
     def __call__(self, rows: int) -> None:
         self.done += rows
@@ -124,8 +132,14 @@ class _Progress:
         if self._bar is None:
             if time.monotonic() - self._since < PROGRESS_AFTER_S:
                 return
-            self._bar = Progress(TextColumn("exporting"), BarColumn(), MofNCompleteColumn(),
-                                 TimeRemainingColumn(), console=Console(file=sys.stderr), transient=True)
+            self._bar = Progress(
+                TextColumn("exporting"),
+                BarColumn(),
+                MofNCompleteColumn(),
+                TimeRemainingColumn(),
+                console=Console(file=sys.stderr),
+                transient=True,
+            )
             self._bar.start()
             self._task = self._bar.add_task("export", total=self.total)
         self.total = max(self.total, self.done)  # a recorder may be adding rows meanwhile
@@ -139,21 +153,34 @@ class _Progress:
 def add_parser(sub: options.Subparsers) -> None:
     """The `export` command's parser."""
     exp = sub.add_parser(
-        "export", help="write sessions' samples out as CSV, JSON Lines, Parquet or MCAP",
+        "export",
+        help="write sessions' samples out as CSV, JSON Lines, Parquet or MCAP",
         description="Write every sample of a session (or of the newest, or of all) into a file other "
         "tools read: csv and jsonl (also to standard output with -o -), parquet, and mcap (one "
         "channel per topic, for robotics viewers). With -o naming a folder (an existing one, or one "
         "ending in /), the samples go into a Parquet dataset partitioned by robot and day, to which "
         "later exports add: a session already there is left as it is unless it was still being "
         "recorded when it was written (--force writes every one again). The recording file is only "
-        "read; a recorder may be writing to it meanwhile.")
+        "read; a recorder may be writing to it meanwhile.",
+    )
     exp.add_argument("session", metavar="SESSION", help="the session id, 'last', or 'all'")
-    exp.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
+    exp.add_argument(
+        "--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})"
+    )
     exp.add_argument("--format", choices=FORMATS, help="what to write (default: what OUT's name ends in)")
-    exp.add_argument("-o", "--output", type=options.path, metavar="OUT", required=True,
-                     help="the file to write; '-' for standard output (csv, jsonl); a folder for a Parquet dataset")
-    exp.add_argument("--force", action="store_true",
-                     help="replace an existing file; in a dataset, write again the sessions already there")
+    exp.add_argument(
+        "-o",
+        "--output",
+        type=options.path,
+        metavar="OUT",
+        required=True,
+        help="the file to write; '-' for standard output (csv, jsonl); a folder for a Parquet dataset",
+    )
+    exp.add_argument(
+        "--force",
+        action="store_true",
+        help="replace an existing file; in a dataset, write again the sessions already there",
+    )
     options.add_selection(exp, "the samples")
     exp.set_defaults(func=cmd_export, check=lambda args: check_export_args(exp, args))
 
@@ -214,8 +241,10 @@ def _read_failure(exc: sqlite3.Error, db: str) -> str:
         except OSError:
             full = False
         if full:
-            return (f"cannot export: the disk of SQLite's temporary files ({folder}) is full; set "
-                    f"SQLITE_TMPDIR to a folder with room ({db} is as it was)")
+            return (
+                f"cannot export: the disk of SQLite's temporary files ({folder}) is full; set "
+                f"SQLITE_TMPDIR to a folder with room ({db} is as it was)"
+            )
     return f"cannot read {db}: {exc}"
 
 

@@ -134,8 +134,9 @@ def watch_text(decision: Decision | None) -> str:
         return f"{decision.action}: {decision.reason} (next try at {at})"
     # The reason was true at the check, which may be most of an interval ago.
     checked = "" if decision.checked_at is None else f"checked {span(max(0.0, now - decision.checked_at))} ago, "
-    return (f"{decision.action}: {decision.reason} "
-            f"({checked}next check in {span(max(0.0, decision.next_check_at - now))})")
+    return (
+        f"{decision.action}: {decision.reason} ({checked}next check in {span(max(0.0, decision.next_check_at - now))})"
+    )
 
 
 def _job_phase(storage: CountingStore, serial: str | None) -> str:
@@ -154,7 +155,7 @@ def _last_progress(storage: CountingStore, session_id: int | None) -> str:
         return "none yet"
     data = sample["data"]
     if isinstance(data, dict) and data.get("job") == 0:
-        return "no job yet"    # what a robot reports before its first job
+        return "no job yet"  # what a robot reports before its first job
     return f"{progress_text(data)}, {span(time.time() - sample['ts'])} ago"
 
 
@@ -173,7 +174,7 @@ class Output:
         self._lock = threading.Lock()
         self._live: Live | None = None
         self._console: Console | None = None
-        self._last_action: dict[str, str] = {}   # by robot; recording has just started
+        self._last_action: dict[str, str] = {}  # by robot; recording has just started
         if not plain:
             self._console = Console()
 
@@ -182,8 +183,9 @@ class Output:
         if self.plain:
             yield
             return
-        with Live(self._panel(view() or JobView([], [])), console=self._console, auto_refresh=False,
-                  transient=False) as live:
+        with Live(
+            self._panel(view() or JobView([], [])), console=self._console, auto_refresh=False, transient=False
+        ) as live:
             self._live = live
             try:
                 yield
@@ -204,8 +206,14 @@ class Output:
             self.line(f"status {logfmt([*first, ('supervisor', dict(fields)['supervisor'])])}", journal=False)
 
     def _panel(self, shown: JobView) -> Panel:
-        colours = {"recording": "green", "waiting": "yellow", "searching": "yellow", "stopped": "red",
-                   "held": "red", "failed": "red"}
+        colours = {
+            "recording": "green",
+            "waiting": "yellow",
+            "searching": "yellow",
+            "stopped": "red",
+            "held": "red",
+            "failed": "red",
+        }
         body: Table | Group
         if len(shown.robots) == 1:
             grid = Table.grid(padding=(0, 2))
@@ -213,32 +221,56 @@ class Output:
             grid.add_column()
             for key, value in [*shown.robots[0][1], *shown.job]:
                 if key == "name" and len(shown.robots) == 1:
-                    continue      # the title says it
-                style = (colours.get(value, "") if key == "state" else
-                         "red" if key in ("last error", "store", "lost", "failed") else "")
+                    continue  # the title says it
+                style = (
+                    colours.get(value, "")
+                    if key == "state"
+                    else "red"
+                    if key in ("last error", "store", "lost", "failed")
+                    else ""
+                )
                 grid.add_row(Text(key), Text(printable(value), style=style))
             body = grid
         else:
             table = Table(box=None, padding=(0, 1), header_style="bold")
-            for column in ("robot", "state", "last message", "session", "elapsed", "messages", "job phase",
-                           "supervisor"):
+            for column in (
+                "robot",
+                "state",
+                "last message",
+                "session",
+                "elapsed",
+                "messages",
+                "job phase",
+                "supervisor",
+            ):
                 table.add_column(column)
             notes: list[Text] = []
             for name, fields in shown.robots:
                 f = dict(fields)
                 state = f["state"]
-                table.add_row(Text(printable(name)), Text(state, style=colours.get(state, "")),
-                              f["last message"], f["session"], f["elapsed"], f["messages"].split(" ")[0],
-                              Text(printable(f["job phase"])), Text(printable(_short_watch(f["supervisor"]))))
+                table.add_row(
+                    Text(printable(name)),
+                    Text(state, style=colours.get(state, "")),
+                    f["last message"],
+                    f["session"],
+                    f["elapsed"],
+                    f["messages"].split(" ")[0],
+                    Text(printable(f["job phase"])),
+                    Text(printable(_short_watch(f["supervisor"]))),
+                )
                 if state != "recording":
                     notes.append(Text(printable(f"{name}: {f['supervisor']}"), style="yellow"))
             for key, value in shown.job:
                 notes.append(Text(printable(f"{key}: {value}"), style="red"))
             body = Group(table, *notes)
-        assert self._console is not None        # a panel is drawn on a terminal only
+        assert self._console is not None  # a panel is drawn on a terminal only
         title = "tamberlo record" + (f" · {shown.robots[0][0]}" if len(shown.robots) == 1 else "")
-        return Panel(body, title=title, subtitle="d data saver · q or Ctrl-C stop",
-                     width=min(self._console.width, 110 if len(shown.robots) == 1 else 160))
+        return Panel(
+            body,
+            title=title,
+            subtitle="d data saver · q or Ctrl-C stop",
+            width=min(self._console.width, 110 if len(shown.robots) == 1 else 160),
+        )
 
     def line(self, text: str, style: str = "", journal: bool = True, level: int = logging.INFO) -> None:
         self.lines([text], style, journal, level)

@@ -34,15 +34,18 @@ def cmd_purge(args: argparse.Namespace) -> int:
             print(f"would remove {count(len(plan.sessions), 'session')} ({count(plan.samples, 'sample')}):")
             for session in plan.sessions:
                 print(_session_line(session))
-        print(f"the file takes {size_text(plan.file_size)}, of which {size_text(plan.in_use)} in use; "
-              f"about {size_text(plan.in_use_after)} would be in use afterwards")
+        print(
+            f"the file takes {size_text(plan.file_size)}, of which {size_text(plan.in_use)} in use; "
+            f"about {size_text(plan.in_use_after)} would be in use afterwards"
+        )
         return 0
     with open_for_upkeep(args.db, write=True) as store:
         try:
             outcome = retention.purge(store, **limits)
         except sqlite3.Error as exc:
-            raise UserError(f"the purge of {args.db} stopped ({exc}); what it removed before stays "
-                            "removed, and the file is whole") from None
+            raise UserError(
+                f"the purge of {args.db} stopped ({exc}); what it removed before stays removed, and the file is whole"
+            ) from None
         in_use, unfinished = retention.sizes(store)[1], bool(reads.unfinished(store))
     if outcome.removed:
         print(f"removed {count(len(outcome.removed), 'session')} ({count(outcome.samples, 'sample')}):")
@@ -51,8 +54,10 @@ def cmd_purge(args: argparse.Namespace) -> int:
     else:
         print(f"nothing to remove: {_within(args, in_use, unfinished)}")
     shrink = f" ({outcome.shrunk_by})" if outcome.shrunk_by else ""
-    print(f"the file went from {size_text(outcome.size_before)} to {size_text(outcome.size_after)}"
-          f"{shrink}" + (f"; {outcome.note}" if outcome.note else ""))
+    print(
+        f"the file went from {size_text(outcome.size_before)} to {size_text(outcome.size_after)}"
+        f"{shrink}" + (f"; {outcome.note}" if outcome.note else "")
+    )
     return 0
 
 
@@ -73,11 +78,14 @@ def _within(args: argparse.Namespace, in_use: int, unfinished: bool) -> str:
 
 
 def _session_line(session: retention.Session) -> str:
-    return (f"  session {session.id} of robot {printable(session.serial or '-')}, "
-            f"{when(session.started_at)} to {when(session.ended_at)}, {count(session.samples, 'sample')}")
+    return (
+        f"  session {session.id} of robot {printable(session.serial or '-')}, "
+        f"{when(session.started_at)} to {when(session.ended_at)}, {count(session.samples, 'sample')}"
+    )
 
 
 # -- check ----------------------------------------------------------------------------------
+
 
 def cmd_check(args: argparse.Namespace) -> int:
     path = args.db
@@ -88,31 +96,44 @@ def cmd_check(args: argparse.Namespace) -> int:
         sessions, samples = reads.totals(store)
         unfinished = reads.unfinished(store)
         going = reads.being_removed(store)
-    print(f"{path}: whole (SQLite's integrity check found nothing wrong); "
-          f"{count(sessions, 'session')}, {count(samples, 'sample')}")
+    print(
+        f"{path}: whole (SQLite's integrity check found nothing wrong); "
+        f"{count(sessions, 'session')}, {count(samples, 'sample')}"
+    )
     for session_id in going:
-        print(f"session {session_id} was being removed when a purge stopped: it is left out of every "
-              f"listing, and tamberlo purge --db {shlex.quote(path)} finishes removing it")
+        print(
+            f"session {session_id} was being removed when a purge stopped: it is left out of every "
+            f"listing, and tamberlo purge --db {shlex.quote(path)} finishes removing it"
+        )
     live = holds.recorded_now(path, [s["id"] for s in unfinished])
     for s in unfinished:
         if s["id"] in live:
             print(f"session {s['id']} of robot {printable(s['serial'] or '-')} is being recorded now")
     left = [s for s in unfinished if s["id"] not in live]
     for s in left:
-        last = "no samples" if s["last_ts"] is None else \
-            f"{count(s['samples'], 'sample')}, the last at {when(s['last_ts'])}"
-        print(f"unfinished: session {s['id']} of robot {printable(s['serial'] or '-')}, started "
-              f"{when(s['started_at'])}, {last}: its recording process stopped without closing it")
+        last = (
+            "no samples"
+            if s["last_ts"] is None
+            else f"{count(s['samples'], 'sample')}, the last at {when(s['last_ts'])}"
+        )
+        print(
+            f"unfinished: session {s['id']} of robot {printable(s['serial'] or '-')}, started "
+            f"{when(s['started_at'])}, {last}: its recording process stopped without closing it"
+        )
     if not left:
         return 1 if going else 0
     if not args.repair:
-        print(f"to close {'it' if len(left) == 1 else 'them'} at the last sample: "
-              f"tamberlo check --repair --db {shlex.quote(path)}")
+        print(
+            f"to close {'it' if len(left) == 1 else 'them'} at the last sample: "
+            f"tamberlo check --repair --db {shlex.quote(path)}"
+        )
         return 1
     closed = _close(path, left)
     for s, at in closed:
-        print(f"closed session {s['id']} at {when(at)} "
-              f"({'its last sample' if s['last_ts'] is not None else 'its start: it has no samples'})")
+        print(
+            f"closed session {s['id']} at {when(at)} "
+            f"({'its last sample' if s['last_ts'] is not None else 'its start: it has no samples'})"
+        )
     return 0 if len(closed) == len(left) and not going else 1
 
 
@@ -124,7 +145,7 @@ _READ_THROUGH = {
     "table settings": "SELECT count(*) FROM settings NOT INDEXED",
     "index samples_by_kind": "SELECT count(*) FROM samples INDEXED BY samples_by_kind",
     "index samples_by_status": "SELECT count(*) FROM samples INDEXED BY samples_by_status"
-                               " WHERE planning_status IS NOT NULL",
+    " WHERE planning_status IS NOT NULL",
     "index samples_by_session": "SELECT count(*) FROM samples INDEXED BY samples_by_session",
 }
 
@@ -155,8 +176,10 @@ def _damaged(path: str, problems: list[str], repair: bool) -> int:
         print(f"  {printable(problem)}")
     if len(problems) > _PROBLEMS_SHOWN:
         print(f"  ... and {len(problems) - _PROBLEMS_SHOWN:,} more")
-    print(("nothing was repaired: " if repair else "")
-          + "tamberlo does not write into a damaged file; record into a new one (--db)")
+    print(
+        ("nothing was repaired: " if repair else "")
+        + "tamberlo does not write into a damaged file; record into a new one (--db)"
+    )
     return 1
 
 
@@ -172,8 +195,10 @@ def _close(path: str, left: list[dict[str, Any]]) -> list[tuple[dict[str, Any], 
             at = s["last_ts"] if s["last_ts"] is not None else s["started_at"]
             try:
                 with store.transaction() as conn:
-                    changed = conn.execute("UPDATE sessions SET ended_at = ?, error = ? WHERE id = ? "
-                                           "AND ended_at IS NULL", (at, LEFT_OPEN, s["id"])).rowcount
+                    changed = conn.execute(
+                        "UPDATE sessions SET ended_at = ?, error = ? WHERE id = ? AND ended_at IS NULL",
+                        (at, LEFT_OPEN, s["id"]),
+                    ).rowcount
             except sqlite3.Error as exc:
                 raise UserError(f"could not close session {s['id']} of {path} ({exc})") from None
             if changed:
@@ -187,16 +212,25 @@ def _close(path: str, left: list[dict[str, Any]]) -> list[tuple[dict[str, Any], 
 def add_parsers(sub: options.Subparsers) -> None:
     """The parsers of `purge` and `check`."""
     purge = sub.add_parser(
-        "purge", help="remove old sessions, to keep a file within an age or a size",
+        "purge",
+        help="remove old sessions, to keep a file within an age or a size",
         description="Remove whole ended sessions with their samples, oldest first: those that ended more "
         "than --keep-days ago, then as many more as it takes to bring the file within --max-size-mb. A "
         "session without an end (being recorded, or left open by a killed process) is never removed. "
-        "The file shrinks afterwards. It can run while a recording goes on.")
-    purge.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
-    purge.add_argument("--keep-days", type=options.positive, metavar="N",
-                       help="remove the sessions that ended more than N days ago")
-    purge.add_argument("--max-size-mb", type=options.positive, metavar="M",
-                       help="remove the oldest sessions until the file takes at most M megabytes")
+        "The file shrinks afterwards. It can run while a recording goes on.",
+    )
+    purge.add_argument(
+        "--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})"
+    )
+    purge.add_argument(
+        "--keep-days", type=options.positive, metavar="N", help="remove the sessions that ended more than N days ago"
+    )
+    purge.add_argument(
+        "--max-size-mb",
+        type=options.positive,
+        metavar="M",
+        help="remove the oldest sessions until the file takes at most M megabytes",
+    )
     purge.add_argument("--dry-run", action="store_true", help="only say what would be removed")
 
     def check_purge_args(args: argparse.Namespace) -> None:
@@ -206,13 +240,19 @@ def add_parsers(sub: options.Subparsers) -> None:
     purge.set_defaults(func=cmd_purge, check=check_purge_args)
 
     check = sub.add_parser(
-        "check", help="check that a file is whole, and close sessions a killed process left open",
+        "check",
+        help="check that a file is whole, and close sessions a killed process left open",
         description="Run SQLite's integrity check on a recording file and list the sessions that a "
         "recording process left unfinished when it was killed (not those a running recording is "
         "recording). Exits with 0 when the file is healthy, 1 when not. The file is only read, "
-        "unless --repair is given.")
-    check.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
-    check.add_argument("--repair", action="store_true",
-                       help="close the unfinished sessions at their last sample (at their start when they have none)")
+        "unless --repair is given.",
+    )
+    check.add_argument(
+        "--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})"
+    )
+    check.add_argument(
+        "--repair",
+        action="store_true",
+        help="close the unfinished sessions at their last sample (at their start when they have none)",
+    )
     check.set_defaults(func=cmd_check)
-

@@ -38,24 +38,37 @@ class JobCollector:
         self.job: RecordingJob = job
 
     def collect(self) -> Iterator[Metric]:
-        state = GaugeMetricFamily("tamberlo_robot_state", "1 for the state the robot's recording is in, "
-                                  "0 for the others", labels=[*LABELS, "state"])
-        silence = GaugeMetricFamily("tamberlo_robot_seconds_since_message",
-                                    "Seconds since the robot's last message (absent before the first)", labels=LABELS)
-        recorded = GaugeMetricFamily("tamberlo_robot_recorded_seconds",
-                                     "Seconds the robot was recorded since the job started", labels=LABELS)
-        counters = {name: CounterMetricFamily(f"tamberlo_robot_{name}", text, labels=LABELS) for name, text in (
-            ("snapshots", "Status snapshots stored"),
-            ("progress_reads", "Job-progress readings stored"),
-            ("keep_active_signals", "Keep-active signals sent to the robot"),
-            ("restarts", "Reconnects and restarts of the recording"),
-            ("sessions", "Recording sessions begun since the job started"),
-        )}
-        messages = CounterMetricFamily("tamberlo_robot_messages", "Samples of the robot handed to the store, by kind",
-                                       labels=[*LABELS, "kind"])
-        dropped = CounterMetricFamily("tamberlo_robot_samples_dropped", "Samples of the robot lost, by reason: "
-                                      + ", ".join(f"{k} ({v})" for k, v in REASONS.items()),
-                                      labels=[*LABELS, "reason"])
+        state = GaugeMetricFamily(
+            "tamberlo_robot_state",
+            "1 for the state the robot's recording is in, 0 for the others",
+            labels=[*LABELS, "state"],
+        )
+        silence = GaugeMetricFamily(
+            "tamberlo_robot_seconds_since_message",
+            "Seconds since the robot's last message (absent before the first)",
+            labels=LABELS,
+        )
+        recorded = GaugeMetricFamily(
+            "tamberlo_robot_recorded_seconds", "Seconds the robot was recorded since the job started", labels=LABELS
+        )
+        counters = {
+            name: CounterMetricFamily(f"tamberlo_robot_{name}", text, labels=LABELS)
+            for name, text in (
+                ("snapshots", "Status snapshots stored"),
+                ("progress_reads", "Job-progress readings stored"),
+                ("keep_active_signals", "Keep-active signals sent to the robot"),
+                ("restarts", "Reconnects and restarts of the recording"),
+                ("sessions", "Recording sessions begun since the job started"),
+            )
+        }
+        messages = CounterMetricFamily(
+            "tamberlo_robot_messages", "Samples of the robot handed to the store, by kind", labels=[*LABELS, "kind"]
+        )
+        dropped = CounterMetricFamily(
+            "tamberlo_robot_samples_dropped",
+            "Samples of the robot lost, by reason: " + ", ".join(f"{k} ({v})" for k, v in REASONS.items()),
+            labels=[*LABELS, "reason"],
+        )
         for robot in self.job.robots:
             labels = [robot.name, robot.serial]
             try:
@@ -74,11 +87,13 @@ class JobCollector:
             for reason, (n, _, _) in robot.losses().by_reason().items():
                 dropped.add_metric([*labels, reason], n)
             totals = robot.supervisor.totals
-            for name, value in (("snapshots", status["snapshots"]),
-                                ("progress_reads", getattr(robot.service, "_progress_reads", 0)),
-                                ("keep_active_signals", status["activeSignals"]),
-                                ("restarts", totals["reconnects"] + totals["restarts"]),
-                                ("sessions", len(robot.store.sessions))):
+            for name, value in (
+                ("snapshots", status["snapshots"]),
+                ("progress_reads", getattr(robot.service, "_progress_reads", 0)),
+                ("keep_active_signals", status["activeSignals"]),
+                ("restarts", totals["reconnects"] + totals["restarts"]),
+                ("sessions", len(robot.store.sessions)),
+            ):
                 counters[name].add_metric(labels, value)
         yield from (state, silence, recorded, messages, dropped, *counters.values())
         size = GaugeMetricFamily("tamberlo_store_size_bytes", "Size of the recording file with its write-ahead log")
@@ -87,8 +102,11 @@ class JobCollector:
         trouble = GaugeMetricFamily("tamberlo_store_trouble", "1 while the store cannot take samples as it should")
         trouble.add_metric([], 1.0 if getattr(self.job.storage, "trouble", None) else 0.0)
         yield trouble
-        build = GaugeMetricFamily("tamberlo_build_info", "Always 1: the versions of the program, of the "
-                                  "interpreter and of SQLite", labels=["version", "python", "sqlite"])
+        build = GaugeMetricFamily(
+            "tamberlo_build_info",
+            "Always 1: the versions of the program, of the interpreter and of SQLite",
+            labels=["version", "python", "sqlite"],
+        )
         build.add_metric([facts.version(), platform.python_version(), sqlite3.sqlite_version], 1.0)
         yield build
 
@@ -109,7 +127,7 @@ class MetricsServer:
     def __init__(self, job: RecordingJob, host: str, port: int) -> None:
         self.registry: CollectorRegistry = CollectorRegistry(auto_describe=False)
         self.registry.register(JobCollector(job))
-        for standard in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):   # process_*, python_*
+        for standard in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):  # process_*, python_*
             self.registry.register(standard)
         try:
             self._server, self._thread = start_http_server(port, addr=host, registry=self.registry)
@@ -126,4 +144,3 @@ class MetricsServer:
         self._thread.join(timeout)
         if self._thread.is_alive():
             log.warning("the metrics server did not stop within %s s", timeout)
-

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 DEFAULT_DB = "tamberlo.sqlite3"
 MIN_SPEED = 0.01
 MAX_SPEED = 1000.0
-MAX_PATH_BYTES = 4095          # the longest path and file name Linux takes
+MAX_PATH_BYTES = 4095  # the longest path and file name Linux takes
 MAX_NAME_BYTES = 255
 LINK_TIMEOUT_S = 3.0
 
@@ -92,12 +92,15 @@ def moment(text: str) -> float:
     ("2h", "3d", "90m")."""
     given = text.strip()
     try:
-        return (datetime.datetime.now() - datetime.timedelta(seconds=duration(given))).timestamp() \
-            if given and given[0].isdigit() and given[-1].lower() in "dhms" and ":" not in given else \
-            _clock_moment(given)
+        return (
+            (datetime.datetime.now() - datetime.timedelta(seconds=duration(given))).timestamp()
+            if given and given[0].isdigit() and given[-1].lower() in "dhms" and ":" not in given
+            else _clock_moment(given)
+        )
     except (ValueError, argparse.ArgumentTypeError, OverflowError):
         raise argparse.ArgumentTypeError(
-            f"not a moment: {text!r} (try 2026-12-24, \"2026-12-24 10:30\", 10:30, 2h or 3d)") from None
+            f'not a moment: {text!r} (try 2026-12-24, "2026-12-24 10:30", 10:30, 2h or 3d)'
+        ) from None
 
 
 def _clock_moment(text: str) -> float:
@@ -109,15 +112,27 @@ def _clock_moment(text: str) -> float:
 
 def add_selection(parser: argparse.ArgumentParser, what: str) -> None:
     """The options that choose sessions by robot and time (`what` says what they choose)."""
-    parser.add_argument("--robot", metavar="SERIAL|NAME", action="append",
-                        help=f"only {what} of this robot: its serial, or its name in the config file "
-                        "(--config or $TAMBERLO_CONFIG); may be given more than once")
-    parser.add_argument("--since", type=moment, metavar="WHEN",
-                        help=f"only {what} from this moment: a date (2026-12-24), a date and time "
-                        "(\"2026-12-24 10:30\"), a time of today (10:30), or a span ago (2h, 3d)")
+    parser.add_argument(
+        "--robot",
+        metavar="SERIAL|NAME",
+        action="append",
+        help=f"only {what} of this robot: its serial, or its name in the config file "
+        "(--config or $TAMBERLO_CONFIG); may be given more than once",
+    )
+    parser.add_argument(
+        "--since",
+        type=moment,
+        metavar="WHEN",
+        help=f"only {what} from this moment: a date (2026-12-24), a date and time "
+        '("2026-12-24 10:30"), a time of today (10:30), or a span ago (2h, 3d)',
+    )
     parser.add_argument("--until", type=moment, metavar="WHEN", help=f"only {what} up to this moment (as --since)")
-    parser.add_argument("--config", type=path, metavar="FILE",
-                        help="the recording job's config file, to name robots by their names in it")
+    parser.add_argument(
+        "--config",
+        type=path,
+        metavar="FILE",
+        help="the recording job's config file, to name robots by their names in it",
+    )
 
 
 def chosen(args: argparse.Namespace) -> bool:
@@ -136,11 +151,19 @@ LOG_LEVELS = ("debug", "info", "warning", "error")
 def add_logging(parser: argparse.ArgumentParser, what: str) -> None:
     """-v, -q and --log-level: how much of what `what` does is logged on standard error."""
     loud = parser.add_mutually_exclusive_group()
-    loud.add_argument("-v", "--verbose", action="store_true",
-                      help=f"log what {what} does, with each line's source and an error's traceback")
+    loud.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help=f"log what {what} does, with each line's source and an error's traceback",
+    )
     loud.add_argument("-q", "--quiet", action="store_true", help="log only errors")
-    parser.add_argument("--log-level", choices=LOG_LEVELS, type=str.lower,
-                        help="the least level logged (default: warning; info with -v, error with -q)")
+    parser.add_argument(
+        "--log-level",
+        choices=LOG_LEVELS,
+        type=str.lower,
+        help="the least level logged (default: warning; info with -v, error with -q)",
+    )
 
 
 def log_level(args: argparse.Namespace) -> int:

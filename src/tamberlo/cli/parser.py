@@ -12,7 +12,8 @@ from tamberlo.facts import version
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tamberlo",
-        description="Record a networked household robot into a SQLite file, and look at the recordings.")
+        description="Record a networked household robot into a SQLite file, and look at the recordings.",
+    )
     parser.add_argument("--version", action="version", version=f"tamberlo {version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     record.add_parser(sub)

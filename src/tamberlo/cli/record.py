@@ -42,7 +42,7 @@ if TYPE_CHECKING:
     from tamberlo.sim import SimRobot
     from tamberlo.web import RobotView, WebServer
 
-BUILT_IN_SERIAL = "record.built_in_serial"   # the setting that keeps the built-in robot's serial
+BUILT_IN_SERIAL = "record.built_in_serial"  # the setting that keeps the built-in robot's serial
 # However fast the job runs, a link counts as quiet only after this many real seconds: the
 # simulated robot sends a kind of message at most every tenth of a second.
 MIN_QUIET_S = 1.0
@@ -71,8 +71,10 @@ def cmd_record(args: argparse.Namespace) -> int:
     with contextlib.ExitStack() as stack:
         stack.callback(logs.close)
         with_config = args.job_config is not None
-        signals = Signals(stops=("SIGINT", "SIGTERM") if with_config else ("SIGINT", "SIGTERM", "SIGHUP"),
-                          reloads=("SIGHUP",) if with_config else ())
+        signals = Signals(
+            stops=("SIGINT", "SIGTERM") if with_config else ("SIGINT", "SIGTERM", "SIGHUP"),
+            reloads=("SIGHUP",) if with_config else (),
+        )
         stack.callback(signals.close)
         job = RecordingJob(args, logs, signals)
         stack.callback(job.close)
@@ -128,10 +130,19 @@ class WebRobots:
         views: list[RobotView] = []
         for robot in self.job.robots:
             status = robot.service.status()
-            views.append(live_view(robot.name, robot.serial, robot.service, robot.store,
-                                   data_saver=robot.saver.is_set(), status=status,
-                                   state=live.robot_state(robot, status), messages=robot.store.by_kind,
-                                   problem=live.robot_problem(robot, status, trouble)))
+            views.append(
+                live_view(
+                    robot.name,
+                    robot.serial,
+                    robot.service,
+                    robot.store,
+                    data_saver=robot.saver.is_set(),
+                    status=status,
+                    state=live.robot_state(robot, status),
+                    messages=robot.store.by_kind,
+                    problem=live.robot_problem(robot, status, trouble),
+                )
+            )
         return views
 
     def health(self) -> tuple[bool, str]:
@@ -153,7 +164,9 @@ class RecordingJob:
     def __init__(self, args: argparse.Namespace, logs: JobLogs, signals: Signals) -> None:
         self.args: argparse.Namespace = args
         self.config: job_config.JobConfig | None = args.job_config
-        self.retention: job_config.Retention = self.config.retention if self.config is not None else job_config.Retention()
+        self.retention: job_config.Retention = (
+            self.config.retention if self.config is not None else job_config.Retention()
+        )
         self.speed: float = args.speed
         self.logs: JobLogs = logs
         self.signals: Signals = signals
@@ -174,11 +187,11 @@ class RecordingJob:
         self.closing: bool = False
         self.hurried: bool = False
         self._tries: list[threading.Thread] = []
-        self.deadline: float | None = None     # when --duration ends the job (monotonic)
+        self.deadline: float | None = None  # when --duration ends the job (monotonic)
         self._old_excepthook: Callable[[threading.ExceptHookArgs], object] | None = None
         self.backlog: Budget = Budget(int(args.job_backlog_mb * _MIB))
-        self.notifier: Notifier = Notifier()          # the service manager, when one started the job
-        self._unwell: str | None = None     # why the watchdog is not pinged
+        self.notifier: Notifier = Notifier()  # the service manager, when one started the job
+        self._unwell: str | None = None  # why the watchdog is not pinged
 
     # setting up
 
@@ -193,28 +206,45 @@ class RecordingJob:
         for entry in entries:
             self.logs.secrets.add(entry.key)
         if os.path.isdir(self.db):
-            raise UserError(f"cannot record into {self.db}: it is a folder; name a file in it, "
-                            f"such as {Path(self.db) / options.DEFAULT_DB}")
-        check_before_writing(self.db)      # before anything is made beside a file not to be written
+            raise UserError(
+                f"cannot record into {self.db}: it is a folder; name a file in it, "
+                f"such as {Path(self.db) / options.DEFAULT_DB}"
+            )
+        check_before_writing(self.db)  # before anything is made beside a file not to be written
         try:
             self.job_hold = holds.JobHold(self.db)
         except FileInUse as exc:
             raise UserError(exc.strerror) from None
         except OSError:
-            pass        # a file that cannot be held cannot be recorded into: open_store says why
-        self.storage = open_store(self.db, create=True, checked=True, max_waiting_bytes=int(args.job_store_backlog_mb * _MIB),
-                                  robot_waiting_bytes=int(args.store_backlog_mb * _MIB))
-        self.keeper = Keeper(self.storage, keep_days=self.retention.keep_days,
-                             max_size_mb=self.retention.max_size_mb).start()
+            pass  # a file that cannot be held cannot be recorded into: open_store says why
+        self.storage = open_store(
+            self.db,
+            create=True,
+            checked=True,
+            max_waiting_bytes=int(args.job_store_backlog_mb * _MIB),
+            robot_waiting_bytes=int(args.store_backlog_mb * _MIB),
+        )
+        self.keeper = Keeper(
+            self.storage, keep_days=self.retention.keep_days, max_size_mb=self.retention.max_size_mb
+        ).start()
         if entries[0].host is None:
             entries = [self._built_in(entries[0])]
         self.saved_intervals = scale_intervals(service_module, self.speed)
         labelled = len(entries) > 1 or self.config is not None
-        self.robots = [RobotRun(entry, self.storage, self.out, speed=self.speed, link_timeout=args.link_timeout,
-                                note=args.note or entry.note or self._sim_note(), labelled=labelled,
-                                sign_in_retry_s=args.sign_in_retry,
-                                backlog=self.backlog.child(int(args.backlog_mb * _MIB)))
-                       for entry in entries]
+        self.robots = [
+            RobotRun(
+                entry,
+                self.storage,
+                self.out,
+                speed=self.speed,
+                link_timeout=args.link_timeout,
+                note=args.note or entry.note or self._sim_note(),
+                labelled=labelled,
+                sign_in_retry_s=args.sign_in_retry,
+                backlog=self.backlog.child(int(args.backlog_mb * _MIB)),
+            )
+            for entry in entries
+        ]
         self._old_excepthook, threading.excepthook = threading.excepthook, self._thread_died
         for robot in self.robots:
             if args.data_saver:
@@ -223,6 +253,7 @@ class RecordingJob:
         # nothing written into the file.
         if args.metrics_port is not None:
             from tamberlo.cli.metrics import MetricsServer
+
             self.metrics = MetricsServer(self, args.metrics_host, args.metrics_port)
         if args.web_port is not None:
             self._serve_web()
@@ -246,7 +277,7 @@ class RecordingJob:
             self._announce_web()
         for robot in self.robots:
             if self._stopping():
-                break           # the others are never supervised: the job is ending
+                break  # the others are never supervised: the job is ending
             robot.supervise()
         if not self._stopping():
             # Every robot has had its first try: recording, or held or waiting after it.
@@ -256,16 +287,18 @@ class RecordingJob:
         """Start every robot's first session side by side (a robot that is off may take the
         whole link timeout to say so); whether each is recording. A stop asked for meanwhile
         (a signal, the end of --duration) gives up the sign-ins still under way."""
-        started: list[Any] = [False] * len(self.robots)   # each a bool, or what its begin raised
+        started: list[Any] = [False] * len(self.robots)  # each a bool, or what its begin raised
 
         def begin(i: int) -> None:
             try:
                 started[i] = self.robots[i].begin()
-            except BaseException as exc:    # raised again below, on the job's own thread
+            except BaseException as exc:  # raised again below, on the job's own thread
                 started[i] = exc
 
-        threads = [threading.Thread(target=begin, args=(i,), name=f"begin {robot.name}", daemon=True)
-                   for i, robot in enumerate(self.robots)]
+        threads = [
+            threading.Thread(target=begin, args=(i,), name=f"begin {robot.name}", daemon=True)
+            for i, robot in enumerate(self.robots)
+        ]
         for thread in threads:
             thread.start()
         while any(thread.is_alive() for thread in threads):
@@ -287,13 +320,20 @@ class RecordingJob:
     def _thread_died(self, died: threading.ExceptHookArgs) -> None:
         """threading.excepthook while the job runs: a thread of a robot's service or supervisor
         that ends on an exception fails that robot for good, said once; others as before."""
-        robot = next((r for r in self.robots if died.thread is not None and (
-            died.thread in service_threads(r.service) or died.thread is r.supervisor_thread)), None)
+        robot = next(
+            (
+                r
+                for r in self.robots
+                if died.thread is not None
+                and (died.thread in service_threads(r.service) or died.thread is r.supervisor_thread)
+            ),
+            None,
+        )
         if robot is None or self.closing or not isinstance(died.exc_value, Exception):
             if self._old_excepthook is not None:
                 self._old_excepthook(died)
             return
-        assert died.thread is not None          # the robot's thread
+        assert died.thread is not None  # the robot's thread
         why = f"its {died.thread.name} thread stopped on {describe(died.exc_value)}"
         if robot.fail(why):
             self.out.attention(f"{robot.prefix}{why}; the robot counts as failed")
@@ -304,12 +344,20 @@ class RecordingJob:
             return self.config.robots
         if args.host is None:
             return [job_config.RobotEntry(name="built-in", serial=args.serial, key=args.key, port=args.port or 0)]
-        return [job_config.RobotEntry(name=args.serial, host=args.host, port=args.port, serial=args.serial,
-                                     key=args.key, discovery_port=args.discovery_port)]
+        return [
+            job_config.RobotEntry(
+                name=args.serial,
+                host=args.host,
+                port=args.port,
+                serial=args.serial,
+                key=args.key,
+                discovery_port=args.discovery_port,
+            )
+        ]
 
     def _built_in(self, entry: job_config.RobotEntry) -> job_config.RobotEntry:
         # One file, one built-in robot: its serial is kept in the file for the next run.
-        assert self.storage is not None         # opened before the robots are made
+        assert self.storage is not None  # opened before the robots are made
         serial = entry.serial or self.storage.recall(BUILT_IN_SERIAL)
         self.sim = start_sim(serial=serial, key=entry.key, port=entry.port or 0, speed=self.speed)
         if serial != self.sim.serial:
@@ -319,11 +367,17 @@ class RecordingJob:
                 raise UserError(f"cannot record into {self.db}: the file cannot be written ({exc})") from None
         host, port = self.sim.address
         key = self.sim.key
-        assert isinstance(key, str) and self.sim.discovery_address is not None   # as it was started
+        assert isinstance(key, str) and self.sim.discovery_address is not None  # as it was started
         self.logs.secrets.add(key)
-        return job_config.RobotEntry(name=self.sim.serial, host=host, port=port, serial=self.sim.serial,
-                                    key=key, discovery_port=self.sim.discovery_address[1],
-                                    data_saver=entry.data_saver)
+        return job_config.RobotEntry(
+            name=self.sim.serial,
+            host=host,
+            port=port,
+            serial=self.sim.serial,
+            key=key,
+            discovery_port=self.sim.discovery_address[1],
+            data_saver=entry.data_saver,
+        )
 
     def _sim_note(self) -> str | None:
         """The note of a recording that ran faster than real time (a simulated robot's, or a
@@ -335,8 +389,10 @@ class RecordingJob:
     def _could_not_start(self, robot: RobotRun) -> str:
         status = robot.service.status()
         if robot.service.sign_in_refused():
-            return (f"the robot at {robot.endpoint.address} refused the sign-in: check its key "
-                    f"(--key or ${KEY_ENV}) and serial ({robot.serial})")
+            return (
+                f"the robot at {robot.endpoint.address} refused the sign-in: check its key "
+                f"(--key or ${KEY_ENV}) and serial ({robot.serial})"
+            )
         return f"could not start recording: {status['error'] or 'no session was begun'}"
 
     def _announce(self) -> None:
@@ -345,16 +401,24 @@ class RecordingJob:
         if len(self.robots) == 1 and self.config is None:
             robot = self.robots[0]
             what = "the built-in simulated robot" if self.sim is not None else "robot"
-            self.out.line(f"recording {what} {robot.serial} at {robot.endpoint.address} into {self.db}, "
-                          f"session {robot.service.status()['sessionId']}{speed}{saver}; Ctrl-C stops")
+            self.out.line(
+                f"recording {what} {robot.serial} at {robot.endpoint.address} into {self.db}, "
+                f"session {robot.service.status()['sessionId']}{speed}{saver}; Ctrl-C stops"
+            )
             return
-        self.out.line(f"recording {count(len(self.robots), 'robot')} into {self.db}{speed}{saver}; "
-                      "Ctrl-C stops" + (", SIGHUP re-reads the config file" if self.config is not None else ""))
+        self.out.line(
+            f"recording {count(len(self.robots), 'robot')} into {self.db}{speed}{saver}; "
+            "Ctrl-C stops" + (", SIGHUP re-reads the config file" if self.config is not None else "")
+        )
         for robot in self.robots:
             status = robot.service.status()
-            now = (f"session {status['sessionId']}" if status["running"] else
-                   "held back: it refused the sign-in" if robot.service.sign_in_refused() else
-                   f"waiting for it ({status['error'] or 'not reachable'})")
+            now = (
+                f"session {status['sessionId']}"
+                if status["running"]
+                else "held back: it refused the sign-in"
+                if robot.service.sign_in_refused()
+                else f"waiting for it ({status['error'] or 'not reachable'})"
+            )
             self.out.line(f"  {robot.name}: {robot.serial} at {robot.endpoint.address}, {now}")
 
     # watching
@@ -382,8 +446,14 @@ class RecordingJob:
                     next_view = now + args.status_every
                     if self.out.broken:
                         break
-                wait = min(next_view, next_ping if self.notifier.active else next_view,
-                           deadline if deadline is not None else next_view) - time.monotonic()
+                wait = (
+                    min(
+                        next_view,
+                        next_ping if self.notifier.active else next_view,
+                        deadline if deadline is not None else next_view,
+                    )
+                    - time.monotonic()
+                )
                 fds = [self.signals.fd] + ([key_fd] if key_fd is not None else [])
                 ready, _, _ = select.select(fds, [], [], max(0.0, wait))
                 if self.signals.fd in ready:
@@ -410,7 +480,7 @@ class RecordingJob:
     def reload(self) -> None:
         """Re-read the config file (on SIGHUP): take new keys, and try the sign-in of every
         held robot at once. Other changes wait for the job's next start."""
-        assert self.config is not None          # only a job with a config file re-reads it
+        assert self.config is not None  # only a job with a config file re-reads it
         try:
             new = job_config.load(self.config.path)
         except job_config.ConfigError as exc:
@@ -436,8 +506,7 @@ class RecordingJob:
             said.append("robots added or removed are recorded from the job's next start")
         self.out.line("; ".join(said))
         for robot in held:
-            thread = threading.Thread(target=robot.supervisor.retry_sign_in, name=f"sign-in {robot.name}",
-                                      daemon=True)
+            thread = threading.Thread(target=robot.supervisor.retry_sign_in, name=f"sign-in {robot.name}", daemon=True)
             self._tries.append(thread)
             thread.start()
 
@@ -517,13 +586,14 @@ class RecordingJob:
         try:
             for robot in self.robots:
                 robot.stop_supervising()
-                robot.cutoff.sign_ins()        # a sign-in under way has no session to close
+                robot.cutoff.sign_ins()  # a sign-in under way has no session to close
             for robot in self.robots:
                 robot.settle()
             for robot in self.robots:
                 robot.wind_down()
-            calls: list[Callable[[], object]] = [functools.partial(robot.halt, deadline - LET_GO_S, self._hurry)
-                                                 for robot in self.robots]
+            calls: list[Callable[[], object]] = [
+                functools.partial(robot.halt, deadline - LET_GO_S, self._hurry) for robot in self.robots
+            ]
             for part in (self.metrics, self.web, self.keeper):
                 if part is not None:
                     calls.append(functools.partial(part.stop, timeout=STOP_WITHIN_S - LET_GO_S))
@@ -531,8 +601,11 @@ class RecordingJob:
             side_by_side(calls, max(0.0, deadline - LET_GO_S - time.monotonic()), name="closing")
             late = [robot for robot in self.robots if not robot.halted.is_set()]
             if late:
-                self.logs.journal.info("cutting the links of %s: not let go within %s", ", ".join(
-                    robot.name for robot in late), span(STOP_WITHIN_S - LET_GO_S))
+                self.logs.journal.info(
+                    "cutting the links of %s: not let go within %s",
+                    ", ".join(robot.name for robot in late),
+                    span(STOP_WITHIN_S - LET_GO_S),
+                )
                 for robot in late:
                     robot.abandon()
                 for robot in late:
@@ -541,15 +614,18 @@ class RecordingJob:
             self.ended_wall = time.time()
             left = join_threads(threads, max(0.0, deadline - time.monotonic()), give_up=self._hurry)
             if left:
-                self.logs.journal.info("closing the file while %s of the services still run: %s",
-                                       count(len(left), "thread"), ", ".join(t.name for t in left))
+                self.logs.journal.info(
+                    "closing the file while %s of the services still run: %s",
+                    count(len(left), "thread"),
+                    ", ".join(t.name for t in left),
+                )
             if self.storage is not None and self.robots:
                 self._store_what_waits()
                 counts = self._stored_counts()
         finally:
             try:
                 if self.storage is not None:
-                    with contextlib.suppress(StoreFull):   # said once by _store_what_waits
+                    with contextlib.suppress(StoreFull):  # said once by _store_what_waits
                         self.storage.close()
             finally:
                 if self._old_excepthook is not None:
@@ -572,8 +648,7 @@ class RecordingJob:
         if token is not None:
             self.logs.secrets.add(token)
         try:
-            self.web = start_server(WebRobots(self), db=self.db, port=args.web_port, host=args.web_host,
-                                    token=token)
+            self.web = start_server(WebRobots(self), db=self.db, port=args.web_port, host=args.web_host, token=token)
         except (OSError, ValueError, RuntimeError) as exc:
             reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
             raise UserError(f"cannot serve the web view on {args.web_host}:{args.web_port}: {reason}") from None
@@ -582,8 +657,10 @@ class RecordingJob:
         assert self.web is not None
         if self.web.generated_token:
             # Shown this once: the view answers no request without it on this address.
-            self.out.line(f"web view at {self.web.url}?token={self.web.generated_token} "
-                          "(the token is shown only now)", journal=False)
+            self.out.line(
+                f"web view at {self.web.url}?token={self.web.generated_token} (the token is shown only now)",
+                journal=False,
+            )
         else:
             self.out.line(f"web view at {self.web.url}")
 
@@ -594,8 +671,10 @@ class RecordingJob:
         try:
             self.storage.flush()
         except StoreFull as exc:
-            self.out.line(f"could not store the last samples: {exc}; the file keeps what was stored "
-                          f"before, and `tamberlo check --db {self.db} --repair` closes its sessions")
+            self.out.line(
+                f"could not store the last samples: {exc}; the file keeps what was stored "
+                f"before, and `tamberlo check --db {self.db} --repair` closes its sessions"
+            )
 
     def _hurry(self) -> bool:
         # A second Ctrl-C cuts the waits short; the store is still committed and closed.
@@ -611,8 +690,10 @@ class RecordingJob:
 
     def _summary(self, counts: dict[str, dict[str, int]]) -> live.Summary:
         """The summary: the job's fields, then a block of fields for each robot."""
-        fields: live.Summary = [("file", str(Path(self.db).resolve())),
-                        ("duration", span((self.ended_wall or time.time()) - (self.started_wall or time.time())))]
+        fields: live.Summary = [
+            ("file", str(Path(self.db).resolve())),
+            ("duration", span((self.ended_wall or time.time()) - (self.started_wall or time.time()))),
+        ]
         for robot in self.robots:
             fields.append((f"robot {robot.name}", _robot_summary(robot, counts[robot.name])))
         return fields
@@ -643,8 +724,11 @@ def _robot_summary(robot: RobotRun, kinds: dict[str, int]) -> list[tuple[str, st
         ("snapshots", str(status["snapshots"])),
         ("progress reads", str(getattr(robot.service, "_progress_reads", 0))),
         ("keep-active signals", str(status["activeSignals"])),
-        ("restarts", f"{restarts} ({count(totals['reconnects'], 'reconnect')}, "
-                     f"{totals['restarts']} after an error or at a new address)"),
+        (
+            "restarts",
+            f"{restarts} ({count(totals['reconnects'], 'reconnect')}, "
+            f"{totals['restarts']} after an error or at a new address)",
+        ),
     ]
     return fields
 
@@ -652,65 +736,128 @@ def _robot_summary(robot: RobotRun, kinds: dict[str, int]) -> list[tuple[str, st
 def add_parser(sub: options.Subparsers) -> None:
     """The `record` command's parser."""
     rec = sub.add_parser(
-        "record", help="record robots into a SQLite file (the built-in simulated robot by default)",
+        "record",
+        help="record robots into a SQLite file (the built-in simulated robot by default)",
         description="Record one robot, or every robot of a config file, into a SQLite file with a live "
         "status view. Without --host or --config the built-in simulated robot is started on a free "
         "loopback port and recorded. Ctrl-C (or SIGTERM) stops cleanly and prints a summary; the exit "
         "status is 0 only when every robot was recorded. While recording, the key d (or SIGUSR1) "
-        "switches data saver mode on and off, and q stops; with a config file, SIGHUP re-reads it.")
-    rec.add_argument("--config", type=options.path, metavar="FILE",
-                     help=f"a TOML file naming the store and the robots, with any of the settings below "
-                     f"(or ${job_config.CONFIG_ENV}); flags given here win")
+        "switches data saver mode on and off, and q stops; with a config file, SIGHUP re-reads it.",
+    )
+    rec.add_argument(
+        "--config",
+        type=options.path,
+        metavar="FILE",
+        help=f"a TOML file naming the store and the robots, with any of the settings below "
+        f"(or ${job_config.CONFIG_ENV}); flags given here win",
+    )
     rec.add_argument("--db", type=options.path, help=f"the SQLite file to record into (default ./{options.DEFAULT_DB})")
     rec.add_argument("--host", help="the robot's address; without it the built-in simulated robot is recorded")
-    rec.add_argument("--port", type=options.port, help="the robot's port (required with --host); without --host, "
-                     "the port for the built-in robot (default: a free one)")
+    rec.add_argument(
+        "--port",
+        type=options.port,
+        help="the robot's port (required with --host); without --host, "
+        "the port for the built-in robot (default: a free one)",
+    )
     rec.add_argument("--serial", help=f"the robot's serial number (required with --host; or ${SERIAL_ENV})")
-    rec.add_argument("--key", help=f"the robot's sign-in key (required with --host); prefer ${KEY_ENV}, "
-                     "which other users cannot see in the process list")
-    rec.add_argument("--discovery-port", type=options.port,
-                     help="the robot's discovery port on --host, to find it again when it moves")
+    rec.add_argument(
+        "--key",
+        help=f"the robot's sign-in key (required with --host); prefer ${KEY_ENV}, "
+        "which other users cannot see in the process list",
+    )
+    rec.add_argument(
+        "--discovery-port",
+        type=options.port,
+        help="the robot's discovery port on --host, to find it again when it moves",
+    )
     rec.add_argument("--duration", type=options.duration, help="stop after this long: 90, 90s, 15m, 1h30m")
-    rec.add_argument("--speed", type=options.speed,
-                     help="run the built-in robot N times faster than real time and the recording's "
-                     "intervals with it (default 1)")
+    rec.add_argument(
+        "--speed",
+        type=options.speed,
+        help="run the built-in robot N times faster than real time and the recording's intervals with it (default 1)",
+    )
     rec.add_argument("--data-saver", action="store_true", help="start with data saver mode on")
     rec.add_argument("--note", help="a note kept with the sessions")
-    rec.add_argument("--status-every", type=options.positive, metavar="SECONDS",
-                     help="seconds between two refreshes of the status view (default 1)")
+    rec.add_argument(
+        "--status-every",
+        type=options.positive,
+        metavar="SECONDS",
+        help="seconds between two refreshes of the status view (default 1)",
+    )
     rec.add_argument("--plain", action="store_true", help="plain status lines even on a terminal")
-    rec.add_argument("--link-timeout", type=options.positive, metavar="SECONDS",
-                     help=f"how long the robot may take to answer (default {options.LINK_TIMEOUT_S:g})")
-    rec.add_argument("--sign-in-retry", type=options.duration, metavar="DURATION",
-                     help="how long a robot that refused the sign-in is left before one sign-in is tried "
-                     f"again (default {span(job_config.SIGN_IN_RETRY_S)})")
-    rec.add_argument("--log-file", type=options.path, metavar="PATH", help="also write the log to this file, rotated by size")
-    rec.add_argument("--log-max-mb", type=options.positive, metavar="MB",
-                     help=f"the size at which the log file is rotated (default {job_config.LOG_MAX_MB:g})")
-    rec.add_argument("--log-backups", type=_count, metavar="N",
-                     help=f"rotated log files kept (default {job_config.LOG_BACKUPS})")
-    rec.add_argument("--metrics-port", type=options.port, metavar="PORT",
-                     help="serve metrics in the Prometheus text format on this port (0: a free one)")
-    rec.add_argument("--web-port", type=options.port, metavar="PORT",
-                     help="serve the web view of the robots and the file's sessions on this port (0: a free one)")
-    rec.add_argument("--web-host", metavar="ADDRESS",
-                     help="the address the web view is served on (default 127.0.0.1, this machine only; any "
-                     "other address needs an access token)")
-    rec.add_argument("--web-token", metavar="TOKEN",
-                     help=f"the web view's access token (or ${TOKEN_ENV}); without it, one is made and "
-                     "shown once when the view is served beyond this machine")
-    rec.add_argument("--metrics-host", metavar="ADDRESS",
-                     help="the address the metrics are served on (default 127.0.0.1, this machine only)")
+    rec.add_argument(
+        "--link-timeout",
+        type=options.positive,
+        metavar="SECONDS",
+        help=f"how long the robot may take to answer (default {options.LINK_TIMEOUT_S:g})",
+    )
+    rec.add_argument(
+        "--sign-in-retry",
+        type=options.duration,
+        metavar="DURATION",
+        help="how long a robot that refused the sign-in is left before one sign-in is tried "
+        f"again (default {span(job_config.SIGN_IN_RETRY_S)})",
+    )
+    rec.add_argument(
+        "--log-file", type=options.path, metavar="PATH", help="also write the log to this file, rotated by size"
+    )
+    rec.add_argument(
+        "--log-max-mb",
+        type=options.positive,
+        metavar="MB",
+        help=f"the size at which the log file is rotated (default {job_config.LOG_MAX_MB:g})",
+    )
+    rec.add_argument(
+        "--log-backups", type=_count, metavar="N", help=f"rotated log files kept (default {job_config.LOG_BACKUPS})"
+    )
+    rec.add_argument(
+        "--metrics-port",
+        type=options.port,
+        metavar="PORT",
+        help="serve metrics in the Prometheus text format on this port (0: a free one)",
+    )
+    rec.add_argument(
+        "--web-port",
+        type=options.port,
+        metavar="PORT",
+        help="serve the web view of the robots and the file's sessions on this port (0: a free one)",
+    )
+    rec.add_argument(
+        "--web-host",
+        metavar="ADDRESS",
+        help="the address the web view is served on (default 127.0.0.1, this machine only; any "
+        "other address needs an access token)",
+    )
+    rec.add_argument(
+        "--web-token",
+        metavar="TOKEN",
+        help=f"the web view's access token (or ${TOKEN_ENV}); without it, one is made and "
+        "shown once when the view is served beyond this machine",
+    )
+    rec.add_argument(
+        "--metrics-host",
+        metavar="ADDRESS",
+        help="the address the metrics are served on (default 127.0.0.1, this machine only)",
+    )
     memory = rec.add_argument_group(
-        "memory", "What may wait in memory (MiB): past it, samples are dropped and counted, and the job exits 1")
-    memory.add_argument("--backlog-mb", type=options.positive, metavar="MB",
-                        help="a robot's messages not yet recorded (default "
-                        f"{job_config.BACKLOG_MB:g}; --job-backlog-mb for all robots, {job_config.JOB_BACKLOG_MB:g})")
+        "memory", "What may wait in memory (MiB): past it, samples are dropped and counted, and the job exits 1"
+    )
+    memory.add_argument(
+        "--backlog-mb",
+        type=options.positive,
+        metavar="MB",
+        help="a robot's messages not yet recorded (default "
+        f"{job_config.BACKLOG_MB:g}; --job-backlog-mb for all robots, {job_config.JOB_BACKLOG_MB:g})",
+    )
     memory.add_argument("--job-backlog-mb", type=options.positive, metavar="MB", help=argparse.SUPPRESS)
-    memory.add_argument("--store-backlog-mb", type=options.positive, metavar="MB",
-                        help="a robot's samples waiting for the file (default "
-                        f"{job_config.STORE_BACKLOG_MB:g}; --job-store-backlog-mb for all robots, "
-                        f"{job_config.JOB_STORE_BACKLOG_MB:g})")
+    memory.add_argument(
+        "--store-backlog-mb",
+        type=options.positive,
+        metavar="MB",
+        help="a robot's samples waiting for the file (default "
+        f"{job_config.STORE_BACKLOG_MB:g}; --job-store-backlog-mb for all robots, "
+        f"{job_config.JOB_STORE_BACKLOG_MB:g})",
+    )
     memory.add_argument("--job-store-backlog-mb", type=options.positive, metavar="MB", help=argparse.SUPPRESS)
     options.add_logging(rec, "the recording")
     rec.set_defaults(func=cmd_record, check=lambda args: check_record_args(rec, args))
@@ -722,8 +869,13 @@ def _count(text: str) -> int:
     return int(text)
 
 
-ROBOT_FLAGS = (("--host", "host"), ("--port", "port"), ("--serial", "serial"), ("--key", "key"),
-               ("--discovery-port", "discovery_port"))
+ROBOT_FLAGS = (
+    ("--host", "host"),
+    ("--port", "port"),
+    ("--serial", "serial"),
+    ("--key", "key"),
+    ("--discovery-port", "discovery_port"),
+)
 
 
 def check_record_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -734,17 +886,22 @@ def check_record_args(parser: argparse.ArgumentParser, args: argparse.Namespace)
     if args.job_config is not None:
         given = [flag for flag, dest in ROBOT_FLAGS if getattr(args, dest) is not None]
         if given and args.job_config.robots:
-            parser.error(f"{', '.join(given)} cannot be used with a config file that names robots; "
-                         "set them in its [[robot]] tables")
+            parser.error(
+                f"{', '.join(given)} cannot be used with a config file that names robots; "
+                "set them in its [[robot]] tables"
+            )
         job_config.warn(args.job_config)
     job_config.apply(args, args.job_config)
     if args.web_port is not None:
-        extras.need("web")      # said before anything is recorded
+        extras.need("web")  # said before anything is recorded
     args.serial = args.serial or os.environ.get(SERIAL_ENV) or None
     args.key = args.key if args.key is not None else os.environ.get(KEY_ENV)
     if args.host is not None:
-        missing = [name for name, value in (("--port", args.port), ("--serial", args.serial),
-                                            ("--key or $" + KEY_ENV, args.key)) if value is None]
+        missing = [
+            name
+            for name, value in (("--port", args.port), ("--serial", args.serial), ("--key or $" + KEY_ENV, args.key))
+            if value is None
+        ]
         if missing:
             parser.error(f"recording a robot at --host needs {', '.join(missing)}")
     elif args.discovery_port is not None:

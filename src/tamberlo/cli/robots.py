@@ -81,48 +81,77 @@ class RobotRun:
     cuts its links when it does not let go in time. Its links keep what they stream within
     `backlog` (its share of the job's)."""
 
-    def __init__(self, entry: RobotEntry, storage: Storage, out: Output, *, speed: float, link_timeout: float,
-                 note: str | None, sign_in_retry_s: float | None, labelled: bool,
-                 backlog: Budget | None = None) -> None:
+    def __init__(
+        self,
+        entry: RobotEntry,
+        storage: Storage,
+        out: Output,
+        *,
+        speed: float,
+        link_timeout: float,
+        note: str | None,
+        sign_in_retry_s: float | None,
+        labelled: bool,
+        backlog: Budget | None = None,
+    ) -> None:
         self.name: str = entry.name
         self.serial: str | None = entry.serial
         self.key: str | None = entry.key
         self.link_timeout: float = link_timeout
         self.note: str | None = note
-        assert entry.host is not None and entry.port is not None    # the built-in robot's are filled in
+        assert entry.host is not None and entry.port is not None  # the built-in robot's are filled in
         self.endpoint: Endpoint = Endpoint(entry.host, entry.port)
         self.store: CountingStore = CountingStore(storage, entry.serial)
         self.saver: threading.Event = threading.Event()
         if entry.data_saver:
             self.saver.set()
-        self.transport: Transport | None = None          # the newest link, for the view's stream state
+        self.transport: Transport | None = None  # the newest link, for the view's stream state
         self.cutoff: Cutoff = Cutoff()
         self.backlog: Budget | None = backlog
-        self.link_losses: Losses = Losses()    # what its links dropped; the store keeps what it dropped
-        self.failure: str | None = None   # why it failed for good (a thread of its service died)
+        self.link_losses: Losses = Losses()  # what its links dropped; the store keeps what it dropped
+        self.failure: str | None = None  # why it failed for good (a thread of its service died)
         self.halted: threading.Event = threading.Event()
         self.prefix: str = f"{entry.name}: " if labelled else ""
         discovery = (entry.host, entry.discovery_port) if entry.discovery_port is not None else None
         self.service: RecorderService = RecorderService(
-            self.store, self._make_link, serial=entry.serial, robot_host=self.endpoint.address,
-            idle_interval_s=IDLE_INTERVAL_S / speed, locate=_locator(discovery), data_saver=self.saver.is_set)
+            self.store,
+            self._make_link,
+            serial=entry.serial,
+            robot_host=self.endpoint.address,
+            idle_interval_s=IDLE_INTERVAL_S / speed,
+            locate=_locator(discovery),
+            data_saver=self.saver.is_set,
+        )
         self.supervisor: Supervisor = Supervisor(
-            self.service, self.endpoint, tell=lambda text: out.attention(self.prefix + text),
-            on_decision=lambda decision: out.decision(decision, self.prefix), note=note,
-            sign_in_retry_s=sign_in_retry_s, storage=storage)
+            self.service,
+            self.endpoint,
+            tell=lambda text: out.attention(self.prefix + text),
+            on_decision=lambda decision: out.decision(decision, self.prefix),
+            note=note,
+            sign_in_retry_s=sign_in_retry_s,
+            storage=storage,
+        )
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._lock = threading.Lock()
-        self._banked_s = 0.0           # recorded in the sessions before the current one
+        self._banked_s = 0.0  # recorded in the sessions before the current one
         self._session: int | None = None
         self._session_s = 0.0
         self.outcome: tuple[bool, str] | None = None
 
     def _make_link(self) -> Transport:
         host, port = self.endpoint.get()
-        assert self.serial is not None and self.key is not None    # the built-in robot's are filled in
-        link = Transport(host, port, self.serial, self.key, timeout_s=self.link_timeout, backlog=self.backlog,
-                         losses=self.link_losses, cutoff=self.cutoff)
+        assert self.serial is not None and self.key is not None  # the built-in robot's are filled in
+        link = Transport(
+            host,
+            port,
+            self.serial,
+            self.key,
+            timeout_s=self.link_timeout,
+            backlog=self.backlog,
+            losses=self.link_losses,
+            cutoff=self.cutoff,
+        )
         self.transport = link
         return link
 
@@ -135,8 +164,9 @@ class RobotRun:
         return bool(started) and status["running"] and status["sessionId"] is not None
 
     def supervise(self) -> None:
-        self._thread = threading.Thread(target=self.supervisor.run, args=(self._stop,),
-                                        name=f"supervisor {self.name}", daemon=True)
+        self._thread = threading.Thread(
+            target=self.supervisor.run, args=(self._stop,), name=f"supervisor {self.name}", daemon=True
+        )
         self._thread.start()
 
     def set_key(self, key: str | None) -> bool:
@@ -201,7 +231,7 @@ class RobotRun:
         robots end their sessions side by side this way."""
         stop = getattr(self.service, "_snapshot_stop", None)
         if stop is not None:
-            stop.set()          # first, as the service's own stop does: no loop asks a closing link
+            stop.set()  # first, as the service's own stop does: no loop asks a closing link
         recorder = getattr(self.service, "_recorder", None)
         if recorder is not None:
             recorder.stop()
@@ -270,4 +300,5 @@ def _locator(discovery: tuple[str, int] | None) -> Callable[[str], str | None] |
         except OSError as exc:
             log.debug("could not ask %s:%s where %s is: %s", host, port, serial, exc)
             return None
+
     return locate

@@ -46,8 +46,9 @@ def cmd_serve(args: argparse.Namespace) -> int:
     return 0
 
 
-def start_web(start_server: Callable[..., WebServer], source: RobotSource, *, db: str, host: str, port: int,
-              token: str | None) -> WebServer:
+def start_web(
+    start_server: Callable[..., WebServer], source: RobotSource, *, db: str, host: str, port: int, token: str | None
+) -> WebServer:
     """A started web view; the reasons it cannot start as sentences for the user."""
     try:
         return start_server(source, db=db, host=host, port=port, token=token)
@@ -55,8 +56,9 @@ def start_web(start_server: Callable[..., WebServer], source: RobotSource, *, db
         raise UserError(f"cannot listen on {host}: {exc.strerror or exc}") from None
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
-            raise UserError(f"port {port} on {host} is in use; choose another with --port "
-                            "(0 takes a free one)") from None
+            raise UserError(
+                f"port {port} on {host} is in use; choose another with --port (0 takes a free one)"
+            ) from None
         raise UserError(f"cannot listen on {host}: {exc.strerror or exc}") from None
     except RuntimeError as exc:
         raise UserError(str(exc)) from None
@@ -65,9 +67,11 @@ def start_web(start_server: Callable[..., WebServer], source: RobotSource, *, db
 def access_lines(web: WebServer) -> list[str]:
     """What the user is told about access: the token made for this run, shown this once."""
     if web.generated_token is not None:
-        return [f"access token (shown only now): {web.generated_token}",
-                f"open {web.url}?token={web.generated_token} (with this machine's address in place "
-                f"of {web.host} where it listens on every address); the browser then remembers it"]
+        return [
+            f"access token (shown only now): {web.generated_token}",
+            f"open {web.url}?token={web.generated_token} (with this machine's address in place "
+            f"of {web.host} where it listens on every address); the browser then remembers it",
+        ]
     if web.token is not None:
         return [f"access token: as given in --token or ${TOKEN_ENV} (not shown); open {web.url}?token=..."]
     return []
@@ -76,17 +80,31 @@ def access_lines(web: WebServer) -> list[str]:
 def add_parser(sub: options.Subparsers) -> None:
     """The `serve` command's parser."""
     srv = sub.add_parser(
-        "serve", help="serve a web view of a recording file, for a phone or a laptop",
+        "serve",
+        help="serve a web view of a recording file, for a phone or a laptop",
         description="Serve a web view of a recording file: the robots' latest state, the sessions and "
         "each session's chart. The file is only read, also while a recorder writes it. The view listens "
         "on loopback by default; on any other address every request needs the access token (--token, "
-        f"${TOKEN_ENV}, or one made and printed at the start). Ctrl-C stops.")
-    srv.add_argument("--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})")
-    srv.add_argument("--host", default=DEFAULT_HOST,
-                     help=f"the address to listen on (default {DEFAULT_HOST}; 0.0.0.0 for every address)")
-    srv.add_argument("--port", type=options.port, default=DEFAULT_PORT,
-                     help=f"the port to listen on (default {DEFAULT_PORT}; 0 for a free one)")
-    srv.add_argument("--token", help=f"the access token every request must carry; prefer ${TOKEN_ENV}, "
-                     "which other users cannot see in the process list")
+        f"${TOKEN_ENV}, or one made and printed at the start). Ctrl-C stops.",
+    )
+    srv.add_argument(
+        "--db", type=options.path, default=options.DEFAULT_DB, help=f"the SQLite file (default ./{options.DEFAULT_DB})"
+    )
+    srv.add_argument(
+        "--host",
+        default=DEFAULT_HOST,
+        help=f"the address to listen on (default {DEFAULT_HOST}; 0.0.0.0 for every address)",
+    )
+    srv.add_argument(
+        "--port",
+        type=options.port,
+        default=DEFAULT_PORT,
+        help=f"the port to listen on (default {DEFAULT_PORT}; 0 for a free one)",
+    )
+    srv.add_argument(
+        "--token",
+        help=f"the access token every request must carry; prefer ${TOKEN_ENV}, "
+        "which other users cannot see in the process list",
+    )
     options.add_logging(srv, "the server")
     srv.set_defaults(func=cmd_serve)

@@ -30,40 +30,54 @@ def cmd_simulate(args: argparse.Namespace) -> int:
     if key is not None and not key:
         raise UserError("the sign-in key is empty")
     if key and weak_key(key):
-        print(f"tamberlo: warning: the sign-in key is shorter than {WEAK_KEY_BYTES} bytes, easy to guess; "
-              "leave --key out for a random one of 128 bits", file=sys.stderr)
+        print(
+            f"tamberlo: warning: the sign-in key is shorter than {WEAK_KEY_BYTES} bytes, easy to guess; "
+            "leave --key out for a random one of 128 bits",
+            file=sys.stderr,
+        )
     with logging_to_stderr(args.verbose, options.log_level(args)), contextlib.ExitStack() as stack:
         signals = Signals(toggles=())
         stack.callback(signals.close)
         say = Say()
         replay = open_replay(args, say, stack) if args.replay is not None else None
-        sim = start_sim(serial=args.serial, key=key, port=args.port, speed=args.speed, host=args.host,
-                        discovery_port=args.discovery_port, source=replay)
+        sim = start_sim(
+            serial=args.serial,
+            key=key,
+            port=args.port,
+            speed=args.speed,
+            host=args.host,
+            discovery_port=args.discovery_port,
+            source=replay,
+        )
         stack.callback(sim.stop)
         host, port = sim.address
-        assert sim.discovery_address is not None     # started with a discovery port
+        assert sim.discovery_address is not None  # started with a discovery port
         dhost, dport = sim.discovery_address
         if replay is None:
             say(f"simulated robot {sim.serial} at {address_text(host, port)}, {args.speed:g}x real time")
             record_speed = args.speed
         else:
             session = replay.session
-            say(f"simulated robot {sim.serial} at {address_text(host, port)}, replaying session "
+            say(
+                f"simulated robot {sim.serial} at {address_text(host, port)}, replaying session "
                 f"{session['id']} of {printable(args.replay)} (recorded {when(session['started_at'])}, "
                 f"{span(replay.length_s)}), at {args.speed:g}x the pace it was recorded at"
-                + (", over and over" if args.loop else ""))
+                + (", over and over" if args.loop else "")
+            )
             say("the replay starts when the first link signs in")
             record_speed = record_speed_for(session["note"], args.speed)
         say(f"address: {address_text(host, port)}")
         say(f"serial: {printable(sim.serial)}")
         say(f"key: {sim.key!s}" if key is None else f"key: as given in --key or ${KEY_ENV} (not shown)")
         say(f"discovery: {address_text(dhost, dport)}")
-        say(f"record it with: tamberlo record --host {host} --port {port} --serial {printable(shlex.quote(sim.serial))} "
-            f"--discovery-port {dport}" + (f" --speed {record_speed:g}" if record_speed != 1 else "")
-            + f" (with the key in ${KEY_ENV})")
+        say(
+            f"record it with: tamberlo record --host {host} --port {port} --serial {printable(shlex.quote(sim.serial))} "
+            f"--discovery-port {dport}"
+            + (f" --speed {record_speed:g}" if record_speed != 1 else "")
+            + f" (with the key in ${KEY_ENV})"
+        )
         say(f"commands, one a line: {', '.join(COMMANDS)}; Ctrl-C stops")
-        reader = threading.Thread(target=_read_commands, args=(sim, say, signals), name="sim-commands",
-                                  daemon=True)
+        reader = threading.Thread(target=_read_commands, args=(sim, say, signals), name="sim-commands", daemon=True)
         reader.start()
         while not signals.stop.is_set():
             select.select([signals.fd], [], [], None)
@@ -79,10 +93,11 @@ def open_replay(args: argparse.Namespace, say: Say, stack: contextlib.ExitStack)
     session = reads.pick_session(store.sessions(), args.session, args.replay)
 
     def ended(replay: Replay) -> None:
-        why = (f"session {replay.session_id} has played to its end" if replay.error is None
-               else printable(replay.error))
-        say(f"replay ended: {why}; the robot answers with its last recorded answers and streams "
-            "nothing more" + (" (--loop plays it again)" if replay.error is None else "") + "; Ctrl-C stops")
+        why = f"session {replay.session_id} has played to its end" if replay.error is None else printable(replay.error)
+        say(
+            f"replay ended: {why}; the robot answers with its last recorded answers and streams "
+            "nothing more" + (" (--loop plays it again)" if replay.error is None else "") + "; Ctrl-C stops"
+        )
 
     try:
         return Replay(store, session, loop=args.loop, on_end=ended)
@@ -166,7 +181,7 @@ def _read_commands(sim: SimRobot, say: Say, signals: Signals) -> None:
         except OSError:
             return
         if not chunk:
-            return      # end of input: the robot runs on until it is stopped
+            return  # end of input: the robot runs on until it is stopped
         pending += chunk
         *lines, pending = pending.split(b"\n")
         for raw in lines:
@@ -178,25 +193,36 @@ def _read_commands(sim: SimRobot, say: Say, signals: Signals) -> None:
 def add_parser(sub: options.Subparsers) -> None:
     """The `simulate` command's parser."""
     sim = sub.add_parser(
-        "simulate", help="run the simulated robot alone, to record it from another process",
+        "simulate",
+        help="run the simulated robot alone, to record it from another process",
         description="Run the simulated robot on a loopback port and print its address, serial and "
         "sign-in key. It runs a job cycle of its own, or with --replay plays a recorded session back: "
         "it streams the session's messages at their recorded times and answers requests with the "
         "newest recorded answer. Faults are injected by typing commands on standard input, one a "
-        "line: " + ", ".join(COMMANDS) + ". Each is acknowledged with a line. Ctrl-C stops.")
+        "line: " + ", ".join(COMMANDS) + ". Each is acknowledged with a line. Ctrl-C stops.",
+    )
     sim.add_argument("--host", default="127.0.0.1", help="the loopback address to listen on (default 127.0.0.1)")
     sim.add_argument("--port", type=options.port, default=0, help="the port to listen on (default: a free one)")
-    sim.add_argument("--discovery-port", type=options.port, default=0,
-                     help="the UDP port of the discovery responder (default: a free one)")
-    sim.add_argument("--serial", help="the robot's serial number (default: a new one; a replay signs in "
-                     "with the recorded one)")
+    sim.add_argument(
+        "--discovery-port",
+        type=options.port,
+        default=0,
+        help="the UDP port of the discovery responder (default: a free one)",
+    )
+    sim.add_argument(
+        "--serial", help="the robot's serial number (default: a new one; a replay signs in with the recorded one)"
+    )
     sim.add_argument("--key", help=f"the sign-in key (default: a new one; or ${KEY_ENV})")
-    sim.add_argument("--speed", type=options.speed, default=1.0,
-                     help="run N times faster than real time; a replay, N times faster than it was "
-                     "recorded (default 1)")
+    sim.add_argument(
+        "--speed",
+        type=options.speed,
+        default=1.0,
+        help="run N times faster than real time; a replay, N times faster than it was recorded (default 1)",
+    )
     sim.add_argument("--replay", type=options.path, metavar="FILE", help="play back a session recorded in this file")
-    sim.add_argument("--session", default=None, metavar="SESSION",
-                     help="the session to replay: its id, or 'last' (the default)")
+    sim.add_argument(
+        "--session", default=None, metavar="SESSION", help="the session to replay: its id, or 'last' (the default)"
+    )
     sim.add_argument("--loop", action="store_true", help="start the replay again at its end")
     options.add_logging(sim, "the robot")
     sim.set_defaults(func=cmd_simulate, check=lambda args: check_simulate_args(sim, args))

@@ -5,5 +5,14 @@ own), read-only, on loopback unless told otherwise and then only with an access 
 from tamberlo.web.server import DEFAULT_HOST, DEFAULT_PORT, WebServer, start_server
 from tamberlo.web.source import FileSource, RobotSource, RobotView, live_view, recorded_health
 
-__all__ = ["DEFAULT_HOST", "DEFAULT_PORT", "FileSource", "RobotSource", "RobotView", "WebServer",
-           "live_view", "recorded_health", "start_server"]
+__all__ = [
+    "DEFAULT_HOST",
+    "DEFAULT_PORT",
+    "FileSource",
+    "RobotSource",
+    "RobotView",
+    "WebServer",
+    "live_view",
+    "recorded_health",
+    "start_server",
+]

@@ -29,8 +29,14 @@ from starlette.applications import Starlette
 from starlette.background import BackgroundTask
 from starlette.exceptions import HTTPException
 from starlette.requests import Request
-from starlette.responses import (FileResponse, HTMLResponse, PlainTextResponse, RedirectResponse, Response,
-                                 StreamingResponse)
+from starlette.responses import (
+    FileResponse,
+    HTMLResponse,
+    PlainTextResponse,
+    RedirectResponse,
+    Response,
+    StreamingResponse,
+)
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
@@ -42,19 +48,26 @@ from tamberlo.web.source import NOT_LIVE, RECORDING, RobotSource, RobotView
 
 HERE = Path(__file__).resolve().parent
 COOKIE = "tamberlo_view"
-UPDATE_EVERY_S = 1.0         # how often the overview's values are sent to each browser
-RETRY_MS = 2000              # how soon a browser tries again after losing the stream
+UPDATE_EVERY_S = 1.0  # how often the overview's values are sent to each browser
+RETRY_MS = 2000  # how soon a browser tries again after losing the stream
 
 _SECURITY_HEADERS = [
-    (b"content-security-policy", b"default-src 'none'; script-src 'self'; style-src 'self'; "
-     b"img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"),
+    (
+        b"content-security-policy",
+        b"default-src 'none'; script-src 'self'; style-src 'self'; "
+        b"img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+    ),
     (b"x-content-type-options", b"nosniff"),
     (b"referrer-policy", b"no-referrer"),
     (b"x-frame-options", b"DENY"),
 ]
 
-_templates = Environment(loader=FileSystemLoader(HERE / "templates"), autoescape=select_autoescape(["html"]),
-                         trim_blocks=True, lstrip_blocks=True)
+_templates = Environment(
+    loader=FileSystemLoader(HERE / "templates"),
+    autoescape=select_autoescape(["html"]),
+    trim_blocks=True,
+    lstrip_blocks=True,
+)
 _templates.filters["when"] = when
 _templates.filters["span"] = span
 
@@ -150,8 +163,9 @@ def host_of(host_header: str) -> str | None:
     text = host_header.lower()
     if text.startswith("["):
         host, sep, rest = text[1:].partition("]")
-        if not sep or (rest and not (rest[0] == ":" and rest[1:].isascii() and rest[1:].isdigit()
-                                     and 0 < int(rest[1:]) < 65536)):
+        if not sep or (
+            rest and not (rest[0] == ":" and rest[1:].isascii() and rest[1:].isdigit() and 0 < int(rest[1:]) < 65536)
+        ):
             return None
         try:
             ipaddress.IPv6Address(host)
@@ -186,8 +200,11 @@ def from_elsewhere(request: Request) -> bool:
         return True
     if request.headers.get("sec-fetch-site", "").lower() != "cross-site":
         return False
-    visit = (request.method == "GET" and request.headers.get("sec-fetch-mode") == "navigate"
-             and request.headers.get("sec-fetch-dest", "document") == "document")
+    visit = (
+        request.method == "GET"
+        and request.headers.get("sec-fetch-mode") == "navigate"
+        and request.headers.get("sec-fetch-dest", "document") == "document"
+    )
     return not visit or "/export." in request.url.path
 
 
@@ -232,7 +249,7 @@ class Guard:
             if loopback_name(request.headers.get("host", "")):
                 return None
             return PlainTextResponse("this view answers only to its loopback address\n", status_code=400)
-        assert self.cookie is not None          # made with the token
+        assert self.cookie is not None  # made with the token
         given = request.query_params.get("token")
         if given is not None:
             if not _same(given, self.token):
@@ -241,8 +258,7 @@ class Guard:
             # The same path on this server: never "//host", which a browser takes for another site.
             target = quote("/" + request.url.path.lstrip("/")) + (f"?{urlencode(rest)}" if rest else "")
             response = RedirectResponse(target, status_code=303)
-            response.set_cookie(COOKIE, self.cookie, httponly=True, samesite="lax", path="/",
-                                max_age=400 * 24 * 3600)
+            response.set_cookie(COOKIE, self.cookie, httponly=True, samesite="lax", path="/", max_age=400 * 24 * 3600)
             return response
         scheme, _, bearer = request.headers.get("authorization", "").partition(" ")
         if scheme.lower() == "bearer" and _same(bearer.strip(), self.token):
@@ -267,8 +283,13 @@ def _page(request: Request, name: str, status_code: int = 200, **context: Any) -
 
 async def overview(request: Request) -> Response:
     snapshot, _ = await request.app.state.snapshots.current()
-    return _page(request, "overview.html", section="robots", snapshot=snapshot,
-                 blank=card(RobotView("", None, "", None, None, None, None, None, None)))
+    return _page(
+        request,
+        "overview.html",
+        section="robots",
+        snapshot=snapshot,
+        blank=card(RobotView("", None, "", None, None, None, None, None, None)),
+    )
 
 
 async def events(request: Request) -> Response:
@@ -282,8 +303,9 @@ async def events(request: Request) -> Response:
             if await state.closing.wait(UPDATE_EVERY_S):
                 return
 
-    return StreamingResponse(stream(), media_type="text/event-stream",
-                             headers={"cache-control": "no-store", "x-accel-buffering": "no"})
+    return StreamingResponse(
+        stream(), media_type="text/event-stream", headers={"cache-control": "no-store", "x-accel-buffering": "no"}
+    )
 
 
 async def robots_json(request: Request) -> Response:
@@ -303,8 +325,7 @@ def sessions(request: Request) -> Response:
         raise HTTPException(400, f"a page is given by its number, not {wanted!r}")
     recordings: Recordings = request.app.state.recordings
     page = recordings.page(int(wanted))
-    return _page(request, "sessions.html", section="sessions", page=page, path=recordings.path,
-                 ended=ended_text)
+    return _page(request, "sessions.html", section="sessions", page=page, path=recordings.path, ended=ended_text)
 
 
 def _session_or_404(request: Request) -> dict[str, Any]:
@@ -326,11 +347,18 @@ def session_page(request: Request) -> Response:
     exports = [
         ("every sample of the session, as text", f"tamberlo show --db {path} {sid} --all"),
         ("the chart, as a PNG file", f"tamberlo show --db {path} {sid} --plot session-{sid}.png"),
-        ("every sample, in any of the formats above",
-         f"tamberlo export {sid} --db {path} -o session-{sid}.parquet"),
+        ("every sample, in any of the formats above", f"tamberlo export {sid} --db {path} -o session-{sid}.parquet"),
     ]
-    return _page(request, "session.html", section="sessions", session=session, ended=ended_text(session),
-                 charts=charts_available(), exports=exports, downloads=downloads)
+    return _page(
+        request,
+        "session.html",
+        section="sessions",
+        session=session,
+        ended=ended_text(session),
+        charts=charts_available(),
+        exports=exports,
+        downloads=downloads,
+    )
 
 
 # The formats a session can be downloaded in, as `tamberlo export` writes them; how many
@@ -349,8 +377,11 @@ def export_download(request: Request) -> Response:
         raise HTTPException(404, f"There is no export format {fmt!r}: {', '.join(EXPORT_FORMATS)}.")
     exporting: threading.BoundedSemaphore = request.app.state.exporting
     if not exporting.acquire(blocking=False):
-        return PlainTextResponse(f"{EXPORTS_AT_ONCE} exports are being made; try again in a moment\n",
-                                 status_code=503, headers={"retry-after": str(EXPORT_RETRY_S)})
+        return PlainTextResponse(
+            f"{EXPORTS_AT_ONCE} exports are being made; try again in a moment\n",
+            status_code=503,
+            headers={"retry-after": str(EXPORT_RETRY_S)},
+        )
     try:
         return _export(request, session, fmt, exporting)
     except BaseException:
@@ -372,6 +403,7 @@ def _export(request: Request, session: dict[str, Any], fmt: str, exporting: thre
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise
+
     def done() -> None:
         shutil.rmtree(folder, ignore_errors=True)
         exporting.release()
@@ -385,7 +417,7 @@ def chart(request: Request) -> Response:
         raise HTTPException(503, "Charts need matplotlib: pip install 'tamberlo[plot]'.")
     try:
         png = request.app.state.recordings.chart(session, narrow=request.query_params.get("size") == "narrow")
-    except UserError as exc:      # a session without anything to draw
+    except UserError as exc:  # a session without anything to draw
         raise HTTPException(404, f"{exc}.") from None
     return Response(png, media_type="image/png", headers={"cache-control": "no-cache"})
 
@@ -400,8 +432,13 @@ def ended_text(session: dict[str, Any]) -> str:
 
 def _http_error(request: Request, exc: HTTPException) -> Response:
     titles = {400: "Not a valid address", 404: "Not found", 503: "Not available"}
-    return _page(request, "error.html", status_code=exc.status_code,
-                 title=titles.get(exc.status_code, "Cannot show this"), message=exc.detail)
+    return _page(
+        request,
+        "error.html",
+        status_code=exc.status_code,
+        title=titles.get(exc.status_code, "Cannot show this"),
+        message=exc.detail,
+    )
 
 
 def _unreadable(request: Request, exc: Exception) -> Response:
@@ -410,8 +447,7 @@ def _unreadable(request: Request, exc: Exception) -> Response:
         message = str(exc)
     else:
         message = f"{path} cannot be read: {exc}; nothing was written to it."
-    return _page(request, "error.html", status_code=500, title="The recording file cannot be read",
-                 message=message)
+    return _page(request, "error.html", status_code=500, title="The recording file cannot be read", message=message)
 
 
 # -- the application --------------------------------------------------------------------------
@@ -434,19 +470,25 @@ class Closing:
     def set(self) -> None:
         self._set.set()
         if self._loop is not None and self._event is not None:
-            with contextlib.suppress(RuntimeError):     # the loop has ended
+            with contextlib.suppress(RuntimeError):  # the loop has ended
                 self._loop.call_soon_threadsafe(self._event.set)
 
     async def wait(self, timeout: float) -> bool:
         """True once set; False after `timeout` seconds."""
-        assert self._event is not None          # bound when the application started
+        assert self._event is not None  # bound when the application started
         with contextlib.suppress(TimeoutError):
             await asyncio.wait_for(self._event.wait(), timeout)
         return self._event.is_set()
 
 
-def create_app(source: RobotSource, recordings: Recordings, *, token: str | None,
-               started: threading.Event | None = None, closing: Closing | None = None) -> Guard:
+def create_app(
+    source: RobotSource,
+    recordings: Recordings,
+    *,
+    token: str | None,
+    started: threading.Event | None = None,
+    closing: Closing | None = None,
+) -> Guard:
     """The view of `source`'s robots and of `recordings`' sessions; with `token`, only for
     requests that carry it. `started` is set once the application is ready to serve."""
     closing = closing or Closing()
@@ -459,7 +501,10 @@ def create_app(source: RobotSource, recordings: Recordings, *, token: str | None
         yield
 
     handlers: dict[Any, Callable[..., Response]] = {
-        HTTPException: _http_error, sqlite3.Error: _unreadable, UnusableFile: _unreadable}
+        HTTPException: _http_error,
+        sqlite3.Error: _unreadable,
+        UnusableFile: _unreadable,
+    }
     app = Starlette(
         routes=[
             Route("/", overview),

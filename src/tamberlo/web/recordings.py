@@ -27,10 +27,10 @@ class Recordings:
         self._store: Storage | None = None
         # (id, end, narrow, samples, highest sample id) -> the PNG
         self._charts: OrderedDict[tuple[object, ...], bytes] = OrderedDict()
-        self._ended: dict[tuple[int, float], dict[str, int]] = {}   # (id, end) -> counts by kind
+        self._ended: dict[tuple[int, float], dict[str, int]] = {}  # (id, end) -> counts by kind
         # a session being recorded: (id, start) -> (its highest sample id counted, counts by kind)
         self._growing: dict[tuple[int, float], tuple[int, dict[str, int]]] = {}
-        self._drawing = threading.Lock()     # matplotlib's pyplot draws one figure at a time
+        self._drawing = threading.Lock()  # matplotlib's pyplot draws one figure at a time
 
     @property
     def store(self) -> Storage:
@@ -59,16 +59,21 @@ class Recordings:
         they no longer change; a session being recorded is counted once, and then brought up to
         date from the samples added since (new samples take higher ids)."""
         with self._lock:
-            found = {s["id"]: self._ended[s["id"], s["ended_at"]] for s in sessions
-                     if (s["id"], s["ended_at"]) in self._ended}
-            growing = {s["id"]: self._growing.get((s["id"], s["started_at"])) for s in sessions
-                       if s["id"] not in found}
+            found = {
+                s["id"]: self._ended[s["id"], s["ended_at"]]
+                for s in sessions
+                if (s["id"], s["ended_at"]) in self._ended
+            }
+            growing = {s["id"]: self._growing.get((s["id"], s["started_at"])) for s in sessions if s["id"] not in found}
         # Ended sessions never counted before, all in one query.
-        first = [sid for sid, seen in growing.items() if seen is None
-                 and next(s for s in sessions if s["id"] == sid)["ended_at"] is not None]
+        first = [
+            sid
+            for sid, seen in growing.items()
+            if seen is None and next(s for s in sessions if s["id"] == sid)["ended_at"] is not None
+        ]
         counted = reads.counts_by_kind(store, first) if first else {}
         for sid in first:
-            counted.setdefault(sid, {})      # a session without samples
+            counted.setdefault(sid, {})  # a session without samples
         for s in sessions:
             if s["id"] in found or s["id"] in first:
                 continue

@@ -25,10 +25,10 @@ log: logging.Logger = logging.getLogger(__name__)
 
 DEFAULT_HOST = "127.0.0.1"
 _OPEN_ADDRESSES = (ipaddress.ip_address("127.0.0.1"), ipaddress.ip_address("::1"))
-TOKEN_ENV = "TAMBERLO_WEB_TOKEN"   # the environment variable that may hold the access token
+TOKEN_ENV = "TAMBERLO_WEB_TOKEN"  # the environment variable that may hold the access token
 DEFAULT_PORT = 8765
-STARTUP_S = 10.0           # the longest the server may take to be ready
-GRACE_S = 3                # how long open answers may take to finish when it stops (whole seconds)
+STARTUP_S = 10.0  # the longest the server may take to be ready
+GRACE_S = 3  # how long open answers may take to finish when it stops (whole seconds)
 
 
 class WebServer:
@@ -36,8 +36,17 @@ class WebServer:
     when it was bound to another address than 127.0.0.1 or ::1 without one (to be shown to the
     user once), else None."""
 
-    def __init__(self, server: uvicorn.Server, thread: threading.Thread | None, closing: Closing, recordings: Recordings,
-                 host: str, port: int, token: str | None, generated_token: str | None) -> None:
+    def __init__(
+        self,
+        server: uvicorn.Server,
+        thread: threading.Thread | None,
+        closing: Closing,
+        recordings: Recordings,
+        host: str,
+        port: int,
+        token: str | None,
+        generated_token: str | None,
+    ) -> None:
         self._server = server
         self.thread = thread
         self._closing = closing
@@ -54,7 +63,7 @@ class WebServer:
 
     @property
     def running(self) -> bool:
-        assert self.thread is not None          # given as soon as the server is made
+        assert self.thread is not None  # given as soon as the server is made
         return self.thread.is_alive()
 
     def stop(self, timeout: float = 10.0) -> bool:
@@ -82,8 +91,14 @@ def open_without_token(host: str) -> bool:
         return False
 
 
-def start_server(source: RobotSource, *, db: str | os.PathLike[str], port: int = DEFAULT_PORT, host: str = DEFAULT_HOST,
-                 token: str | None = None) -> WebServer:
+def start_server(
+    source: RobotSource,
+    *,
+    db: str | os.PathLike[str],
+    port: int = DEFAULT_PORT,
+    host: str = DEFAULT_HOST,
+    token: str | None = None,
+) -> WebServer:
     """Serve the web view of `source`'s robots and of the sessions in the recording file `db`
     (opened read-only) at `host`:`port` (0: a free port), on a thread of its own.
 
@@ -107,8 +122,17 @@ def start_server(source: RobotSource, *, db: str | os.PathLike[str], port: int =
         started = threading.Event()
         closing = Closing()
         app = create_app(source, recordings, token=token, started=started, closing=closing)
-        config = uvicorn.Config(app, log_config=None, access_log=False, lifespan="on", http="h11", ws="none",
-                                timeout_graceful_shutdown=GRACE_S, proxy_headers=False, server_header=False)
+        config = uvicorn.Config(
+            app,
+            log_config=None,
+            access_log=False,
+            lifespan="on",
+            http="h11",
+            ws="none",
+            timeout_graceful_shutdown=GRACE_S,
+            proxy_headers=False,
+            server_header=False,
+        )
         server = uvicorn.Server(config)
     except BaseException:
         sock.close()
@@ -118,7 +142,7 @@ def start_server(source: RobotSource, *, db: str | os.PathLike[str], port: int =
     def serve() -> None:
         try:
             server.run(sockets=[sock])
-        except BaseException as exc:     # uvicorn ends a failed start with SystemExit
+        except BaseException as exc:  # uvicorn ends a failed start with SystemExit
             web.failure = exc
             log.error("the web view stopped: %s", exc)
         finally:

@@ -20,8 +20,8 @@ from tamberlo.texts import count, phase_text
 if TYPE_CHECKING:
     from tamberlo.service import RecorderService, StatusReport
 
-RECORDING = "recording"                 # the service's state while it records a robot
-NOT_LIVE = "not recorded live"          # the state of a robot read from a file
+RECORDING = "recording"  # the service's state while it records a robot
+NOT_LIVE = "not recorded live"  # the state of a robot read from a file
 
 
 @dataclass(frozen=True)
@@ -29,18 +29,18 @@ class RobotView:
     """What the view shows of one robot at one moment. Every field is a plain value: text,
     numbers, a flag, None where it is not known."""
 
-    name: str                           # how the job calls the robot (its serial in a file)
+    name: str  # how the job calls the robot (its serial in a file)
     serial: str | None
-    state: str                          # "recording", "waiting", "searching", "stopped", "held",
-                                        # "failed" or NOT_LIVE
-    job_phase: str | None               # "working", "paused", "recharging", "parked", ...
-    battery: float | None               # percent
-    progress: float | None              # percent of the current job
-    data_saver: bool | None             # None: not known (a file does not keep it)
+    state: str  # "recording", "waiting", "searching", "stopped", "held",
+    # "failed" or NOT_LIVE
+    job_phase: str | None  # "working", "paused", "recharging", "parked", ...
+    battery: float | None  # percent
+    progress: float | None  # percent of the current job
+    data_saver: bool | None  # None: not known (a file does not keep it)
     seconds_since_message: float | None
     session_id: int | None
-    messages: dict[str, int] = field(default_factory=dict)   # of the current session, by kind
-    problem: str | None = None          # one sentence for the user, None when all is well
+    messages: dict[str, int] = field(default_factory=dict)  # of the current session, by kind
+    problem: str | None = None  # one sentence for the user, None when all is well
 
     def as_dict(self) -> dict[str, Any]:
         return asdict(self)
@@ -75,14 +75,21 @@ def recorded_health(views: list[RobotView]) -> tuple[bool, str]:
     troubled = [v for v in views if v.state != RECORDING]
     if not troubled:
         return True, f"recording {count(len(views), 'robot')}"
-    return False, "; ".join(f"{_who(v)} is {v.state}" + (f": {v.problem}" if v.problem else "")
-                            for v in troubled)
+    return False, "; ".join(f"{_who(v)} is {v.state}" + (f": {v.problem}" if v.problem else "") for v in troubled)
 
 
-def live_view(name: str, serial: str | None, service: RecorderService, store: SampleReader, *,
-              data_saver: bool | None, problem: str | None = None, status: StatusReport | None = None,
-              state: str | None = None,
-              messages: dict[str, int] | None = None) -> RobotView:
+def live_view(
+    name: str,
+    serial: str | None,
+    service: RecorderService,
+    store: SampleReader,
+    *,
+    data_saver: bool | None,
+    problem: str | None = None,
+    status: StatusReport | None = None,
+    state: str | None = None,
+    messages: dict[str, int] | None = None,
+) -> RobotView:
     """The record of the robot `serial` that a `RecorderService` records into `store`, as of now:
     its state and session from the service's status report (`status`, when the caller has
     read it), its job phase and battery from its newest stored device status, its progress from
@@ -97,19 +104,24 @@ def live_view(name: str, serial: str | None, service: RecorderService, store: Sa
     silence = st.get("secondsSinceMessage")
     if problem is None and st["state"] != RECORDING:
         if st.get("error"):
-            problem = (f"the session ended: {st['error']}" if session_id is not None
-                       else f"not recording: {st['error']}")
+            problem = f"the session ended: {st['error']}" if session_id is not None else f"not recording: {st['error']}"
         elif not st.get("connected"):
             problem = "not connected to the robot"
         elif silence is not None:
             problem = f"nothing heard from the robot for {silence:.0f} s"
     return RobotView(
-        name=name, serial=serial, state=state or st["state"], job_phase=phase_text(device, None),
+        name=name,
+        serial=serial,
+        state=state or st["state"],
+        job_phase=phase_text(device, None),
         battery=_number((device or {}).get("data"), "battery"),
-        progress=_number((reading or {}).get("data"), "percent"), data_saver=data_saver,
-        seconds_since_message=silence, session_id=session_id,
+        progress=_number((reading or {}).get("data"), "percent"),
+        data_saver=data_saver,
+        seconds_since_message=silence,
+        session_id=session_id,
         messages=dict(sorted((messages if messages is not None else st.get("byKind") or {}).items())),
-        problem=problem)
+        problem=problem,
+    )
 
 
 class FileSource:
@@ -157,18 +169,24 @@ class FileSource:
         status = store.newest_device_status(serial)
         reading = store.newest_sample(session["id"], "plan_feedback")
         newest: float | None = None
-        for kind in counts:     # one indexed look-up per kind, not a scan of all the robot's rows
+        for kind in counts:  # one indexed look-up per kind, not a scan of all the robot's rows
             ts = reads.newest_ts(store, serial, kind)
             if ts is not None and (newest is None or ts > newest):
                 newest = ts
         error = session["error"]
         return RobotView(
-            name=serial if serial is not None else "(no serial)", serial=serial, state=NOT_LIVE,
-            job_phase=phase_text(status, None), battery=_number((status or {}).get("data"), "battery"),
-            progress=_number((reading or {}).get("data"), "percent"), data_saver=None,
+            name=serial if serial is not None else "(no serial)",
+            serial=serial,
+            state=NOT_LIVE,
+            job_phase=phase_text(status, None),
+            battery=_number((status or {}).get("data"), "battery"),
+            progress=_number((reading or {}).get("data"), "percent"),
+            data_saver=None,
             seconds_since_message=None if newest is None else max(0.0, self._clock() - newest),
-            session_id=session["id"], messages=counts,
-            problem=f"its newest session ended by: {error}" if error else None)
+            session_id=session["id"],
+            messages=counts,
+            problem=f"its newest session ended by: {error}" if error else None,
+        )
 
     def _counts(self, store: Storage, session_id: int) -> dict[str, int]:
         top, counts = self._counted.get(session_id, (0, {}))
@@ -191,5 +209,3 @@ def _who(view: RobotView) -> str:
     if view.serial is None or view.serial == view.name:
         return f"robot {view.name}"
     return f"robot {view.name} ({view.serial})"
-
-

@@ -16,7 +16,7 @@ from tamberlo.storage import Storage
 from tamberlo.transport import Transport
 
 busy = sys.argv[1] == "busy"
-if busy:   # loops that wake all the time, so that some wake during finalization
+if busy:  # loops that wake all the time, so that some wake during finalization
     for name in LOOP_PERIODS:
         setattr(service, name, 0.001)
     service.FOLLOW_UP_AT_S = (0.001, 0.002, 0.003, 0.004, 60.0)
@@ -24,8 +24,11 @@ sim = SimRobot(speed=600.0).start()
 store = Storage(sys.argv[2])
 host, port = sim.address
 svc = service.RecorderService(
-    store, lambda: Transport(host, port, sim.serial, sim.key), serial=sim.serial,
-    data_saver=(lambda: int(time.time() * 100) % 2) if busy else None)
+    store,
+    lambda: Transport(host, port, sim.serial, sim.key),
+    serial=sim.serial,
+    data_saver=(lambda: int(time.time() * 100) % 2) if busy else None,
+)
 assert svc.start()
 deadline = time.monotonic() + 5
 while svc.status()["messages"] < 3 and time.monotonic() < deadline:

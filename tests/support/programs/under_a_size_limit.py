@@ -52,7 +52,7 @@ def sizes():
 seen = {"within": {"full": add(600), "stored": len(seqs())}}
 reader = sqlite3.connect(path, isolation_level=None)
 reader.execute("BEGIN")
-reader.execute("SELECT count(*) FROM samples").fetchone()   # a snapshot the log must keep
+reader.execute("SELECT count(*) FROM samples").fetchone()  # a snapshot the log must keep
 full = 0
 while not full and added < 5000:
     full = add(20)
@@ -69,7 +69,7 @@ try:
 except StoreFull:
     at["again"] = "full"
 at["stored_again"] = len(seqs())
-add(400, every=10 ** 9)
+add(400, every=10**9)
 at["losses"] = {reason: n for reason, (n, _, _) in store.losses("SN1").by_reason().items()}
 at["dropped"] = store.dropped
 resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
