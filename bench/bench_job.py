@@ -61,7 +61,7 @@ def stop(proc: subprocess.Popen) -> None:
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
-        raise RuntimeError("tamberlo record did not stop within 30 s")
+        raise RuntimeError("tamberlo record did not stop within 30 s") from None
     if proc.returncode != 0:
         raise RuntimeError(f"tamberlo record exited with {proc.returncode}")
 

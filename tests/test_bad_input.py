@@ -1009,7 +1009,7 @@ def test_loop_steps_act_as_python(
 
 links = st.one_of(
     st.builds(
-        lambda c, s, h, l: thing("Link", connected=c, seconds_since_message=s, host=h, last_message_at=l),
+        lambda c, s, h, at: thing("Link", connected=c, seconds_since_message=s, host=h, last_message_at=at),
         st.one_of(st.booleans(), attribute_values),
         mostly(st.one_of(st.none(), around(0.0, 59.95, 60.0))),
         attribute_values,

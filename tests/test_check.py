@@ -7,8 +7,8 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import re
 import random
+import re
 import shutil
 import signal
 import sqlite3
@@ -19,10 +19,10 @@ import pytest
 
 from support.common import command_env, run, wait_for
 from tamberlo import holds
-from tamberlo.texts import when
 from tamberlo.cli.maintenance import LEFT_OPEN
 from tamberlo.facts import topic
 from tamberlo.storage import Storage
+from tamberlo.texts import when
 
 
 def test_a_recorder_holds_its_file_and_sessions_until_they_end_or_it_closes(tmp_path):

@@ -12,10 +12,10 @@ from rich.console import Console
 from support.common import command_env
 from tamberlo.cli import main
 from tamberlo.cli.live import JobView, Output, _last_progress
-from tamberlo.texts import phase_text
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage
+from tamberlo.texts import phase_text
 
 SIM_PHASES = {"parked", "working", "paused", "recharging"}
 

@@ -4,8 +4,6 @@ errors that name the file, the line or key and what is wrong, before anything st
 from __future__ import annotations
 
 import os
-import subprocess
-import sys
 import textwrap
 import tomllib
 from pathlib import Path
@@ -13,8 +11,8 @@ from pathlib import Path
 import pytest
 
 from support.common import command_env, run
-from tamberlo.cli import main
 from tamberlo.cli import config as job_config
+from tamberlo.cli import main
 from tamberlo.cli.console import JobLogs
 from tamberlo.cli.parser import build_parser
 from tamberlo.cli.record import RecordingJob

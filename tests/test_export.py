@@ -17,7 +17,7 @@ import subprocess
 import sys
 import threading
 from collections import Counter
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from pathlib import Path
 
 import pyarrow as pa
@@ -36,7 +36,7 @@ from tamberlo.storage import Storage
 
 FORMATS = ("csv", "jsonl", "parquet", "mcap")
 STATUS = ("planning_status", "planning_paused", "working_state", "recharging_status", "hb_working_state")
-EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 
 
 def tamberlo(*args, timeout=60.0) -> subprocess.CompletedProcess:

@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import pytest
 
-from tamberlo.cli import main
 from tamberlo.chart import PHASE_COLOURS, Plot
+from tamberlo.cli import main
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.storage import Storage

@@ -15,7 +15,6 @@ from tamberlo.recorder import Recorder
 from tamberlo.storage import Storage
 from tamberlo.transport import Transport
 
-
 # One job cycle of an hour's robot time in twelve seconds.
 pytestmark = pytest.mark.robot(speed=300.0)
 

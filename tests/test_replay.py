@@ -13,12 +13,12 @@ import time
 import pytest
 
 from support.common import command_env, run, sim_robot
+from tamberlo import replay as replay_module
 from tamberlo.cli import main
 from tamberlo.cli.console import Signals
 from tamberlo.cli.simulate import record_speed_for, run_command
 from tamberlo.facts import topic
 from tamberlo.messages import Message
-from tamberlo import replay as replay_module
 from tamberlo.replay import Replay
 from tamberlo.storage import Storage
 from tamberlo.transport import AuthenticationError, Transport

@@ -12,9 +12,8 @@ import pytest
 
 from support.common import robot_threads
 from support.peers import ScriptedRobot
-from tamberlo.sim import start_sim
 from tamberlo.facts import topic
-from tamberlo.sim import SimRobot
+from tamberlo.sim import SimRobot, start_sim
 from tamberlo.threads import join_threads
 from tamberlo.transport import AuthenticationError, RobotNotProven, Transport, locate
 
@@ -49,7 +48,7 @@ def drain_until_down(t: Transport, deadline_s: float = 5.0) -> None:
 
 def test_requests_are_answered(robot):
     with link(robot) as t:
-        assert t.connected and t.host == "%s:%s" % robot.address
+        assert t.connected and t.host == "{}:{}".format(*robot.address)
         status = t.fetch_device_msg(robot.serial)
         assert {
             "planning_status",
@@ -265,7 +264,7 @@ def test_job_cycle_and_heartbeats_follow_the_robot(robot):
 def test_move_port_and_locate():
     with SimRobot(speed=100.0, discovery_port=0) as robot:
         dport = robot.discovery_address[1]
-        assert locate(robot.serial, dport) == "%s:%s" % robot.address
+        assert locate(robot.serial, dport) == "{}:{}".format(*robot.address)
         with link(robot) as old:
             new_port = robot.move_port()
             with pytest.raises(ConnectionError):

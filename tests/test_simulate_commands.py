@@ -9,7 +9,6 @@ from tamberlo.cli.console import Signals
 from tamberlo.cli.simulate import run_command
 from tamberlo.transport import AuthenticationError, Transport
 
-
 pytestmark = pytest.mark.robot(speed=60.0)
 
 

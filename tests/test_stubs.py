@@ -4,9 +4,8 @@ import ast
 import inspect
 from pathlib import Path
 
-from support.common import FakeTransport, SessionRecorder
-
 import tamberlo
+from support.common import FakeTransport, SessionRecorder
 from tamberlo import service
 
 STUB = Path(tamberlo.__file__).with_name("service.pyi")

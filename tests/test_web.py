@@ -20,7 +20,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from support.common import STORE_FILE, command_env, robot_service, run, stop_and_join, wait_for
-from support.webtools import (
+from support.webtools import (  # noqa: F401  (the shared fixtures)
     XSS_NOTE,
     Download,
     EventStream,
@@ -30,13 +30,14 @@ from support.webtools import (
     in_flight_bound,
     make_recording,
     raw_request,
+    recording,
     request,
+    served,
     serving,
     sql_counts,
     working_samples,
     write_session,
 )
-from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
 from tamberlo import facts, reads
 from tamberlo.cli import main
 from tamberlo.messages import Message

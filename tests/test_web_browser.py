@@ -15,8 +15,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.wait import WebDriverWait
 
 from support.common import STORE_FILE, robot_service, stop_and_join
-from support.webtools import XSS_NOTE, LiveRobots, quit_browser, serving, start_browser
-from support.webtools import recording, served  # noqa: F401  (the shared fixtures)
+from support.webtools import XSS_NOTE, LiveRobots, quit_browser, recording, served, serving, start_browser  # noqa: F401  (the shared fixtures)
 from tamberlo.web import FileSource
 
 pytest.importorskip("matplotlib")
@@ -108,7 +107,7 @@ return [...document.querySelectorAll("code.command")].map(code => {
 
 def no_alert(browser) -> bool:
     try:
-        browser.switch_to.alert
+        _ = browser.switch_to.alert  # raises when there is none
     except NoAlertPresentException:
         return True
     return False

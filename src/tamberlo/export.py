@@ -77,7 +77,9 @@ def _integer(column: str) -> str:
 # job flags) are read as one JSON array per sample and decoded once per distinct array: reading
 # fewer values is most of what makes an export fast.
 _REPEATED = ("serial", "kind", "topic", *_STATUS)
-_PACKED = "json_array(%s)" % ", ".join([f"CAST({c} AS TEXT)" for c in _REPEATED[:3]] + [_integer(c) for c in _STATUS])
+_PACKED = "json_array({})".format(
+    ", ".join([f"CAST({c} AS TEXT)" for c in _REPEATED[:3]] + [_integer(c) for c in _STATUS])
+)
 # `data` as JSON text whatever the file holds: text that is not JSON becomes a JSON string, NULL null
 # (for MCAP; the formats made from batches have it seen to by `json_data`, outside the interpreter).
 _DATA = "CASE WHEN json_valid(data) THEN CAST(data AS TEXT) ELSE json_quote(CAST(data AS TEXT)) END"

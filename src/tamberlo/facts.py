@@ -5,7 +5,7 @@ the text of a time in the listings and exports, and the package's version."""
 from __future__ import annotations
 
 import re
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from functools import lru_cache
 from importlib.metadata import version as installed
 
@@ -110,7 +110,7 @@ THREAD_FIELDS = {
 
 # -- times and the version ----------------------------------------------------------------------
 
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+_EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 
 
 def utc_text(ts: float | None) -> str | None:

@@ -275,7 +275,7 @@ def samples(store: Store, session_id: int | None, kinds: str | Iterable[str] | N
         wanted = [kinds] if isinstance(kinds, str) else list(kinds)
         if not wanted:
             return []
-        sql += " AND kind IN (%s)" % ", ".join("?" * len(wanted))
+        sql += " AND kind IN ({})".format(", ".join("?" * len(wanted)))
         params += wanted
     return store.query(sql + " ORDER BY ts, id", tuple(params))
 

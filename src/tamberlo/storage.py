@@ -11,14 +11,13 @@ import sqlite3
 import threading
 import time
 import weakref
-from pathlib import Path
 from collections.abc import Generator, Iterable, Iterator, Sequence
+from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from tamberlo import holds
+from tamberlo import columns, holds, reads
 from tamberlo.budget import Budget, Losses
 from tamberlo.texts import UserError
-from tamberlo import columns, reads
 from tamberlo.writer import StoreFull, _roll_back, _Writer
 
 if TYPE_CHECKING:

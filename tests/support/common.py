@@ -10,8 +10,8 @@ import contextlib
 import os
 import re
 import signal
-import sqlite3
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading

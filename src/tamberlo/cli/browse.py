@@ -12,12 +12,12 @@ from collections.abc import Iterable
 from datetime import datetime
 from typing import Any
 
+from tamberlo import chart, extras, reads
 from tamberlo.cli import config as job_config
 from tamberlo.cli import options
 from tamberlo.facts import utc_text
-from tamberlo.texts import data_of, printable, progress_text, span, when
 from tamberlo.files import open_store
-from tamberlo import chart, extras, reads
+from tamberlo.texts import data_of, printable, progress_text, span, when
 
 
 def cmd_sessions(args: argparse.Namespace) -> int:

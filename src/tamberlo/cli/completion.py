@@ -25,7 +25,7 @@ def _files_for_paths(parser: argparse.ArgumentParser) -> None:
     """Let every option that takes a path complete file names."""
     for action in parser._actions:
         if action.type is options.path:
-            setattr(action, "complete", shtab.FILE)  # what shtab reads of an action
+            setattr(action, "complete", shtab.FILE)  # noqa: B010  (what shtab reads; argparse does not declare it)
         if isinstance(action, argparse._SubParsersAction):
             for sub in action.choices.values():
                 _files_for_paths(sub)

@@ -20,8 +20,8 @@ from rich.progress import BarColumn, MofNCompleteColumn, Progress, TaskID, TextC
 from tamberlo import extras, reads
 from tamberlo.cli import config as job_config
 from tamberlo.cli import options
-from tamberlo.texts import UserError, count, printable
 from tamberlo.files import open_store, refuse_to_overwrite
+from tamberlo.texts import UserError, count, printable
 
 if TYPE_CHECKING:
     from tamberlo.export import Outcome

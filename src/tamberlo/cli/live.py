@@ -15,7 +15,6 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-from tamberlo.texts import clock, describe, phase_text, printable, progress_text, span
 from rich.console import Console, Group
 from rich.live import Live
 from rich.panel import Panel
@@ -23,6 +22,7 @@ from rich.table import Table
 from rich.text import Text
 
 from tamberlo.cli.robots import loss_lines
+from tamberlo.texts import clock, describe, phase_text, printable, progress_text, span
 
 if TYPE_CHECKING:
     from tamberlo.cli.record import RecordingJob

@@ -10,9 +10,9 @@ from typing import Any
 
 from tamberlo import holds, reads, retention
 from tamberlo.cli import options
-from tamberlo.texts import MB, UserError, count, printable, size_text, when
 from tamberlo.files import open_for_upkeep
 from tamberlo.storage import DamagedFile, Storage
+from tamberlo.texts import MB, UserError, count, printable, size_text, when
 
 # The `error` of a session that `check --repair` closed; `tamberlo sessions` shows it as "ended by: ...".
 LEFT_OPEN = "the recording process stopped without closing the session; closed by tamberlo check --repair"

@@ -17,8 +17,8 @@ from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 
 from tamberlo import facts
 from tamberlo.budget import REASONS
-from tamberlo.texts import UserError
 from tamberlo.cli.live import robot_state
+from tamberlo.texts import UserError
 
 if TYPE_CHECKING:
     from prometheus_client.metrics_core import Metric

@@ -24,15 +24,15 @@ from tamberlo.budget import Budget
 from tamberlo.cli import config as job_config
 from tamberlo.cli import live, options
 from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, foreground_terminal, keys
-from tamberlo.texts import UserError, count, describe, span
-from tamberlo.files import check_before_writing, open_store
 from tamberlo.cli.robots import RobotRun, loss_lines
-from tamberlo.sim import start_sim
 from tamberlo.facts import address_text
+from tamberlo.files import check_before_writing, open_store
 from tamberlo.holds import FileInUse
 from tamberlo.notify import Notifier
 from tamberlo.retention import Keeper
+from tamberlo.sim import start_sim
 from tamberlo.storage import Storage, StoreFull
+from tamberlo.texts import UserError, count, describe, span
 from tamberlo.threads import join_threads, service_threads, side_by_side
 from tamberlo.web import live_view, recorded_health, start_server
 from tamberlo.web.server import TOKEN_ENV

@@ -9,13 +9,13 @@ import time
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
+from tamberlo import transport
 from tamberlo.budget import REASONS, Budget, Losses
 from tamberlo.cli.config import RobotEntry
-from tamberlo.texts import clock, count
-from tamberlo.threads import join_threads
-from tamberlo import transport
 from tamberlo.service import RecorderService
 from tamberlo.supervisor import Endpoint, Supervisor
+from tamberlo.texts import clock, count
+from tamberlo.threads import join_threads
 from tamberlo.transport import Cutoff, Transport
 
 if TYPE_CHECKING:

@@ -14,8 +14,8 @@ from collections.abc import Callable
 from tamberlo import extras
 from tamberlo.cli import options
 from tamberlo.cli.console import Signals, logging_to_stderr
-from tamberlo.texts import UserError
 from tamberlo.files import check_whole
+from tamberlo.texts import UserError
 from tamberlo.web import FileSource, RobotSource, WebServer, start_server
 from tamberlo.web.server import DEFAULT_HOST, DEFAULT_PORT, TOKEN_ENV
 

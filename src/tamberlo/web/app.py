@@ -10,8 +10,8 @@ import hashlib
 import hmac
 import ipaddress
 import json
-import re
 import os
+import re
 import shlex
 import shutil
 import sqlite3
@@ -41,8 +41,8 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from tamberlo.texts import UserError, span, when
 from tamberlo.storage import UnusableFile
+from tamberlo.texts import UserError, span, when
 from tamberlo.web.recordings import Recordings, charts_available
 from tamberlo.web.source import NOT_LIVE, RECORDING, RobotSource, RobotView
 
