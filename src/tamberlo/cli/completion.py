@@ -13,9 +13,8 @@ SHELLS = ("bash", "zsh")
 
 
 def cmd_completion(args: argparse.Namespace) -> int:
-    from tamberlo.cli.parser import build_parser  # the whole parser, this command's own included
-
-    parser = build_parser()
+    """Print the completion script of the whole parser (given as `root_parser`) for the shell."""
+    parser: argparse.ArgumentParser = args.root_parser
     _files_for_paths(parser)
     print(shtab.complete(parser, shell=args.shell), end="")
     return 0
@@ -31,7 +30,7 @@ def _files_for_paths(parser: argparse.ArgumentParser) -> None:
                 _files_for_paths(sub)
 
 
-def add_parser(sub: options.Subparsers) -> None:
+def add_parser(sub: options.Subparsers, root: argparse.ArgumentParser) -> None:
     """The `completion` command's parser."""
     comp = sub.add_parser(
         "completion",
@@ -41,4 +40,4 @@ def add_parser(sub: options.Subparsers) -> None:
         "with ~/.zfunc on fpath), or install it where your shell reads completions from.",
     )
     comp.add_argument("shell", choices=SHELLS, help="the shell")
-    comp.set_defaults(func=cmd_completion)
+    comp.set_defaults(func=cmd_completion, root_parser=root)

@@ -13,7 +13,7 @@ import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Protocol
 
 from rich.console import Console, Group
 from rich.live import Live
@@ -25,7 +25,8 @@ from tamberlo.cli.robots import loss_lines
 from tamberlo.texts import clock, describe, phase_text, printable, progress_text, span
 
 if TYPE_CHECKING:
-    from tamberlo.cli.record import RecordingJob
+    from collections.abc import Sequence
+
     from tamberlo.cli.robots import CountingStore, RobotRun
     from tamberlo.service import StatusReport
     from tamberlo.supervisor import Decision
@@ -49,7 +50,17 @@ class JobView:
     robots: list[tuple[str, list[tuple[str, str]]]]
 
 
-def job_view(job: RecordingJob, cancelled: Callable[[], bool] = lambda: False) -> JobView | None:
+class ViewedJob(Protocol):
+    """What the view reads of a recording job: its robots and its store."""
+
+    @property
+    def robots(self) -> Sequence[RobotRun]: ...
+
+    @property
+    def storage(self) -> object: ...
+
+
+def job_view(job: ViewedJob, cancelled: Callable[[], bool] = lambda: False) -> JobView | None:
     """The view of the job now; None when `cancelled()` turns true on the way (a stop asked
     for while many robots are read)."""
     trouble = getattr(job.storage, "trouble", None)

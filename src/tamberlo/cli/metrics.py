@@ -10,20 +10,26 @@ import os
 import platform
 import sqlite3
 from collections.abc import Iterator
-from typing import TYPE_CHECKING, cast
+from typing import TYPE_CHECKING, Protocol, cast
 
 from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry, start_http_server
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 
 from tamberlo import facts
 from tamberlo.budget import REASONS
-from tamberlo.cli.live import robot_state
+from tamberlo.cli.live import ViewedJob, robot_state
 from tamberlo.texts import UserError
 
 if TYPE_CHECKING:
     from prometheus_client.metrics_core import Metric
 
-    from tamberlo.cli.record import RecordingJob
+
+class CountedJob(ViewedJob, Protocol):
+    """What the metrics read of a recording job: its robots, its store and the file's path."""
+
+    @property
+    def db(self) -> str: ...
+
 
 log: logging.Logger = logging.getLogger(__name__)
 
@@ -34,8 +40,8 @@ LABELS = ["robot", "serial"]
 class JobCollector:
     """The metrics of `job` (a RecordingJob) as they stand at each scrape."""
 
-    def __init__(self, job: RecordingJob) -> None:
-        self.job: RecordingJob = job
+    def __init__(self, job: CountedJob) -> None:
+        self.job: CountedJob = job
 
     def collect(self) -> Iterator[Metric]:
         state = GaugeMetricFamily(
@@ -124,7 +130,7 @@ def store_size(path: str) -> int:
 class MetricsServer:
     """Serves `job`'s metrics at http://host:port/metrics until `close()`."""
 
-    def __init__(self, job: RecordingJob, host: str, port: int) -> None:
+    def __init__(self, job: CountedJob, host: str, port: int) -> None:
         self.registry: CollectorRegistry = CollectorRegistry(auto_describe=False)
         self.registry.register(JobCollector(job))
         for standard in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):  # process_*, python_*

@@ -22,5 +22,5 @@ def build_parser() -> argparse.ArgumentParser:
     maintenance.add_parsers(sub)
     export.add_parser(sub)
     serve.add_parser(sub)
-    completion.add_parser(sub)
+    completion.add_parser(sub, parser)
     return parser

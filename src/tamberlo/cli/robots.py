@@ -7,7 +7,7 @@ import logging
 import threading
 import time
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol
 
 from tamberlo import transport
 from tamberlo.budget import REASONS, Budget, Losses
@@ -21,10 +21,20 @@ from tamberlo.transport import Cutoff, Transport
 if TYPE_CHECKING:
     import sqlite3
 
-    from tamberlo.cli.live import Output
     from tamberlo.messages import Message
     from tamberlo.service import StatusReport
     from tamberlo.storage import Storage
+    from tamberlo.supervisor import Decision
+
+
+class Told(Protocol):
+    """Where a robot's supervisor tells what needs attention and what it decided (the job's
+    output)."""
+
+    def attention(self, text: str) -> None: ...
+
+    def decision(self, decision: Decision, prefix: str = "") -> None: ...
+
 
 log: logging.Logger = logging.getLogger(__name__)
 
@@ -85,7 +95,7 @@ class RobotRun:
         self,
         entry: RobotEntry,
         storage: Storage,
-        out: Output,
+        out: Told,
         *,
         speed: float,
         link_timeout: float,
