@@ -13,6 +13,7 @@ SHELLS = ("bash", "zsh")
 
 
 def cmd_completion(args: argparse.Namespace) -> int:
+    """`tamberlo completion`: print the completion script for the chosen shell."""
     from tamberlo.cli.parser import build_parser  # the whole parser, this command's own included
 
     parser = build_parser()
