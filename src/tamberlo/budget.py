@@ -70,6 +70,8 @@ class Losses:
         self._by_reason: dict[str, list[Any]] = {}
 
     def add(self, reason: str, n: int = 1, at: float | None = None) -> None:
+        """Count `n` samples lost for `reason` at `at` (now, when None); nothing for `n` of 0 or
+        less. Raises ValueError for a reason that is not in REASONS."""
         if n <= 0:
             return
         if reason not in REASONS:
@@ -86,6 +88,7 @@ class Losses:
 
     @property
     def total(self) -> int:
+        """The samples lost, for every reason."""
         with self._lock:
             return sum(entry[0] for entry in self._by_reason.values())
 

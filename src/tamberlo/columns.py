@@ -130,6 +130,8 @@ def _jsonable(value: object, open_ids: set[int]) -> object:
 
 
 def safe_str(value: object) -> str:
+    """`value` as text, by `str` or else `repr`; a placeholder naming its type when neither
+    works."""
     for convert in (str, repr):
         try:
             text = convert(value)

@@ -94,6 +94,7 @@ class Hold:
                 _set(self._fd, kind, _FIRST_SESSION + session_id)
 
     def release(self) -> None:
+        """Give up the hold and every session's mark; nothing once given up."""
         with self._lock:
             if self._fd is not None:
                 os.close(self._fd)  # drops every lock taken through it
@@ -192,6 +193,8 @@ class JobHold:
             os.pwrite(self._fd, f"{os.getpid()}\n".encode(), 0)
 
     def release(self) -> None:
+        """Give up the hold, so that another job may record into the file; nothing once given
+        up."""
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None

@@ -56,6 +56,7 @@ class Notifier:
 
     @property
     def active(self) -> bool:
+        """Whether a service manager listens."""
         return self._address is not None
 
     def send(self, *lines: str) -> bool:
@@ -91,6 +92,7 @@ class Notifier:
         return self.send("STOPPING=1", *self._status_lines(status))
 
     def close(self) -> None:
+        """Close the socket to the service manager, when one was opened."""
         if self._sock is not None:
             self._sock.close()
             self._sock = None

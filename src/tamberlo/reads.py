@@ -29,7 +29,9 @@ CHART_POINTS = 2000
 class Store(Protocol):
     """What the reads need of a store: its `query` (`Storage.query`)."""
 
-    def query(self, sql: str, params: Sequence[object] = ...) -> list[sqlite3.Row]: ...
+    def query(self, sql: str, params: Sequence[object] = ...) -> list[sqlite3.Row]:
+        """The rows of `sql` with `params` bound to its placeholders."""
+        ...
 
 
 Counter = Callable[[Store, list[dict[str, Any]]], dict[int, dict[str, int]]]

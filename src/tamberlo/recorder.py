@@ -33,12 +33,29 @@ class SampleStore(Protocol):
     """What a recording needs of its store: `tamberlo.storage.Storage`'s operations of these
     names (the recorder's, and the service's queries)."""
 
-    def begin_session(self, serial: str | None, note: str | None, started_at: float) -> int: ...
-    def add(self, message: Message, session_id: int | None) -> None: ...
-    def flush(self) -> None: ...
-    def end_session(self, session_id: int | None, ended_at: float, error: object = None) -> None: ...
-    def stamp_wifi(self, session_id: int | None, details: object) -> None: ...
-    def query(self, sql: str, params: Sequence[object] = ...) -> list[sqlite3.Row]: ...
+    def begin_session(self, serial: str | None, note: str | None, started_at: float) -> int:
+        """Record a new session; its id."""
+        ...
+
+    def add(self, message: Message, session_id: int | None) -> None:
+        """Queue `message` for storing under `session_id`."""
+        ...
+
+    def flush(self) -> None:
+        """Commit every message added before; raises when the commit fails."""
+        ...
+
+    def end_session(self, session_id: int | None, ended_at: float, error: object = None) -> None:
+        """Mark a session as ended, after its queued samples."""
+        ...
+
+    def stamp_wifi(self, session_id: int | None, details: object) -> None:
+        """Keep `details` as the session's Wi-Fi details of now."""
+        ...
+
+    def query(self, sql: str, params: Sequence[object] = ...) -> list[sqlite3.Row]:
+        """The rows of `sql` with `params` bound to its placeholders, after what is queued."""
+        ...
 
 
 def _describe(exc: BaseException | None) -> str | None:
@@ -79,10 +96,12 @@ class Recorder:
 
     @property
     def counts(self) -> tuple[int, dict[str, int]]:
+        """(samples recorded, those by kind) in this session so far."""
         with self._lock:
             return self._total, dict(self._by_kind)
 
     def stop(self) -> None:
+        """Ask the session to end; a wait for the robot's next message ends at once."""
         self._stop.set()
         wake = getattr(self.transport, "wake", None)
         if wake is not None:
@@ -101,6 +120,9 @@ class Recorder:
         self._storage.stamp_wifi(session_id, details)
 
     def run(self) -> None:
+        """Record the session until `stop()`: begin it, store each message, then close the link,
+        commit what is queued and end the session, with the error that ended it if one did
+        (raised again). Raises RuntimeError when run a second time."""
         with self._lock:
             if self._ran:
                 raise RuntimeError("a recorder runs one session only")

@@ -199,6 +199,9 @@ class Replay:
     # the source of a simulated robot
 
     def answer(self, what: str, t: float) -> dict[str, Any] | None:
+        """The answer to the request `what` as the replay stands: the newest sample of its kind
+        played (before any, the session's first), for "wifi" the Wi-Fi details of the newest
+        device status (or those stamped on the session); None for another request."""
         # As of the clock's last look, at most a tick ago.
         with self._lock:
             if what == "wifi":
@@ -213,6 +216,9 @@ class Replay:
         return None if details is None else dict(details)
 
     def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]:
+        """The frames due to each link: to a fresh link the newest heartbeat and (when
+        streaming) device status first, then the samples played since, heartbeats to every link
+        and the rest only to streaming ones; samples given only as answers are never pushed."""
         with self._lock:
             # What a fresh link hears first is the state as it stood; what is due follows it.
             fresh = [self._newest[k] for k in ("heart_beat", "device_msg") if k in self._newest]
@@ -236,6 +242,8 @@ class Replay:
         return result
 
     def describe(self, t: float | None) -> str:
+        """A line for the user: which session is replayed, how far in (and which lap, with
+        `loop`) and the robot's phase."""
         if t is None:
             return f"replay of session {self.session_id} ({self.length_s:.0f} s) waiting for its first link"
         with self._lock:

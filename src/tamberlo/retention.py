@@ -64,6 +64,7 @@ class Plan:
 
     @property
     def samples(self) -> int:
+        """The samples of the sessions that would go."""
         return sum(s.samples for s in self.sessions)
 
 
@@ -82,6 +83,7 @@ class Outcome:
 
     @property
     def samples(self) -> int:
+        """The samples of the sessions removed."""
         return sum(s.samples for s in self.removed)
 
 
@@ -341,6 +343,8 @@ class Keeper:
         self._thread: threading.Thread | None = None
 
     def start(self) -> Keeper:
+        """Start the passes on a thread of their own, when there is a limit to keep (`keep_days`
+        or `max_size_mb`); itself."""
         if self._thread is None and (self.keep_days is not None or self.max_size_mb is not None):
             self._thread = threading.Thread(target=self._run, name="retention", daemon=True)
             self._thread.start()
@@ -359,6 +363,7 @@ class Keeper:
 
     @property
     def running(self) -> bool:
+        """Whether the thread of the passes is running."""
         return self._thread is not None and self._thread.is_alive()
 
     def _run(self) -> None:

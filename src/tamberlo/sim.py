@@ -93,14 +93,32 @@ class Source(Protocol):
     (`tamberlo.replay.Replay`). `t` is robot time, `now` monotonic time."""
 
     @property
-    def serial(self) -> str | None: ...
+    def serial(self) -> str | None:
+        """The serial the robot must be signed in with; None for any."""
+        ...
+
     @property
-    def clock_from_first_link(self) -> bool: ...
+    def clock_from_first_link(self) -> bool:
+        """Whether robot time starts at the first sign-in instead of at `SimRobot.start()`."""
+        ...
+
     @property
-    def tick_s(self) -> float: ...
-    def answer(self, what: str, t: float) -> dict[str, Any] | None: ...
-    def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]: ...
-    def describe(self, t: float | None) -> str: ...
+    def tick_s(self) -> float:
+        """The longest wait between two calls of `pushes`, in seconds."""
+        ...
+
+    def answer(self, what: str, t: float) -> dict[str, Any] | None:
+        """The answer to the request `what` at robot time `t`; None when there is none."""
+        ...
+
+    def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]:
+        """The (link, frames) due to the signed-in `links` at robot time `t` and monotonic time
+        `now`."""
+        ...
+
+    def describe(self, t: float | None) -> str:
+        """A line for the user; `t` is None before the clock has started."""
+        ...
 
 
 class _Client:
@@ -201,6 +219,7 @@ class JobCycle:
 
     @property
     def cycle_s(self) -> float:
+        """The robot seconds of one cycle: working, recharging and parked."""
         return self.parked_s + self.working_s + self.recharging_s
 
     def _where(self, t: float) -> tuple[int, float] | None:
@@ -212,6 +231,8 @@ class JobCycle:
         return int(n), c
 
     def device_msg(self, t: float) -> dict[str, Any]:
+        """The robot's device status at robot time `t`: its planning and recharging status,
+        battery, phase and Wi-Fi details."""
         where = self._where(t)
         msg = {
             "planning_status": 0,
@@ -242,12 +263,15 @@ class JobCycle:
         return msg
 
     def heartbeat(self, t: float) -> dict[str, Any]:
+        """The robot's heartbeat at robot time `t`: whether it is awake, and its battery."""
         where = self._where(t)
         # Awake while working and for `awake_after_s` after each job; asleep before the first.
         awake = where is not None and (where[1] < self.working_s or where[1] - self.working_s < self.awake_after_s)
         return {"working_state": 1 if awake else 0, "battery": self.device_msg(t)["battery"]}
 
     def plan_feedback(self, t: float) -> dict[str, Any]:
+        """The progress of the robot's current or last job at robot time `t`; before the first
+        job, that there is none yet."""
         where = self._where(t)
         if where is None:
             # No job has run yet: there is no progress to give, and nothing is done.
@@ -273,17 +297,26 @@ class JobCycle:
         }
 
     def wifi(self, t: float) -> dict[str, Any]:
+        """The robot's Wi-Fi details, the same at any time."""
         return {"name": WIFI_NAME, "rssi": -50, "ip": "127.0.0.1"}
 
     def answer(self, what: str, t: float) -> dict[str, Any] | None:
+        """The answer to the request `what` ("device_msg", "plan_feedback" or "wifi") at robot
+        time `t`; None for another."""
         read = {"device_msg": self.device_msg, "plan_feedback": self.plan_feedback, "wifi": self.wifi}.get(what)
         return None if read is None else read(t)
 
     def describe(self, t: float | None) -> str:
+        """A line for the user: the robot time and the robot's phase."""
         t = t or 0.0
         return f"robot time {t:.0f} s, {self.device_msg(t)['phase']}"
 
     def pushes(self, t: float, now: float, links: Iterable[_Client]) -> list[tuple[_Client, Frames]]:
+        """The heartbeats and device statuses due to each link: a heartbeat every
+        HEARTBEAT_EVERY_S robot seconds and at once when the robot wakes or sleeps, and to
+        streaming links a device status every DEVICE_MSG_EVERY_S robot seconds and at once when
+        the robot's status changes. A fresh link hears both at once; otherwise two of a kind
+        are at least MIN_PUSH_GAP_S apart."""
         status, beat = self.device_msg(t), self.heartbeat(t)
         key = tuple(
             status[k] for k in ("planning_status", "planning_paused", "working_state", "recharging_status", "phase")
@@ -396,6 +429,7 @@ class SimRobot:
 
     @property
     def address(self) -> tuple[str, int]:
+        """The (host, port) the robot listens on; the port is known once started."""
         return self._host, self._port
 
     def __repr__(self) -> str:
@@ -410,6 +444,8 @@ class SimRobot:
     # lifecycle
 
     def start(self) -> SimRobot:
+        """Listen on the port (and the discovery port, when given) and start the robot's
+        threads; itself. Nothing when started already; RuntimeError once stopped."""
         with self._lock:
             if self._stop.is_set():
                 raise RuntimeError("a stopped simulated robot cannot be started again")
@@ -441,6 +477,7 @@ class SimRobot:
         return self
 
     def stop(self) -> None:
+        """Stop for good: close the ports and every link and wait for the robot's threads."""
         self._stop.set()
         with self._lock:
             listener, self._listener = self._listener, None
@@ -462,14 +499,18 @@ class SimRobot:
     # faults
 
     def refuse_sign_in(self, flag: bool = True) -> None:
+        """Refuse every sign-in from now on (with `flag` false, accept them again)."""
         with self._lock:
             self._refuse = bool(flag)
 
     def go_silent(self, flag: bool = True) -> None:
+        """Say nothing from now on, to any link, while keeping the links open (with `flag`
+        false, speak again)."""
         with self._lock:
             self._silent = bool(flag)
 
     def drop_links(self) -> None:
+        """Close every link to the robot; the robot goes on listening."""
         with self._lock:
             clients = list(self._clients)
         for c in clients:
@@ -510,12 +551,15 @@ class SimRobot:
         return 0.0 if t0 is None else (time.monotonic() - t0) * self.speed
 
     def device_msg(self, t: float | None = None) -> dict[str, Any] | None:
+        """The device status the robot gives at robot time `t` (now, when None)."""
         return self.source.answer("device_msg", self.sim_time() if t is None else t)
 
     def plan_feedback(self, t: float | None = None) -> dict[str, Any] | None:
+        """The job progress the robot gives at robot time `t` (now, when None)."""
         return self.source.answer("plan_feedback", self.sim_time() if t is None else t)
 
     def wifi(self, t: float | None = None) -> dict[str, Any] | None:
+        """The Wi-Fi details the robot gives at robot time `t` (now, when None)."""
         return self.source.answer("wifi", self.sim_time() if t is None else t)
 
     def describe(self) -> str:

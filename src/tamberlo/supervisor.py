@@ -51,11 +51,13 @@ class Endpoint:
         self._host, self._port = parse_address(address_text(host, int(port)))
 
     def get(self) -> tuple[str, int]:
+        """The (host, port) of the next link."""
         with self._lock:
             return self._host, self._port
 
     @property
     def address(self) -> str:
+        """The address of the next link, as text."""
         return address_text(*self.get())
 
     def update(self, address: str) -> bool:
@@ -125,6 +127,7 @@ class Supervisor:
 
     @property
     def last_decision(self) -> Decision | None:
+        """What the supervisor decided at its last check; None before the first."""
         return self._last
 
     @property
@@ -135,6 +138,7 @@ class Supervisor:
 
     @property
     def held(self) -> bool:
+        """Whether recording is held back (see `hold`)."""
         return self._held
 
     def hold(self) -> None:
@@ -142,6 +146,7 @@ class Supervisor:
         self._held = True
 
     def release(self) -> None:
+        """Take reconnects, restarts and searches up again after `hold()`."""
         self._held = False
 
     def retry_sign_in(self) -> Decision:

@@ -73,17 +73,21 @@ class Cutoff:
         self.cut: bool = False
 
     def enter(self, sock: socket.socket) -> None:
+        """Note `sock` as connecting or signing in; raises ConnectionError once `everything()`
+        has given up the links."""
         with self._lock:
             if self.cut:
                 raise ConnectionError("the link was given up: recording is ending")
             self._signing_in.add(sock)
 
     def signed_in(self, sock: socket.socket) -> None:
+        """Note `sock` as signed in."""
         with self._lock:
             self._signing_in.discard(sock)
             self._signed_in.add(sock)
 
     def leave(self, sock: socket.socket) -> None:
+        """Forget `sock`, whose link has ended."""
         with self._lock:
             self._signing_in.discard(sock)
             self._signed_in.discard(sock)
@@ -321,19 +325,24 @@ class Transport:
 
     @property
     def connected(self) -> bool:
+        """Whether the link is up: neither gone down nor closed."""
         return not (self._down or self._closed)
 
     @property
     def seconds_since_message(self) -> float | None:
+        """Seconds since the robot last said anything; None before it has."""
         last = self._last_mono
         return None if last is None else time.monotonic() - last
 
     @property
     def streaming(self) -> bool:
+        """Whether the robot's continuous stream is on, as it last said, on a link that is
+        up."""
         return self._streaming and self.connected
 
     @property
     def stream(self) -> bool:
+        """The stream state wanted of the robot; setting it tells the robot at once."""
         return self._stream
 
     @stream.setter
@@ -357,15 +366,24 @@ class Transport:
     # requests
 
     def fetch_device_msg(self, serial: str) -> dict[str, Any]:
+        """Ask the robot for its device status; its data (empty when it gave none). Raises
+        RequestError when the robot refuses, TimeoutError when it does not answer in time,
+        ConnectionError when the link is down."""
         return self._get("device_msg", serial)
 
     def fetch_plan_feedback(self, serial: str) -> dict[str, Any]:
+        """Ask the robot for its job's progress; its data (empty when it gave none). Raises as
+        `fetch_device_msg`."""
         return self._get("plan_feedback", serial)
 
     def fetch_wifi(self, serial: str) -> dict[str, Any]:
+        """Ask the robot for its Wi-Fi details; their data (empty when it gave none). Raises as
+        `fetch_device_msg`."""
         return self._get("wifi", serial)
 
     def keep_app_active(self, serial: str) -> None:
+        """Tell the robot that the app is active, and wait for its answer. Raises as
+        `fetch_device_msg`."""
         self._request({"op": "keep_app_active", "serial": serial})
 
     def _get(self, what: str, serial: str) -> dict[str, Any]:

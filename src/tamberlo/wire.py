@@ -84,6 +84,7 @@ def weak_key(key: str | bytes) -> bool:
 
 
 def new_nonce() -> str:
+    """A fresh random nonce, in hexadecimal."""
     return secrets.token_hex(NONCE_BYTES)
 
 
@@ -104,6 +105,7 @@ def proof(key: bytes, role: str, serial: str, robot_nonce: str, link_nonce: str,
 
 
 def proves(given: object, key: bytes, role: str, serial: str, robot_nonce: str, link_nonce: str, granted: bool) -> bool:
+    """Whether `given` is the `proof` of the same arguments (compared in constant time)."""
     return (
         isinstance(given, str)
         and given.isascii()
@@ -123,10 +125,12 @@ def session_keys(key: bytes, serial: str, robot_nonce: str, link_nonce: str) -> 
 
 
 def nonce_ok(value: object) -> TypeGuard[str]:
+    """Whether `value` can be a nonce: ASCII text of 16 to 128 characters."""
     return isinstance(value, str) and 16 <= len(value) <= 128 and value.isascii()
 
 
 def encode_line(obj: dict[str, Any]) -> bytes:
+    """`obj` as a sign-in line: compact JSON ended by a newline."""
     return json.dumps(obj, separators=(",", ":")).encode() + b"\n"
 
 
@@ -151,6 +155,8 @@ class Sealer:
         self._count = 0
 
     def seal(self, content: bytes) -> bytes:
+        """The sealed frame of `content`: its length, then `content` encrypted and authenticated
+        under the next number. Raises ValueError for content over the link's limit."""
         if len(content) > _MAX_SEALED - _TAG_BYTES:
             raise ValueError(f"a frame of {len(content)} bytes is over the link's limit")
         header = _HEADER.pack(len(content) + _TAG_BYTES)

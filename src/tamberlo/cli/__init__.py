@@ -14,6 +14,9 @@ from tamberlo.texts import UserError
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Run the `tamberlo` command with `argv` (the process's arguments when None); the exit
+    code: 0 on success, 1 when the command failed, 2 for a usage error or settings that cannot
+    be used, 130 when interrupted."""
     parser = build_parser()
     try:
         args, extra = parser.parse_known_args(argv)

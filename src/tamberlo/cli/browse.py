@@ -21,6 +21,8 @@ from tamberlo.texts import data_of, printable, progress_text, span, when
 
 
 def cmd_sessions(args: argparse.Namespace) -> int:
+    """`tamberlo sessions`: list the sessions of the file (those of the chosen robots and
+    window), as a table or as JSON."""
     serials = job_config.serials_of(args)
     storage = open_store(args.db, create=False)
     try:
@@ -80,6 +82,8 @@ def timeline_entry(row: sqlite3.Row) -> tuple[object, str]:
 
 
 def cmd_show(args: argparse.Namespace) -> int:
+    """`tamberlo show`: print one session's facts and the timeline of its samples, as text or as
+    JSON, and draw its plot with `--plot`."""
     storage = open_store(args.db, create=False)
     try:
         sessions = storage.sessions()
@@ -253,6 +257,8 @@ def add_parsers(sub: options.Subparsers) -> None:
 
 
 def check_show_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Refuse, as a usage error, the flags of `tamberlo show` that do not go together:
+    `--fields` without `--plot`, and `--json` with `--plot`."""
     if args.fields is not None and not args.plot:
         parser.error("--fields chooses what --plot draws; give --plot too")
     if args.json and args.plot:

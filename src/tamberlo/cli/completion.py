@@ -13,7 +13,8 @@ SHELLS = ("bash", "zsh")
 
 
 def cmd_completion(args: argparse.Namespace) -> int:
-    """Print the completion script of the whole parser (given as `root_parser`) for the shell."""
+    """`tamberlo completion`: print the completion script of the whole parser (given as
+    `root_parser`) for the chosen shell."""
     parser: argparse.ArgumentParser = args.root_parser
     _files_for_paths(parser)
     print(shtab.complete(parser, shell=args.shell), end="")

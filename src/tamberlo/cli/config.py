@@ -355,6 +355,7 @@ def _read_key(path: Path, warnings: list[str]) -> str:
 
 
 def weak_key_warning(whose: str) -> str:
+    """The warning on a sign-in key of `whose` that is too short to be safe."""
     return (
         f"the sign-in key of {whose} is shorter than {wire.WEAK_KEY_BYTES} bytes, easy to guess: "
         "use a longer random one (tamberlo simulate makes one of 128 bits)"
@@ -408,6 +409,7 @@ def config_path(args: argparse.Namespace) -> str | None:
 
 
 def warn(config: JobConfig) -> None:
+    """Print each of the config file's warnings on standard error."""
     for text in config.warnings:
         print(f"tamberlo: warning: {text}", file=sys.stderr)
 

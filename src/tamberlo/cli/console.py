@@ -51,10 +51,12 @@ class Secrets:
         self._texts: set[str] = set()
 
     def add(self, text: str | None) -> None:
+        """Hide `text` from now on (nothing for None or an empty text)."""
         if text:
             self._texts.add(text)
 
     def hide(self, text: str) -> str:
+        """`text` with every secret in it written as "(hidden)", the longest first."""
         for secret in sorted(self._texts, key=len, reverse=True):
             text = text.replace(secret, "(hidden)")
         return text
@@ -150,6 +152,8 @@ class JobLogs:
         self._root.setLevel(self.stderr.level)
 
     def to_file(self, path: str, max_bytes: int, backups: int) -> None:
+        """Keep the log in the rotating file `path` too (`max_bytes` a file, `backups` old files
+        kept); raises UserError when it cannot be written."""
         if os.path.exists(path) and not os.path.isfile(path):  # a named pipe would wait for a reader
             raise UserError(f"cannot write the log file {path}: it is not a regular file")
         try:
@@ -191,6 +195,8 @@ class JobLogs:
                     emit(record)
 
     def close(self) -> None:
+        """Take the job's handlers and filter down again, close the log file and give the root
+        logger its level back."""
         self._service.removeFilter(self._words)
         self._root.removeHandler(self.stderr)
         self._root.setLevel(self._old_level)
@@ -256,6 +262,7 @@ class Signals:
         self.reloads += 1
 
     def request_stop(self) -> None:
+        """Ask for a stop as a stop signal would, and wake the main loop."""
         self.stop.set()
         try:
             os.write(self._w, b"\0")
@@ -264,14 +271,19 @@ class Signals:
 
     @property
     def fd(self) -> int:
+        """The end of the pipe that the main loop selects on: readable once a signal has
+        come."""
         return self._r
 
     def drain(self) -> None:
+        """Read away every byte waiting on the pipe."""
         with contextlib.suppress(OSError):
             while os.read(self._r, 4096):
                 pass
 
     def close(self) -> None:
+        """Put back the signal handlers and the wakeup descriptor that were there before, and
+        close the pipe."""
         for number, old in self._old.items():
             signal.signal(number, old)
         signal.set_wakeup_fd(self._old_fd)

@@ -35,6 +35,8 @@ PROGRESS_AFTER_S = 1.0  # an export that takes longer gets a progress bar on a t
 
 
 def cmd_export(args: argparse.Namespace) -> int:
+    """`tamberlo export`: write the chosen sessions to a file, a dataset or standard output in
+    the chosen format."""
     extras.need("export")
     out = args.output
     storage = open_store(args.db, create=False)

@@ -191,6 +191,8 @@ class Output:
 
     @contextlib.contextmanager
     def live(self, view: Callable[[], JobView | None]) -> Iterator[None]:
+        """While in this context, show the panel of `view()` on the terminal, updated by `show`;
+        nothing for plain output."""
         if self.plain:
             yield
             return
@@ -204,6 +206,8 @@ class Output:
                 self._live = None
 
     def show(self, view: Callable[[], JobView | None]) -> None:
+        """Show `view()`: update the panel, or write the status lines of the job and of each
+        robot when the output is plain; nothing when the view is None."""
         shown = view()
         if shown is None:
             return
@@ -284,6 +288,7 @@ class Output:
         )
 
     def line(self, text: str, style: str = "", journal: bool = True, level: int = logging.INFO) -> None:
+        """Write one line (see `lines`)."""
         self.lines([text], style, journal, level)
 
     def lines(self, texts: list[str], style: str = "", journal: bool = True, level: int = logging.INFO) -> None:
@@ -312,6 +317,9 @@ class Output:
             os.close(devnull)
 
     def decision(self, decision: Decision, prefix: str = "") -> None:
+        """Tell what the supervisor decided: each reconnect, restart, search, error and sign-in,
+        and other actions when they differ from the last one told (for `prefix`, one
+        robot's)."""
         steady = decision.action == "healthy" and "steadily again" in decision.reason
         last = self._last_action.get(prefix, "healthy")
         if decision.action in ACTIONS_TOLD_EACH_TIME or decision.action != last or steady:
@@ -319,6 +327,7 @@ class Output:
         self._last_action[prefix] = decision.action
 
     def attention(self, text: str) -> None:
+        """Write `text` as a warning that asks for the user's attention."""
         self.line(f"attention: {text}", style="bold yellow", level=logging.WARNING)
 
     def summary(self, fields: Summary | None) -> None:

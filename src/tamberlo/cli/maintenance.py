@@ -23,6 +23,8 @@ _PROBLEMS_SHOWN = 8
 
 
 def cmd_purge(args: argparse.Namespace) -> int:
+    """`tamberlo purge`: remove the sessions past the retention limits, or with `--dry-run` say
+    which it would remove, and tell how the file's size changed."""
     limits = {"keep_days": args.keep_days, "max_size_mb": args.max_size_mb}
     if args.dry_run:
         with open_for_upkeep(args.db, write=False, whole=True) as store:
@@ -88,6 +90,10 @@ def _session_line(session: retention.Session) -> str:
 
 
 def cmd_check(args: argparse.Namespace) -> int:
+    """`tamberlo check`: check that the file is whole and tell of the sessions being recorded,
+    left unfinished or left half removed by a purge; with `--repair`, close the unfinished ones
+    at their last sample. The exit code is 1 when the file is damaged or something is left to
+    mend."""
     path = args.db
     with open_for_upkeep(path, write=False) as store:
         problems = _integrity(store)

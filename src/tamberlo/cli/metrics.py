@@ -44,6 +44,7 @@ class JobCollector:
         self.job: CountedJob = job
 
     def collect(self) -> Iterator[Metric]:
+        """The metrics of the job and of each of its robots as they stand now."""
         state = GaugeMetricFamily(
             "tamberlo_robot_state",
             "1 for the state the robot's recording is in, 0 for the others",
@@ -118,6 +119,7 @@ class JobCollector:
 
 
 def store_size(path: str) -> int:
+    """Bytes that the store at `path` takes on disk: the file and its write-ahead log."""
     total = 0
     for name in (path, f"{path}-wal"):
         try:
@@ -145,6 +147,7 @@ class MetricsServer:
         self.host, self.port = cast("tuple[str, int]", self._server.server_address[:2])
 
     def stop(self, timeout: float = 5.0) -> None:
+        """Stop serving, waiting up to `timeout` seconds for the server's thread to end."""
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout)

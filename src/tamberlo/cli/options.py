@@ -26,6 +26,7 @@ if TYPE_CHECKING:
 
 
 def positive(text: str) -> float:
+    """A number more than 0, for argparse; raises ArgumentTypeError otherwise."""
     try:
         value = float(text)
     except ValueError:
@@ -38,6 +39,8 @@ def positive(text: str) -> float:
 
 
 def speed(text: str) -> float:
+    """A speed in times real time, from MIN_SPEED to MAX_SPEED, for argparse; raises
+    ArgumentTypeError otherwise."""
     value = positive(text)
     if not MIN_SPEED <= value <= MAX_SPEED:
         raise argparse.ArgumentTypeError(f"from {MIN_SPEED:g} to {MAX_SPEED:g} times real time, not {text}")
@@ -66,6 +69,7 @@ def path_problem(text: str) -> str | None:
 
 
 def port(text: str) -> int:
+    """A port number from 0 to 65535, for argparse; raises ArgumentTypeError otherwise."""
     if not (text.isascii() and text.isdigit()) or not 0 <= int(text) < 65536:
         raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
     return int(text)

@@ -10,6 +10,7 @@ from tamberlo.facts import version
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The parser of the whole command line, with every command's parser."""
     parser = argparse.ArgumentParser(
         prog="tamberlo",
         description="Record a networked household robot into a SQLite file, and look at the recordings.",

@@ -57,6 +57,9 @@ _MIB = 1024 * 1024
 
 
 def cmd_record(args: argparse.Namespace) -> int:
+    """`tamberlo record`: record the robots into the file until a stop or the end of
+    `--duration`; the exit code is 1 when a robot's recording did not end as asked or lost
+    samples."""
     logs = JobLogs(args.verbose, options.log_level(args))
     # A file that reaches the size limit of the process is a full disk to the store, which rides
     # it out; the signal that would otherwise end the process at once is not wanted.
@@ -110,6 +113,7 @@ def scale_intervals(module: ModuleType, speed: float) -> dict[str, Any]:
 
 
 def restore_intervals(module: ModuleType, saved: dict[str, Any]) -> None:
+    """Put back the module's interval constants that `scale_intervals` changed."""
     for name, value in saved.items():
         setattr(module, name, value)
 
@@ -126,6 +130,7 @@ class WebRobots:
         self.job: RecordingJob = job
 
     def robots(self) -> list[RobotView]:
+        """The view of each of the job's robots now."""
         trouble = getattr(self.job.storage, "trouble", None)
         views: list[RobotView] = []
         for robot in self.job.robots:
@@ -146,6 +151,8 @@ class WebRobots:
         return views
 
     def health(self) -> tuple[bool, str]:
+        """Whether the job is healthy and why not: every robot being recorded, and the store out
+        of trouble."""
         ok, reason = recorded_health(self.robots())
         trouble = getattr(self.job.storage, "trouble", None)
         if ok and trouble:
@@ -196,6 +203,9 @@ class RecordingJob:
     # setting up
 
     def begin(self) -> None:
+        """Set up the job: the log file, the file's hold and store, the retention keeper, the
+        robots, the metrics and the web view; start every robot's first session and its
+        supervisor. Raises UserError when the job cannot start."""
         args = self.args
         self.started_mono, self.started_wall = time.monotonic(), time.time()
         if args.duration is not None:
@@ -424,6 +434,8 @@ class RecordingJob:
     # watching
 
     def watch(self) -> None:
+        """Show the view and answer signals and keys until a stop, the end of `--duration` or a
+        closed output."""
         args = self.args
         deadline = self.deadline
         with keys(foreground_terminal()) as key_fd, self.out.live(self.view):
@@ -469,6 +481,8 @@ class RecordingJob:
                 self.signals.request_stop()
 
     def toggle_saver(self) -> None:
+        """Turn the data saver on for every robot (off, when it is on for all of them already),
+        and say so."""
         on = not all(robot.saver.is_set() for robot in self.robots)
         for robot in self.robots:
             (robot.saver.set if on else robot.saver.clear)()
@@ -511,6 +525,7 @@ class RecordingJob:
             thread.start()
 
     def view(self) -> live.JobView | None:
+        """The job's view now; None when a stop is asked for while it is read."""
         return live.job_view(self, self._stopping)
 
     # the service manager
@@ -564,6 +579,8 @@ class RecordingJob:
     # taking down
 
     def finish(self) -> int:
+        """Close the job and write its summary; the exit code: 0 when every robot's recording
+        ended as asked with nothing lost, else 1."""
         if self.signals.stops or self.signals.stop.is_set():
             self.out.line("stopping: ending the sessions and closing the file")
         summary = self.close()

@@ -56,6 +56,7 @@ class CountingStore:
         self._sessions: list[int] = []
 
     def begin_session(self, *args: Any, **kwargs: Any) -> int:
+        """Begin a session in the store and note its id; the id."""
         session_id = self._storage.begin_session(*args, **kwargs)
         with self._lock:
             self._sessions.append(session_id)
@@ -63,10 +64,12 @@ class CountingStore:
 
     @property
     def by_kind(self) -> dict[str, int]:
+        """The samples the store has stored of the robot's serial, by kind."""
         return self._storage.stored(self._serial)
 
     @property
     def sessions(self) -> list[int]:
+        """The ids of the sessions begun through this store, in order."""
         with self._lock:
             return list(self._sessions)
 
@@ -174,6 +177,7 @@ class RobotRun:
         return bool(started) and status["running"] and status["sessionId"] is not None
 
     def supervise(self) -> None:
+        """Start the robot's supervisor on a thread of its own."""
         self._thread = threading.Thread(
             target=self.supervisor.run, args=(self._stop,), name=f"supervisor {self.name}", daemon=True
         )
@@ -191,10 +195,12 @@ class RobotRun:
 
     @property
     def supervisor_thread(self) -> threading.Thread | None:
+        """The thread of the robot's supervisor; None before `supervise`."""
         return self._thread
 
     @property
     def held(self) -> bool:
+        """Whether the supervisor holds the robot's recording back after a refused sign-in."""
         decision = self.supervisor.last_decision
         return decision is not None and decision.held
 

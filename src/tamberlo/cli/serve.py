@@ -21,6 +21,8 @@ from tamberlo.web.server import DEFAULT_HOST, DEFAULT_PORT, TOKEN_ENV
 
 
 def cmd_serve(args: argparse.Namespace) -> int:
+    """`tamberlo serve`: serve the web view of the file, read-only, until a stop signal or until
+    the web view stops."""
     token = args.token if args.token is not None else os.environ.get(TOKEN_ENV)
     if token is not None and not token:
         raise UserError("the access token is empty")

@@ -26,6 +26,8 @@ from tamberlo.wire import WEAK_KEY_BYTES, weak_key
 
 
 def cmd_simulate(args: argparse.Namespace) -> int:
+    """`tamberlo simulate`: run the simulated robot (or replay a recorded session as one) until
+    a stop signal."""
     key = args.key if args.key is not None else os.environ.get(KEY_ENV)
     if key is not None and not key:
         raise UserError("the sign-in key is empty")

@@ -118,6 +118,8 @@ class Snapshots:
         self._encoded = b""
 
     async def current(self) -> tuple[dict[str, Any], bytes]:
+        """The snapshot of the robots and its encoding as JSON, taken again when it is
+        `max_age_s` old."""
         if self._lock is None:
             self._lock = asyncio.Lock()
         async with self._lock:
@@ -282,6 +284,7 @@ def _page(request: Request, name: str, status_code: int = 200, **context: Any) -
 
 
 async def overview(request: Request) -> Response:
+    """The page of the robots (/), with their cards as they stand now."""
     snapshot, _ = await request.app.state.snapshots.current()
     return _page(
         request,
@@ -293,6 +296,8 @@ async def overview(request: Request) -> Response:
 
 
 async def events(request: Request) -> Response:
+    """The stream of the robots' snapshots (/events), as server-sent events every UPDATE_EVERY_S
+    seconds until the server stops."""
     state = request.app.state
 
     async def stream() -> AsyncIterator[bytes]:
@@ -309,17 +314,22 @@ async def events(request: Request) -> Response:
 
 
 async def robots_json(request: Request) -> Response:
+    """The robots' snapshot as JSON (/robots.json)."""
     _, encoded = await request.app.state.snapshots.current()
     return Response(encoded, media_type="application/json")
 
 
 async def healthz(request: Request) -> Response:
+    """The health of the robots' recording (/healthz): status 200 and "ok: why" when it is good,
+    else 503 and "not ok: why"."""
     snapshot, _ = await request.app.state.snapshots.current()
     ok, reason = snapshot["health"]["ok"], snapshot["health"]["reason"]
     return PlainTextResponse(f"{'ok' if ok else 'not ok'}: {reason}\n", status_code=200 if ok else 503)
 
 
 def sessions(request: Request) -> Response:
+    """The page of the file's sessions (/sessions), newest first, PAGE_SIZE to a page
+    (`?page=N`); 400 for a page that is not a number."""
     wanted = request.query_params.get("page", "1")
     if not (wanted.isascii() and wanted.isdigit()) or len(wanted) > 9:
         raise HTTPException(400, f"a page is given by its number, not {wanted!r}")
@@ -339,6 +349,8 @@ def _session_or_404(request: Request) -> dict[str, Any]:
 
 
 def session_page(request: Request) -> Response:
+    """The page of one session (/sessions/ID): its facts, its chart and the ways to export it;
+    404 when there is no such session."""
     session = _session_or_404(request)
     recordings: Recordings = request.app.state.recordings
     sid = session["id"]
@@ -412,6 +424,8 @@ def _export(request: Request, session: dict[str, Any], fmt: str, exporting: thre
 
 
 def chart(request: Request) -> Response:
+    """The chart of one session as a PNG image (/sessions/ID/chart.png, narrower with
+    `?size=narrow`); 404 when it has nothing to draw, 503 without matplotlib."""
     session = _session_or_404(request)
     if not charts_available():
         raise HTTPException(503, "Charts need matplotlib: pip install 'tamberlo[plot]'.")
@@ -423,6 +437,7 @@ def chart(request: Request) -> Response:
 
 
 def ended_text(session: dict[str, Any]) -> str:
+    """How a session ended, in a few words."""
     if session["error"]:
         return f"ended by: {session['error']}"
     if session["ended_at"] is None:
@@ -462,12 +477,15 @@ class Closing:
         self._set = threading.Event()
 
     def bind(self) -> None:
+        """Bind to the running event loop, on which `wait` is awaited (when the application
+        starts)."""
         self._loop = asyncio.get_running_loop()
         self._event = asyncio.Event()
         if self._set.is_set():
             self._event.set()
 
     def set(self) -> None:
+        """Mark the server as stopping, from any thread, and wake what waits on it."""
         self._set.set()
         if self._loop is not None and self._event is not None:
             with contextlib.suppress(RuntimeError):  # the loop has ended

@@ -34,12 +34,14 @@ class Recordings:
 
     @property
     def store(self) -> Storage:
+        """The file's store, opened read-only at first use."""
         with self._lock:
             if self._store is None:
                 self._store = Storage(self.path, read_only=True)
             return self._store
 
     def close(self) -> None:
+        """Close the store, when it was opened."""
         with self._lock:
             if self._store is not None:
                 self._store.close()

@@ -59,10 +59,12 @@ class WebServer:
 
     @property
     def url(self) -> str:
+        """The address of the web view, as http://host:port/."""
         return f"http://{address_text(self.host, self.port)}/"
 
     @property
     def running(self) -> bool:
+        """Whether the server's thread is still running."""
         assert self.thread is not None  # given as soon as the server is made
         return self.thread.is_alive()
 

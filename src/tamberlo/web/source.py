@@ -43,6 +43,7 @@ class RobotView:
     problem: str | None = None  # one sentence for the user, None when all is well
 
     def as_dict(self) -> dict[str, Any]:
+        """The fields as a dict."""
         return asdict(self)
 
 
@@ -63,8 +64,14 @@ class RobotSource(Protocol):
 class SampleReader(Protocol):
     """The newest samples of a store (`Storage`'s reads of these names)."""
 
-    def newest_device_status(self, serial: str | None) -> dict[str, Any] | None: ...
-    def newest_sample(self, session_id: int | None, kind: str) -> dict[str, Any] | None: ...
+    def newest_device_status(self, serial: str | None) -> dict[str, Any] | None:
+        """The robot's newest device status with a planning status; None when there is none."""
+        ...
+
+    def newest_sample(self, session_id: int | None, kind: str) -> dict[str, Any] | None:
+        """The newest sample of `kind` in a session, its data decoded; None when there is
+        none."""
+        ...
 
 
 def recorded_health(views: list[RobotView]) -> tuple[bool, str]:
@@ -144,11 +151,14 @@ class FileSource:
         return self._store
 
     def robots(self) -> list[RobotView]:
+        """The view of each robot in the file, by its newest session."""
         with self._lock:
             store = self._open()
             return [self._view(store, session) for session in reads.newest_session_of_each_robot(store)]
 
     def health(self) -> tuple[bool, str]:
+        """(True, how many robots the file holds) while the file can be read; (False, why not)
+        otherwise."""
         try:
             views = self.robots()
         except (sqlite3.Error, OSError) as exc:
@@ -158,6 +168,7 @@ class FileSource:
         return True, f"{self.path} can be read: {count(len(views), 'robot')}"
 
     def close(self) -> None:
+        """Close the file, when it was opened."""
         with self._lock:
             if self._store is not None:
                 self._store.close()
