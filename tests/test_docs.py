@@ -37,6 +37,6 @@ def own_doc(obj) -> str | None:
 
 def test_every_public_name_of_the_host_layer_has_a_docstring():
     names = list(public_names())
-    assert "tamberlo.storage.Storage" in dict(names) and "tamberlo.cli.record" in dict(names)   # the walk found them
+    assert "tamberlo.storage.Storage" in dict(names) and "tamberlo.cli.record" in dict(names)  # the walk found them
     lacking = [name for name, obj in names if not (own_doc(obj) or "").strip()]
     assert lacking == []

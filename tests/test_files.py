@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 from support.common import run, wait_for
+from tamberlo import holds
 from tamberlo.facts import topic
 from tamberlo.messages import Message
 from tamberlo.reads import PURGE_MARK
@@ -386,8 +387,14 @@ def test_a_purge_killed_at_any_moment_leaves_each_session_whole_gone_or_marked(m
     made, samples = purgeable
     db = tmp_path / "rec.sqlite3"
     shutil.copyfile(made, db)
-    purge = commands("purge", "--keep-days", "1", "--db", str(db))
-    kill_at_a_mark(purge, db, MOMENTS[moment])
+    # held as a recorder holds it, so that the purge works in short steps with pauses between
+    # them and each session stays marked for a while, however busy the machine
+    hold = holds.Hold(db)
+    try:
+        purge = commands("purge", "--keep-days", "1", "--db", str(db))
+        kill_at_a_mark(purge, db, MOMENTS[moment])
+    finally:
+        hold.release()
 
     with contextlib.closing(sqlite3.connect(db)) as conn:
         going = marked(conn)

@@ -61,17 +61,26 @@ def test_a_relay_that_adds_status_messages_of_its_own_gets_none_stored(commands,
         for i in range(5)
     ]
 
+    added = []
+
     def add_to_the_first_link(way, n, unit, pair):
-        return [unit, *made_up] if pair is relay.pairs[0] and way == "down" and n == 2 else [unit]
+        # once, on the first link, after its session has begun (samples in the file): a frame
+        # that fails its check during the start would end a job of one robot before it records
+        if pair is relay.pairs[0] and way == "down" and not added and samples_in(db) > 0:
+            added.append(n)
+            return [unit, *made_up]
+        return [unit]
 
     db = tmp_path / "r.sqlite3"
     with Relay((info["host"], int(info["port"])), add_to_the_first_link) as relay:
         rec = record(commands, relay.port, info["serial"], info["key"], db, "--duration", "4")
         assert rec.wait(30) == 0, rec.dump()  # recorded on through the relay, which reads nothing
+    assert added, "the relay added nothing"
     assert rows(db, "SELECT count(*) FROM samples WHERE data LIKE '%made_up%' OR planning_status = 9") == [(0,)]
     errors = [e for (e,) in rows(db, "SELECT error FROM sessions ORDER BY id")]
     assert "tampered with" in errors[0] and errors[-1] is None
-    assert sum("tampered with" in line for line in rec.err) == 1, rec.dump()
+    # told once, as the link goes down (a loop that was asking then may name the cause in its own error)
+    assert sum("went down" in line and "tampered with" in line for line in rec.err) == 1, rec.dump()
     assert robot_summaries(rec.out)[info["serial"]]["result"] == "recorded"
 
 

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import tamberlo
 from support.common import FakeTransport, SessionRecorder
-from tamberlo import service
+from tamberlo import facts, service
 
 STUB = Path(tamberlo.__file__).with_name("service.pyi")
 
@@ -33,30 +33,15 @@ def runtime_params(fn, bound=False):
     return out
 
 
-def stub_only(node):
-    """Whether the stub declares the class for type checkers only (the module has no such name)."""
-    return isinstance(node, ast.ClassDef) and any(
-        isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list
-    )
-
-
-def report_shapes(tree):
-    """{TypedDict name: its keys in order, those of its bases first} of the stub-only classes."""
-    shapes = {}
-    for node in tree.body:
-        if stub_only(node):
-            keys = [k for base in node.bases if isinstance(base, ast.Name) for k in shapes.get(base.id, [])]
-            shapes[node.name] = keys + [n.target.id for n in node.body if isinstance(n, ast.AnnAssign)]
-    return shapes
+def report_shapes():
+    """{TypedDict name: its keys in order, those of its bases first} of the reports' shapes."""
+    return {shape.__name__: list(shape.__annotations__) for shape in (facts.HealthReport, facts.StatusReport)}
 
 
 def test_module_names_in_order():
     tree = stub_tree()
     names = []
     for node in tree.body:
-        if stub_only(node):
-            assert not hasattr(service, node.name), f"{node.name} is in the module: declare it as it is there"
-            continue
         if isinstance(node, (ast.Import, ast.ImportFrom)):
             names += [a.asname for a in node.names if a.asname]
         elif isinstance(node, ast.AnnAssign):
@@ -74,7 +59,7 @@ def test_functions_and_methods_match():
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             assert params(node) == runtime_params(getattr(service, node.name)), node.name
-        if isinstance(node, ast.ClassDef) and not stub_only(node):
+        if isinstance(node, ast.ClassDef):
             cls = getattr(service, node.name)
             stub_ops = [n.name for n in node.body if isinstance(n, ast.FunctionDef) and n.name != "__init__"]
             assert stub_ops == [n for n in vars(cls) if not n.startswith("__")]
@@ -90,7 +75,7 @@ def test_report_shapes_have_the_keys_of_real_reports():
     exactly the shape's keys, in its order: on a service that never started and on one with a
     recorder."""
     tree = stub_tree()
-    shapes = report_shapes(tree)
+    shapes = report_shapes()
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "RecorderService")
     typed = {
         fn.name: fn.returns.id

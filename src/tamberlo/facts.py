@@ -1,6 +1,7 @@
 """The facts the host layer shares, each written once: the robot's topic form and the kinds of its
-messages, the text of an address, the queries the recording service runs and its thread fields,
-the text of a time in the listings and exports, and the package's version."""
+messages, the text of an address, the queries the recording service runs, its thread fields and
+the shapes of its reports, the text of a time in the listings and exports, and the package's
+version."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import re
 from datetime import UTC, datetime, timedelta
 from functools import lru_cache
 from importlib.metadata import version as installed
+from typing import Literal, TypedDict
 
 # -- topics and kinds -------------------------------------------------------------------------
 
@@ -92,6 +94,34 @@ PROGRESS_FRESH_SQL = "SELECT count(*) AS n FROM samples WHERE serial IS ? AND ki
 HEARTBEAT_SQL = (
     "SELECT ts, hb_working_state FROM samples WHERE serial IS ? AND kind = 'heart_beat' ORDER BY ts DESC LIMIT 1"
 )
+
+# -- the service's reports --------------------------------------------------------------------
+
+
+class HealthReport(TypedDict):
+    """What `RecorderService.health()` returns: a plain dict with these keys, in this order."""
+
+    connected: bool
+    state: Literal["stopped", "recording", "waiting", "searching"]
+    secondsSinceMessage: float | None
+    host: str | None
+
+
+class StatusReport(HealthReport):
+    """What `RecorderService.status()` returns: the health report's keys, then these, in this
+    order."""
+
+    running: bool
+    sessionId: int | None
+    startedAt: float | None
+    elapsed: float
+    messages: int
+    byKind: dict[str, int]
+    error: str | None
+    snapshots: int
+    skippedIdle: int
+    activeSignals: int
+
 
 # -- the service's threads --------------------------------------------------------------------
 

@@ -4,9 +4,10 @@ import logging as logging
 import threading as threading
 import time as time
 from collections.abc import Callable as Callable
-from typing import Any, Literal, TypedDict, type_check_only
+from typing import Any
 
 from tamberlo import keep_active as keep_active
+from tamberlo.facts import HealthReport, StatusReport
 from tamberlo.recorder import Recorder as Recorder
 from tamberlo.recorder import SampleStore
 from tamberlo.storage import Storage as Storage
@@ -31,28 +32,6 @@ SAVER_AWAKE_EVERY_S: float
 SAVER_PROGRESS_EVERY_S: float
 HEARTBEAT_MAX_AGE_S: float
 KEEP_ACTIVE_EVERY_S: float
-
-# The reports' shapes, for type checkers only: the module has no such classes, and a report is a
-# plain dict with these keys, in this order.
-@type_check_only
-class HealthReport(TypedDict):
-    connected: bool
-    state: Literal["stopped", "recording", "waiting", "searching"]
-    secondsSinceMessage: float | None
-    host: str | None
-
-@type_check_only
-class StatusReport(HealthReport):
-    running: bool
-    sessionId: int | None
-    startedAt: float | None
-    elapsed: float
-    messages: int
-    byKind: dict[str, int]
-    error: str | None
-    snapshots: int
-    skippedIdle: int
-    activeSignals: int
 
 class RecorderService:
     def __init__(

@@ -28,7 +28,7 @@ if TYPE_CHECKING:
     from collections.abc import Sequence
 
     from tamberlo.cli.robots import CountingStore, RobotRun
-    from tamberlo.service import StatusReport
+    from tamberlo.facts import StatusReport
     from tamberlo.supervisor import Decision
 
 # Supervisor actions worth a line of their own each time; the others only when they change.
@@ -54,10 +54,14 @@ class ViewedJob(Protocol):
     """What the view reads of a recording job: its robots and its store."""
 
     @property
-    def robots(self) -> Sequence[RobotRun]: ...
+    def robots(self) -> Sequence[RobotRun]:
+        """The job's robots, in the order to show them."""
+        ...
 
     @property
-    def storage(self) -> object: ...
+    def storage(self) -> object:
+        """The job's store (its `trouble` is shown when it has one)."""
+        ...
 
 
 def job_view(job: ViewedJob, cancelled: Callable[[], bool] = lambda: False) -> JobView | None:

@@ -28,7 +28,9 @@ class CountedJob(ViewedJob, Protocol):
     """What the metrics read of a recording job: its robots, its store and the file's path."""
 
     @property
-    def db(self) -> str: ...
+    def db(self) -> str:
+        """The path of the recording file."""
+        ...
 
 
 log: logging.Logger = logging.getLogger(__name__)

@@ -17,9 +17,12 @@ MAX_PATH_BYTES = 4095  # the longest path and file name Linux takes
 MAX_NAME_BYTES = 255
 LINK_TIMEOUT_S = 3.0
 
+# What the commands' parsers are added to (`ArgumentParser.add_subparsers()`); argparse's class
+# takes its parameter only for type checkers.
 if TYPE_CHECKING:
-    # What the commands' parsers are added to (`ArgumentParser.add_subparsers()`).
     Subparsers = argparse._SubParsersAction[argparse.ArgumentParser]
+else:
+    Subparsers = argparse._SubParsersAction
 
 
 # -- argument types -------------------------------------------------------------------------

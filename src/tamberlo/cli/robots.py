@@ -21,8 +21,8 @@ from tamberlo.transport import Cutoff, Transport
 if TYPE_CHECKING:
     import sqlite3
 
+    from tamberlo.facts import StatusReport
     from tamberlo.messages import Message
-    from tamberlo.service import StatusReport
     from tamberlo.storage import Storage
     from tamberlo.supervisor import Decision
 
@@ -31,9 +31,13 @@ class Told(Protocol):
     """Where a robot's supervisor tells what needs attention and what it decided (the job's
     output)."""
 
-    def attention(self, text: str) -> None: ...
+    def attention(self, text: str) -> None:
+        """Tell `text`, which needs the user's attention."""
+        ...
 
-    def decision(self, decision: Decision, prefix: str = "") -> None: ...
+    def decision(self, decision: Decision, prefix: str = "") -> None:
+        """Tell what the supervisor decided, its line starting with `prefix`."""
+        ...
 
 
 log: logging.Logger = logging.getLogger(__name__)

@@ -18,7 +18,8 @@ from tamberlo.storage import DamagedFile, Storage
 from tamberlo.texts import count, phase_text
 
 if TYPE_CHECKING:
-    from tamberlo.service import RecorderService, StatusReport
+    from tamberlo.facts import StatusReport
+    from tamberlo.service import RecorderService
 
 RECORDING = "recording"  # the service's state while it records a robot
 NOT_LIVE = "not recorded live"  # the state of a robot read from a file
