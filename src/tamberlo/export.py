@@ -11,14 +11,16 @@ import os
 import queue
 import re
 import secrets
+import sqlite3
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from itertools import islice
-from operator import itemgetter
 from pathlib import Path
 from urllib.parse import quote
 
+import adbc_driver_manager as adbc_errors
+import adbc_driver_sqlite.dbapi as adbc_sqlite
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as csv
@@ -31,9 +33,14 @@ FORMATS = ("csv", "jsonl", "parquet", "mcap")
 STREAMABLE = ("csv", "jsonl")     # the formats that can be written to a pipe
 
 BATCH_ROWS = 32_768               # rows read from the store and converted at a time
+READERS = max(1, min(8, os.cpu_count() or 1))   # connections reading a file at once
+PIECE_ROWS = 65_536               # samples of a session that one query reads, about
+_AHEAD = 2                        # batches of a piece read ahead of the one being written
+_SNAPSHOT_TRIES = 5               # tries to take the readers' moment of the file before one reads alone
+_BUSY_TIMEOUT_S = 10.0
 ROW_GROUP_ROWS = 131_072          # rows of a Parquet row group, at least (the last may be shorter)
 SCHEMA_SAMPLES = 1_000            # messages of a kind that its JSON Schema in an MCAP file is drawn from
-COMPRESSION = "zstd"
+PARQUET_OPTIONS = {"compression": "zstd"}
 
 _STATUS = ("planning_status", "planning_paused", "working_state", "recharging_status", "hb_working_state")
 TIME = pa.timestamp("us", tz="UTC")
@@ -55,23 +62,24 @@ def _integer(column: str) -> str:
             f" = CAST({column} AS INTEGER) THEN CAST({column} AS INTEGER) END END")
 
 
-# The columns whose values repeat from sample to sample (a robot's serial, a kind, a topic, the
-# job flags) are read as one JSON array per sample and decoded once per distinct array: reading
-# fewer values is most of what makes an export fast.
-_REPEATED = ("serial", "kind", "topic", *_STATUS)
-_PACKED = "json_array(%s)" % ", ".join(
-    [f"CAST({c} AS TEXT)" for c in _REPEATED[:3]] + [_integer(c) for c in _STATUS])
+_NUMERIC_TS = "typeof(ts) IN ('real', 'integer')"
+# The columns are read straight into Arrow batches, typed by the reader from the first rows of
+# each query: every column is of one type in every row, whatever the file holds. A column that
+# may be null and is not an integer is read with an empty value in its place, and the `missing`
+# bits say which of them were null.
+_NULLABLE = (("serial", 1), ("kind", 2), ("topic", 4), ("ts", 8), ("data", 16), ("raw", 32))
+_COLUMNS = ", ".join([
+    "CAST(session_id AS INTEGER)", "id", f"CASE WHEN {_NUMERIC_TS} THEN CAST(ts AS REAL) ELSE 0.0 END",
+    *(f"coalesce(CAST({c} AS TEXT), '')" for c in ("serial", "kind", "topic")), *map(_integer, _STATUS),
+    "coalesce(CAST(data AS TEXT), '')", "coalesce(CAST(raw AS BLOB), x'')",
+    "(serial IS NULL) + 2 * (kind IS NULL) + 4 * (topic IS NULL) + 8 * (NOT " + _NUMERIC_TS + ")"
+    " + 16 * (data IS NULL) + 32 * (raw IS NULL)"])
+_READ = ("session_id", "id", "ts", "serial", "kind", "topic", *_STATUS, "data", "raw", "missing")
 # `data` as JSON text whatever the file holds: text that is not JSON becomes a JSON string, NULL null
 # (for MCAP; the formats made from batches have it seen to by `json_data`, outside the interpreter).
 _DATA = "CASE WHEN json_valid(data) THEN CAST(data AS TEXT) ELSE json_quote(CAST(data AS TEXT)) END"
 _IN_SESSIONS = "session_id IN (SELECT value FROM json_each(?))"
-_SELECT = (f"SELECT session_id, id, CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, {_PACKED},"
-           f" CAST(data AS TEXT), CAST(raw AS BLOB) FROM samples WHERE {_IN_SESSIONS}")
-_FETCHED = pa.struct([("session_id", pa.int64()), ("id", pa.int64()), ("ts", pa.float64()),
-                      ("repeated", pa.string()), ("data", pa.string()), ("raw", pa.binary())])
-# Tables are in session and time order; an MCAP file's messages in time order.
-_BY_SESSION = " ORDER BY session_id, ts, id"
-_BY_TIME = " ORDER BY ts, id"
+_BY_TIME = " ORDER BY ts, id"   # an MCAP file's messages in time order
 
 # The microseconds of 0001-01-01T00:00:00Z and of 10000-01-01T00:00:00Z: the times ISO 8601 writes.
 _FIRST_US, _END_US = pa.scalar(-62_135_596_800e6), pa.scalar(253_402_300_800e6)
@@ -110,35 +118,239 @@ def _within(window: Window | None) -> tuple[str, tuple]:
     return sql, tuple(t for t in (since, until) if t is not None)
 
 
-def batches(store, session_ids: list[int], *, progress: Progress | None = None,
-            window: Window | None = None) -> Iterator[pa.RecordBatch]:
-    """The samples of the sessions (of their time `window` only, when given) as Arrow batches of
-    SCHEMA, in session and time order, from one snapshot of the file."""
-    within, bounds = _within(window)
-    sql = _SELECT + within + _BY_SESSION
-    rows = store.rows(sql, (json.dumps(session_ids), *bounds), batch=BATCH_ROWS)
+@dataclass(frozen=True)
+class _Piece:
+    """The samples of one session from time `start` (numbers only: the first piece of a session
+    has None and takes what sorts before every number too) to before `end` (None: to the last,
+    text that sorts after every number included), read by one query in time order."""
+
+    session_id: int
+    start: float | None = None
+    end: float | None = None
+
+    def query(self, window: Window | None) -> tuple[str, tuple]:
+        within, bounds = _within(window)
+        sql = f"SELECT {_COLUMNS} FROM samples WHERE session_id = ?{within}"
+        params = [self.session_id, *bounds]
+        if self.start is not None:
+            sql += " AND ts >= ?"
+            params.append(self.start)
+        if self.end is not None:
+            sql += " AND ts < ?"
+            params.append(self.end)
+        return sql + " ORDER BY ts, id", tuple(params)
+
+
+def _pieces(store, sessions: list[dict], readers: int) -> list[_Piece]:
+    """The sessions in pieces of about PIECE_ROWS samples, split by time, so that `readers`
+    connections have work at once even for one long session. Splitting takes two look-ups in
+    the index of each long session; the pieces hold every sample whatever the split."""
+    pieces = []
+    for session in sessions:
+        parts = min(session["samples"] // PIECE_ROWS, 4 * readers) if readers > 1 else 0
+        first = last = None
+        if parts > 1:
+            found = store.query("SELECT ts FROM samples WHERE session_id = ? AND ts > -1e308 ORDER BY ts LIMIT 1",
+                                (session["id"],))
+            first = found[0][0] if found else None
+            found = store.query("SELECT ts FROM samples WHERE session_id = ? AND ts < 1e308 ORDER BY ts DESC LIMIT 1",
+                                (session["id"],))
+            last = found[0][0] if found else None
+        if not isinstance(first, float | int) or not isinstance(last, float | int) or not first < last:
+            pieces.append(_Piece(session["id"]))
+            continue
+        bounds = sorted({first + (last - first) * i / parts for i in range(1, parts)})
+        for start, end in zip([None, *bounds], [*bounds, None]):
+            pieces.append(_Piece(session["id"], start, end))
+    return pieces
+
+
+def _read_only_uri(path: str, immutable: bool) -> str:
+    return Path(path).resolve().as_uri() + "?mode=ro" + ("&immutable=1" if immutable else "")
+
+
+def _connect(path: str, immutable: bool):
+    """A connection of the Arrow reader, read-only, in a read transaction whose moment of the
+    file is taken by its first read (`_pin`)."""
+    conn = adbc_sqlite.connect(_read_only_uri(path, immutable), autocommit=False)
     try:
-        while chunk := list(islice(rows, BATCH_ROWS)):
-            yield _arrow(list(map(_WHOLE, chunk)))
-            if progress is not None:
-                progress(len(chunk))
-    finally:
-        rows.close()
+        with contextlib.closing(conn.cursor()) as cursor:
+            cursor.execute(f"PRAGMA busy_timeout = {int(_BUSY_TIMEOUT_S * 1000)}")
+            cursor.fetchall()
+    except BaseException:
+        conn.close()
+        raise
+    return conn
 
 
-_WHOLE = itemgetter(slice(None))  # a row's values as a tuple, the row's own: no copy
+def _pin(conn) -> None:
+    with contextlib.closing(conn.cursor()) as cursor:
+        cursor.execute("SELECT count(*) FROM sqlite_master")
+        cursor.fetchall()
 
 
-def _arrow(rows: list[tuple]) -> pa.RecordBatch:
-    """Rows of `_SELECT` as a batch of SCHEMA."""
-    session_id, sample_id, ts, packed, data, raw = pa.array(rows, type=_FETCHED).flatten()
-    codes = pc.dictionary_encode(packed)
-    distinct = [json.loads(text) for text in codes.dictionary.to_pylist()]
-    columns = {"session_id": session_id, "id": sample_id, "ts": ts, "time": times(ts), "data": data, "raw": raw}
-    for i, name in enumerate(_REPEATED):
-        values = pa.array([d[i] for d in distinct], type=SCHEMA.field(name).type)
-        columns[name] = pc.take(values, codes.indices)
+def _snapshot(store, count: int) -> list:
+    """`count` connections reading one moment of the file: each takes its moment between two
+    looks at the file's change counter (on the store's own connection, whose recorder, if any,
+    cannot commit meanwhile), and all are kept only when nothing was committed between the two.
+    Else they are taken again; after a few tries a single connection reads it all."""
+    path = store.path
+    if path is None:
+        raise ValueError("an export reads a recording file, not an in-memory store")
+    immutable = False
+    for attempt in range(_SNAPSHOT_TRIES + 1):
+        if attempt == _SNAPSHOT_TRIES:
+            count = 1
+        conns: list = []
+        try:
+            with store._writer.lock:
+                store._writer.commit_locked(or_answer=True)
+                changes = store._writer.connection().execute("PRAGMA data_version").fetchone()[0]
+                while len(conns) < count:
+                    conn = _connect(path, immutable)
+                    try:
+                        _pin(conn)
+                    except adbc_errors.Error:
+                        conn.close()
+                        if immutable or not _unwritable_folder(path) or conns:
+                            raise
+                        immutable = True
+                        continue
+                    conns.append(conn)
+                same = store._writer.connection().execute("PRAGMA data_version").fetchone()[0] == changes
+        except BaseException:
+            for conn in conns:
+                _quietly(conn.close)
+            raise
+        if same or count == 1:
+            return conns
+        for conn in conns:
+            _quietly(conn.close)
+    raise AssertionError("unreachable")
+
+
+def _unwritable_folder(path: str) -> bool:
+    """Whether the file is read as it stands, as the store opened it: in a folder this process
+    cannot write into, with no write-ahead log beside it."""
+    wal = Path(path + "-wal")
+    return not (wal.exists() and wal.stat().st_size > 0) and not os.access(Path(path).parent, os.W_OK)
+
+
+def _read_piece(conn, piece: _Piece, window: Window | None) -> Iterator[pa.RecordBatch]:
+    sql, params = piece.query(window)
+    with contextlib.closing(conn.cursor()) as cursor:
+        cursor.adbc_statement.set_options(**{"adbc.sqlite.query.batch_rows": str(BATCH_ROWS)})
+        cursor.execute(sql, params)
+        reader = cursor.fetch_record_batch()
+        try:
+            while True:
+                try:
+                    batch = reader.read_next_batch()
+                except StopIteration:
+                    return
+                if batch.num_rows:
+                    yield batch
+        finally:
+            reader.close()
+
+
+class _Readers:
+    """Reads the pieces on connections of one moment of the file, each on a thread of its own,
+    and hands out what `encode` makes of each batch of SCHEMA in the pieces' order (each piece
+    held to a few batches ahead of the one being written). Arrow and SQLite give the
+    interpreter up while they work, so the threads read, convert and encode at once."""
+
+    def __init__(self, store, pieces: list[_Piece], window: Window | None, encode: Callable):
+        self._pieces = pieces
+        self._window = window
+        self._encode = encode
+        self._queues = [queue.Queue(maxsize=_AHEAD) for _ in pieces]
+        self._next = 0
+        self._claim = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = []
+        count = max(1, min(READERS, len(pieces)))
+        for conn in _snapshot(store, count) if pieces else []:
+            thread = threading.Thread(target=self._run, args=(conn,), name="export-reader", daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _run(self, conn) -> None:
+        try:
+            while not self._stop.is_set():
+                with self._claim:
+                    index = self._next
+                    self._next += 1
+                if index >= len(self._pieces):
+                    return
+                out = self._queues[index]
+                try:
+                    for batch in _read_piece(conn, self._pieces[index], self._window):
+                        if self._stop.is_set():
+                            return
+                        arrow = _arrow(batch)
+                        out.put((self._encode(arrow), arrow.num_rows))
+                    out.put(_DONE)
+                except BaseException as exc:
+                    out.put((_FAILED, exc))
+                    return
+        finally:
+            _quietly(conn.close)
+
+    def __iter__(self) -> Iterator[tuple]:
+        """(encoded, rows) of each batch, in order; raises what reading or encoding raised."""
+        for out in self._queues:
+            while (item := out.get()) is not _DONE:
+                if item[0] is _FAILED:
+                    raise _sqlite_error(item[1])
+                yield item
+
+    def close(self) -> None:
+        """Stops the threads (when the writing ends early) and waits for them."""
+        self._stop.set()
+        while any(t.is_alive() for t in self._threads):
+            for out in self._queues:
+                with contextlib.suppress(queue.Empty):
+                    while True:
+                        out.get_nowait()
+            for thread in self._threads:
+                thread.join(0.05)
+
+
+_DONE = object()
+_FAILED = object()
+
+
+def _sqlite_error(exc: BaseException) -> BaseException:
+    """What the Arrow reader raised, as the error of SQLite's that it stands for."""
+    if isinstance(exc, adbc_errors.Error):
+        return sqlite3.OperationalError(str(exc).splitlines()[0] if str(exc) else type(exc).__name__)
+    return exc
+
+
+def _arrow(read: pa.RecordBatch) -> pa.RecordBatch:
+    """A batch as the reader gives it (`_READ`) as a batch of SCHEMA."""
+    columns = dict(zip(_READ, read.columns))
+    missing = columns.pop("missing")
+    if pc.max(missing).as_py():
+        for name, bit in _NULLABLE:
+            columns[name] = _nulls_where(columns[name], pc.not_equal(pc.bit_wise_and(missing, bit), 0))
+    columns["time"] = times(columns["ts"])
     return pa.record_batch([columns[name] for name in SCHEMA.names], schema=SCHEMA)
+
+
+def _nulls_where(values: pa.Array, null: pa.Array) -> pa.Array:
+    """`values` with null where `null` is true (its values stay in the buffers, unseen)."""
+    nulls = pc.sum(null).as_py() or 0
+    if nulls == 0:
+        return values
+    if nulls == len(values):
+        return pa.nulls(len(values), values.type)
+    if values.offset:
+        return pc.if_else(null, pa.scalar(None, values.type), values)
+    valid = pc.invert(null)
+    return pa.Array.from_buffers(values.type, len(values), [valid.buffers()[1], *values.buffers()[1:]],
+                                 null_count=nulls)
 
 
 def times(ts: pa.Array) -> pa.Array:
@@ -251,26 +463,46 @@ def _json_lines(batch: pa.RecordBatch) -> pa.Array:
     return pc.binary_join_element_wise(*parts, "")
 
 
+def _csv_rows(batch: pa.RecordBatch, header: bool = False) -> pa.Buffer:
+    out = pa.BufferOutputStream()
+    csv.write_csv(_as_text_columns(batch) if batch.num_rows else batch, out,
+                  csv.WriteOptions(include_header=header))
+    return out.getvalue()
+
+
+# Each sink turns a batch of SCHEMA into what it writes with `encode`, on the reading threads and
+# for many batches at once, and writes that in order with `write`.
+
+
 class _CsvSink:
     def __init__(self, out):
-        self._writer = csv.CSVWriter(out, _TEXT_SCHEMA)
+        self._out = out
+        self._out.write(_csv_rows(pa.RecordBatch.from_pylist([], schema=_TEXT_SCHEMA), header=True))
 
-    def write(self, batch: pa.RecordBatch) -> None:
-        self._writer.write_batch(_as_text_columns(batch))
+    @staticmethod
+    def encode(batch: pa.RecordBatch) -> pa.Buffer:
+        return _csv_rows(json_data(batch))
+
+    def write(self, rows: pa.Buffer) -> None:
+        self._out.write(rows)
 
     def close(self) -> None:
-        self._writer.close()
+        self._out.flush()
 
     def abort(self) -> None:
-        _quietly(self._writer.close)
+        """What was written stays written: a stream cannot take it back (a file is removed)."""
 
 
 class _JsonlSink:
     def __init__(self, out):
         self._out = out
 
-    def write(self, batch: pa.RecordBatch) -> None:
-        self._out.write(_values(_json_lines(batch)))
+    @staticmethod
+    def encode(batch: pa.RecordBatch) -> pa.Buffer:
+        return _values(_json_lines(json_data(batch)))
+
+    def write(self, lines: pa.Buffer) -> None:
+        self._out.write(lines)
 
     def close(self) -> None:
         self._out.flush()
@@ -296,9 +528,11 @@ class _ParquetSink:
     def __init__(self, out, sessions: list[dict]):
         schema = PARQUET_SCHEMA.with_metadata({"tamberlo.sessions": json.dumps(
             [session_facts(s) for s in sessions])})
-        self._writer = pq.ParquetWriter(out, schema, compression=COMPRESSION)
+        self._writer = pq.ParquetWriter(out, schema, **PARQUET_OPTIONS)
         self._pending: list[pa.RecordBatch] = []
         self._rows = 0
+
+    encode = staticmethod(json_data)
 
     def write(self, batch: pa.RecordBatch) -> None:
         self._pending.append(batch)
@@ -346,59 +580,21 @@ def session_facts(session: dict) -> dict:
 # -- writing one output -------------------------------------------------------------------------
 
 
-class _Pipe:
-    """Hands batches to `sink` on a thread of its own, so that converting and writing (which give
-    the interpreter up) overlap with reading the next rows. A failure of the sink is raised in
-    the caller, by the next put() or by close()."""
-
-    def __init__(self, sink):
-        self._sink = sink
-        self._queue: queue.Queue = queue.Queue(maxsize=2)
-        self._error: BaseException | None = None
-        self._thread = threading.Thread(target=self._run, name="export-writer", daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        while (batch := self._queue.get()) is not None:
-            if self._error is None:
-                try:
-                    self._sink.write(json_data(batch))
-                except BaseException as exc:  # raised in the caller; the queue is still drained
-                    self._error = exc
-
-    def put(self, batch: pa.RecordBatch) -> None:
-        self._raise()
-        self._queue.put(batch)
-
-    def close(self) -> None:
-        """Waits for every batch to be written; raises what the sink raised."""
-        self._queue.put(None)
-        self._thread.join()
-        self._raise()
-        self._sink.close()
-
-    def abandon(self) -> None:
-        """Waits for the thread to end and has the sink let go of what it holds, keeping nothing
-        that is not whole: the caller is already raising."""
-        self._queue.put(None)
-        self._thread.join()
-        self._sink.abort()
-
-    def _raise(self) -> None:
-        if self._error is not None:
-            raise self._error
-
-
 def _pump(store, sessions: list[dict], sink, progress: Progress | None, window: Window | None = None) -> int:
-    pipe = _Pipe(sink)
+    """Writes the samples of `sessions` into `sink`; the number written."""
+    readers = _Readers(store, _pieces(store, sessions, READERS), window, sink.encode)
     rows = 0
     try:
-        for batch in batches(store, [s["id"] for s in sessions], progress=progress, window=window):
-            pipe.put(batch)
-            rows += batch.num_rows
-        pipe.close()
+        for encoded, count in readers:
+            sink.write(encoded)
+            rows += count
+            if progress is not None:
+                progress(count)
+        readers.close()
+        sink.close()
     except BaseException:
-        pipe.abandon()
+        readers.close()
+        sink.abort()
         raise
     return rows
 
@@ -426,13 +622,16 @@ def write_file(store, sessions: list[dict], fmt: str, path: str | os.PathLike, *
     temp = _new_temp(path)
     ids = [s["id"] for s in sessions]
     try:
-        if fmt in ("csv", "parquet"):  # pyarrow opens and writes these itself
-            sink = _CsvSink(str(temp)) if fmt == "csv" else _ParquetSink(str(temp), sessions)
-            outcome = Outcome(rows=_pump(store, sessions, sink, progress, window), sessions=ids)
+        if fmt == "parquet":  # pyarrow opens and writes it itself
+            outcome = Outcome(rows=_pump(store, sessions, _ParquetSink(str(temp), sessions), progress, window),
+                              sessions=ids)
         else:
             with open(temp, "wb") as out:
-                outcome = _write_mcap(store, sessions, out, progress, window) if fmt == "mcap" \
-                    else Outcome(rows=_pump(store, sessions, _JsonlSink(out), progress, window), sessions=ids)
+                if fmt == "mcap":
+                    outcome = _write_mcap(store, sessions, out, progress, window)
+                else:
+                    sink = _CsvSink(out) if fmt == "csv" else _JsonlSink(out)
+                    outcome = Outcome(rows=_pump(store, sessions, sink, progress, window), sessions=ids)
         _put_in_place(temp, path, replace)
     except BaseException:
         temp.unlink(missing_ok=True)
@@ -592,6 +791,8 @@ class _DatasetSink:
         self._there = there
         self._outcome = outcome
         self._open: dict[int, dict[tuple, tuple[Path, _ParquetSink]]] = {}
+
+    encode = staticmethod(json_data)
 
     def write(self, batch: pa.RecordBatch) -> None:
         columns = {"session_id": batch.column("session_id"), "serial": batch.column("serial"),
