@@ -40,7 +40,17 @@ _SNAPSHOT_TRIES = 5               # tries to take the readers' moment of the fil
 _BUSY_TIMEOUT_S = 10.0
 ROW_GROUP_ROWS = 131_072          # rows of a Parquet row group, at least (the last may be shorter)
 SCHEMA_SAMPLES = 1_000            # messages of a kind that its JSON Schema in an MCAP file is drawn from
-PARQUET_OPTIONS = {"compression": "zstd"}
+# How Parquet files are written: the values that repeat (a robot's serial, a kind, a topic, the
+# session, the job flags) as dictionaries; the ids and times, which grow, as differences; the
+# epoch seconds with their bytes split into streams; the lengths of the data apart from its
+# text; every column compressed. Fewer bytes, and less for the compressor to do.
+PARQUET_OPTIONS = {
+    "compression": "zstd",
+    "use_dictionary": ["serial", "kind", "topic", "session_id", "planning_status", "planning_paused",
+                       "working_state", "recharging_status", "hb_working_state"],
+    "column_encoding": {"id": "DELTA_BINARY_PACKED", "time": "DELTA_BINARY_PACKED", "ts": "BYTE_STREAM_SPLIT",
+                        "data": "DELTA_LENGTH_BYTE_ARRAY"},
+}
 
 _STATUS = ("planning_status", "planning_paused", "working_state", "recharging_status", "hb_working_state")
 TIME = pa.timestamp("us", tz="UTC")
