@@ -12,20 +12,38 @@ import queue
 import re
 import secrets
 import sqlite3
+import struct
 import threading
+import zlib
 from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from itertools import islice
 from pathlib import Path
 from urllib.parse import quote
 
 import adbc_driver_manager as adbc_errors
 import adbc_driver_sqlite.dbapi as adbc_sqlite
+import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as csv
 import pyarrow.json as pajson
 import pyarrow.parquet as pq
+import zstandard
+from mcap.data_stream import RecordBuilder
+from mcap.records import (
+    Channel,
+    Chunk,
+    ChunkIndex,
+    DataEnd,
+    Footer,
+    Header,
+    Metadata,
+    MetadataIndex,
+    Schema,
+    Statistics,
+    SummaryOffset,
+)
 
 from tamberlo.facts import utc_text, version
 
@@ -85,11 +103,7 @@ _COLUMNS = ", ".join([
     "(serial IS NULL) + 2 * (kind IS NULL) + 4 * (topic IS NULL) + 8 * (NOT " + _NUMERIC_TS + ")"
     " + 16 * (data IS NULL) + 32 * (raw IS NULL)"])
 _READ = ("session_id", "id", "ts", "serial", "kind", "topic", *_STATUS, "data", "raw", "missing")
-# `data` as JSON text whatever the file holds: text that is not JSON becomes a JSON string, NULL null
-# (for MCAP; the formats made from batches have it seen to by `json_data`, outside the interpreter).
-_DATA = "CASE WHEN json_valid(data) THEN CAST(data AS TEXT) ELSE json_quote(CAST(data AS TEXT)) END"
 _IN_SESSIONS = "session_id IN (SELECT value FROM json_each(?))"
-_BY_TIME = " ORDER BY ts, id"   # an MCAP file's messages in time order
 
 # The microseconds of 0001-01-01T00:00:00Z and of 10000-01-01T00:00:00Z: the times ISO 8601 writes.
 _FIRST_US, _END_US = pa.scalar(-62_135_596_800e6), pa.scalar(253_402_300_800e6)
@@ -308,12 +322,13 @@ class _Readers:
             _quietly(conn.close)
 
     def __iter__(self) -> Iterator[tuple]:
-        """(encoded, rows) of each batch, in order; raises what reading or encoding raised."""
-        for out in self._queues:
+        """(piece, encoded, rows) of each batch, in order: the index of its piece, what `encode`
+        made of it and its number of rows; raises what reading or encoding raised."""
+        for index, out in enumerate(self._queues):
             while (item := out.get()) is not _DONE:
                 if item[0] is _FAILED:
                     raise _sqlite_error(item[1])
-                yield item
+                yield index, *item
 
     def close(self) -> None:
         """Stops the threads (when the writing ends early) and waits for them."""
@@ -595,7 +610,7 @@ def _pump(store, sessions: list[dict], sink, progress: Progress | None, window: 
     readers = _Readers(store, _pieces(store, sessions, READERS), window, sink.encode)
     rows = 0
     try:
-        for encoded, count in readers:
+        for _, encoded, count in readers:
             sink.write(encoded)
             rows += count
             if progress is not None:
@@ -864,55 +879,267 @@ def _same(column: pa.Array, value) -> pa.Array:
 
 # -- MCAP ---------------------------------------------------------------------------------------
 
+MCAP_WINDOW_ROWS = 262_144   # samples, about, of the span of time whose messages are put in order at once
+MCAP_CHUNK_BYTES = 2 << 20   # messages' bytes in a chunk, about, before compression
+_MCAP_MAGIC = b"\x89MCAP0\r\n"
+_MCAP_US_END = (1 << 64) / 1000   # microseconds past the epoch that an MCAP time (nanoseconds, u64) holds
+# The head of a message record, before its data.
+_MESSAGE_HEAD = np.dtype([("opcode", "<u1"), ("length", "<u8"), ("channel", "<u2"), ("sequence", "<u4"),
+                          ("log_time", "<u8"), ("publish_time", "<u8")])
+
 
 def _write_mcap(store, sessions: list[dict], out, progress: Progress | None, window: Window | None = None) -> Outcome:
     """An MCAP file: one channel per topic with the messages' data as JSON, one JSON Schema per
-    kind, log and publish times from the sample times, and each session's facts as metadata."""
-    from mcap.writer import CompressionType, Writer
+    kind, log and publish times from the sample times, and each session's facts as metadata.
 
+    The messages go in time order. Their span of time is cut into windows of about
+    MCAP_WINDOW_ROWS samples; each window's samples are read (session by session, on the readers
+    of one moment of the file), put in order together on a thread of a pool while the next
+    windows are read, and written in order as chunks of records made for all of them at once,
+    the chunks compressed on the pool too."""
     ids = [s["id"] for s in sessions]
-    writer = Writer(out, compression=CompressionType.ZSTD)
-    writer.start(profile="", library=f"tamberlo {version()}")
+    mcap = _McapFile(out)
     for s in sessions:
-        writer.add_metadata("session", {k: "" if v is None else str(v) for k, v in session_facts(s).items()})
-    schemas: dict[str, int] = {}
-    channels: dict[str, int] = {}
+        mcap.metadata("session", {k: "" if v is None else str(v) for k, v in session_facts(s).items()})
     outcome = Outcome(sessions=ids)
-    sql = (f"SELECT CASE WHEN typeof(ts) IN ('real', 'integer') THEN ts END, CAST(topic AS TEXT),"
-           f" coalesce(CAST(kind AS TEXT), 'unknown'), CAST(serial AS TEXT), CAST({_DATA} AS BLOB)"
-           f" FROM samples WHERE {_IN_SESSIONS}{_within(window)[0]}{_BY_TIME}")
-    rows = store.rows(sql, (json.dumps(ids), *_within(window)[1]), batch=BATCH_ROWS)
+    pieces, windows = _time_windows(store, sessions)
+    pool = ThreadPoolExecutor(READERS, thread_name_prefix="export-mcap")
+    mcap.pool = pool
+    readers = _Readers(store, pieces, window, json_data)
+    channels: dict[str, int] = {}
+    schemas: dict[str, int] = {}
+    ordering: list = []
+
+    def write_ready(most: int) -> None:
+        while len(ordering) > most:
+            kept, left_out = ordering.pop(0).result()
+            outcome.left_out += left_out
+            _mcap_window(mcap, store, ids, kept, channels, schemas)
+
     try:
-        while chunk := list(islice(rows, BATCH_ROWS)):
-            for ts, topic, kind, serial, payload in chunk:
-                try:
-                    ns = round(ts * 1e6) * 1000
-                except (TypeError, ValueError, OverflowError):
-                    ns = -1
-                if not 0 <= ns < _MCAP_END_NS:
-                    outcome.left_out += 1
-                    continue
-                channel = channels.get(topic)
-                if channel is None:
-                    channel = channels[topic] = _channel(writer, store, ids, schemas, topic, kind, serial)
-                writer.add_message(channel, log_time=ns, data=payload, publish_time=ns)
-            outcome.rows += len(chunk)
+        pending: list[pa.RecordBatch] = []
+        ends = iter(windows)
+        end = next(ends, None)
+        for index, batch, count in readers:
+            while end is not None and index >= end:
+                if pending:
+                    ordering.append(pool.submit(_in_time_order, pending))
+                    write_ready(READERS)
+                pending = []
+                end = next(ends, None)
+            pending.append(batch)
+            outcome.rows += count
             if progress is not None:
-                progress(len(chunk))
+                progress(count)
+        if pending:
+            ordering.append(pool.submit(_in_time_order, pending))
+        write_ready(0)
+        readers.close()
+    except BaseException:
+        readers.close()
+        for future in ordering:
+            future.cancel()
+        raise
     finally:
-        rows.close()
+        pool.shutdown()
     outcome.rows -= outcome.left_out
-    writer.finish()
+    mcap.finish()
     return outcome
 
 
-def _channel(writer, store, session_ids: list[int], schemas: dict, topic: str, kind: str,
-             serial: str | None) -> int:
-    """A new channel for `topic`, with the schema of `kind` (registered with the first of its topics)."""
-    if kind not in schemas:
-        schemas[kind] = writer.register_schema(kind, "jsonschema",
-                                               _schema_text(kind, _kind_schema(store, session_ids, kind)))
-    return writer.register_channel(topic, "json", schemas[kind], {"serial": serial or "", "kind": kind})
+def _time_windows(store, sessions: list[dict]) -> tuple[list[_Piece], list[int]]:
+    """The pieces to read, window by window (each window a piece of every session), and the
+    index of the first piece after each window."""
+    total = total_rows(sessions)
+    count = max(1, min(total // MCAP_WINDOW_ROWS, 256))
+    first = last = None
+    if count > 1:
+        for session in sessions:
+            low, high = _session_span(store, session["id"])
+            if low is not None:
+                first = low if first is None else min(first, low)
+                last = high if last is None else max(last, high)
+    if first is None or not first < last:
+        count = 1
+    bounds = sorted({first + (last - first) * i / count for i in range(1, count)}) if count > 1 else []
+    pieces, ends = [], []
+    for start, end in zip([None, *bounds], [*bounds, None]):
+        pieces += [_Piece(s["id"], start, end) for s in sessions]
+        ends.append(len(pieces))
+    return pieces, ends
+
+
+def _session_span(store, session_id: int) -> tuple:
+    """The first and last time (numbers only) of a session's samples, from its index."""
+    found = [store.query(f"SELECT ts FROM samples WHERE session_id = ? AND ts {op} ORDER BY ts {order} LIMIT 1",
+                         (session_id,)) for op, order in (("> -1e308", "ASC"), ("< 1e308", "DESC"))]
+    low, high = (rows[0][0] if rows else None for rows in found)
+    if not isinstance(low, float | int) or not isinstance(high, float | int):
+        return None, None
+    return low, high
+
+
+def _in_time_order(batches: list[pa.RecordBatch]) -> tuple[pa.Table, int]:
+    """A window's samples whose time MCAP holds, in time order; the number of the others."""
+    table = pa.Table.from_batches(batches, schema=SCHEMA)
+    us = pc.round(pc.multiply(table.column("ts"), 1e6))
+    kept = table.filter(pc.fill_null(pc.and_(pc.greater_equal(us, 0.0), pc.less(us, _MCAP_US_END)), False))
+    kept = kept.take(pc.sort_indices(kept, sort_keys=[("ts", "ascending"), ("id", "ascending")]))
+    return kept.combine_chunks(), table.num_rows - kept.num_rows
+
+
+def _mcap_window(mcap: _McapFile, store, ids: list[int], kept: pa.Table, channels: dict, schemas: dict) -> None:
+    """Writes the messages of one window's samples, in time order, registering the channels (and
+    their kinds' schemas) of the topics seen first in it."""
+    if not kept.num_rows:
+        return
+    topics = pc.dictionary_encode(pc.fill_null(kept.column("topic"), "")).chunk(0)
+    numbers = []
+    for name in topics.dictionary.to_pylist():
+        if name not in channels:
+            first = pc.index(topics.indices, pc.index(topics.dictionary, name)).as_py()
+            kind = kept.column("kind")[first].as_py() or "unknown"
+            serial = kept.column("serial")[first].as_py()
+            if kind not in schemas:
+                schemas[kind] = mcap.schema(kind, "jsonschema", _schema_text(kind, _kind_schema(store, ids, kind)))
+            channels[name] = mcap.channel(name, "json", schemas[kind], {"serial": serial or "", "kind": kind})
+        numbers.append(channels[name])
+    channel = np.asarray(numbers, dtype="<u2")[topics.indices.to_numpy(zero_copy_only=False)]
+    us = pc.round(pc.multiply(kept.column("ts"), 1e6)).chunk(0)
+    ns = pc.cast(us, pa.uint64()).to_numpy() * np.uint64(1000)
+    mcap.messages(channel, ns, pc.cast(kept.column("data"), pa.large_binary()).chunk(0))
+
+
+class _McapFile:
+    """The records of an MCAP file written to `out` as they come: its header and the session
+    metadata, then schemas and channels as they are first used, chunks of messages with their
+    message indexes, and at the end the summary (schemas, channels, statistics, chunk and
+    metadata indexes, with their offsets) and the footer. The records other than messages are
+    the `mcap` package's own."""
+
+    def __init__(self, out):
+        self._out = out
+        self._at = 0
+        self._schemas: list = []
+        self._channels: list = []
+        self._chunk_indexes: list = []
+        self._metadata_indexes: list = []
+        self._counts: dict[int, int] = {}
+        self._messages = 0
+        self._first_ns = self._last_ns = 0
+        self.pool = None    # where chunks are compressed (a concurrent.futures executor)
+        self._write(_MCAP_MAGIC)
+        self._record(Header(profile="", library=f"tamberlo {version()}"))
+
+    def _write(self, data) -> None:
+        self._out.write(data)
+        self._at += len(memoryview(data))
+
+    def _record(self, record) -> int:
+        """Writes `record`; its length."""
+        builder = RecordBuilder()
+        record.write(builder)
+        data = builder.end()
+        self._write(data)
+        return len(data)
+
+    def metadata(self, name: str, values: dict[str, str]) -> None:
+        offset = self._at
+        length = self._record(Metadata(name=name, metadata=values))
+        self._metadata_indexes.append(MetadataIndex(offset=offset, length=length, name=name))
+
+    def schema(self, name: str, encoding: str, data: bytes) -> int:
+        schema = Schema(id=len(self._schemas) + 1, data=data, encoding=encoding, name=name)
+        self._schemas.append(schema)
+        self._record(schema)
+        return schema.id
+
+    def channel(self, topic: str, encoding: str, schema_id: int, metadata: dict[str, str]) -> int:
+        channel = Channel(id=len(self._channels) + 1, topic=topic, message_encoding=encoding, schema_id=schema_id,
+                          metadata=metadata)
+        self._channels.append(channel)
+        self._record(channel)
+        return channel.id
+
+    def messages(self, channel, ns, data: pa.Array) -> None:
+        """Writes messages in chunks: the channel of each (a numpy array), its log and publish time
+        in nanoseconds (another) and its data (a large binary array), in the order to keep."""
+        n = len(ns)
+        offsets = np.frombuffer(data.buffers()[1], dtype="<i8", count=n + 1, offset=data.offset * 8)
+        head = np.zeros(n, dtype=_MESSAGE_HEAD)
+        head["opcode"] = 0x05
+        head["length"] = 2 + 4 + 8 + 8 + (offsets[1:] - offsets[:-1])
+        head["channel"] = channel
+        head["log_time"] = head["publish_time"] = ns
+        heads = pa.FixedSizeBinaryArray.from_buffers(pa.binary(head.itemsize), n, [None, pa.py_buffer(head)])
+        records = pc.binary_join_element_wise(pc.cast(heads, pa.large_binary()), data, pa.scalar(b"", pa.large_binary()))
+        ends = np.frombuffer(records.buffers()[1], dtype="<i8", count=n + 1)
+        values = records.buffers()[2]
+        cuts = np.unique(np.searchsorted(ends, np.arange(MCAP_CHUNK_BYTES, int(ends[-1]), MCAP_CHUNK_BYTES)))
+        bounds = [0, *(int(c) for c in cuts if 0 < c < n), n]
+        spans = list(zip(bounds, bounds[1:]))
+        packed = self.pool.map(lambda span: _compressed(values[int(ends[span[0]]):int(ends[span[1]])]), spans)
+        for (i, j), (compressed, crc, size) in zip(spans, packed):
+            self._chunk(channel[i:j], ns[i:j], ends[i:j] - ends[i], compressed, crc, size)
+        counts = np.bincount(channel, minlength=len(self._channels) + 1)
+        for number in np.nonzero(counts)[0]:
+            self._counts[int(number)] = self._counts.get(int(number), 0) + int(counts[number])
+        first, last = int(ns.min()), int(ns.max())
+        self._first_ns = first if not self._messages else min(self._first_ns, first)
+        self._last_ns = max(self._last_ns, last)
+        self._messages += n
+
+    def _chunk(self, channel, ns, offsets, compressed: bytes, crc: int, size: int) -> None:
+        start = self._at
+        length = self._record(Chunk(compression="zstd", data=compressed, message_start_time=int(ns.min()),
+                                    message_end_time=int(ns.max()), uncompressed_crc=crc, uncompressed_size=size))
+        index = ChunkIndex(message_start_time=int(ns.min()), message_end_time=int(ns.max()), chunk_start_offset=start,
+                           chunk_length=length, message_index_offsets={}, message_index_length=0,
+                           compression="zstd", compressed_size=len(compressed), uncompressed_size=size)
+        order = np.argsort(channel, kind="stable")
+        sorted_channels = channel[order]
+        numbers, firsts = np.unique(sorted_channels, return_index=True)
+        indexes_start = self._at
+        for k, number in enumerate(numbers):
+            rows = order[firsts[k]:firsts[k + 1] if k + 1 < len(firsts) else len(order)]
+            pairs = np.empty((len(rows), 2), dtype="<u8")
+            pairs[:, 0] = ns[rows]
+            pairs[:, 1] = offsets[rows]
+            index.message_index_offsets[int(number)] = self._at
+            self._write(struct.pack("<BQHI", 0x07, 2 + 4 + pairs.nbytes, int(number), pairs.nbytes))
+            self._write(pairs.tobytes())
+        index.message_index_length = self._at - indexes_start
+        self._chunk_indexes.append(index)
+
+    def finish(self) -> None:
+        self._record(DataEnd(data_section_crc=0))
+        summary_start = self._at
+        summary = RecordBuilder()
+        offsets = []
+        statistics = Statistics(attachment_count=0, channel_count=len(self._channels),
+                                channel_message_counts=dict(sorted(self._counts.items())),
+                                chunk_count=len(self._chunk_indexes), message_count=self._messages,
+                                message_end_time=self._last_ns, message_start_time=self._first_ns,
+                                metadata_count=len(self._metadata_indexes), schema_count=len(self._schemas))
+        for opcode, records in ((0x03, self._schemas), (0x04, self._channels), (0x0B, [statistics]),
+                                (0x08, self._chunk_indexes), (0x0D, self._metadata_indexes)):
+            group_start = summary.count
+            for record in records:
+                record.write(summary)
+            offsets.append(SummaryOffset(group_opcode=opcode, group_start=summary_start + group_start,
+                                         group_length=summary.count - group_start))
+        offsets_start = summary_start + summary.count
+        for offset in offsets:
+            offset.write(summary)
+        data = summary.end()
+        crc = zlib.crc32(struct.pack("<BQQQ", 0x02, 8 + 8 + 4, summary_start, offsets_start), zlib.crc32(data))
+        self._write(data)
+        self._record(Footer(summary_start=summary_start, summary_offset_start=offsets_start, summary_crc=crc))
+        self._write(_MCAP_MAGIC)
+
+def _compressed(records: pa.Buffer) -> tuple[bytes, int, int]:
+    """A chunk's records compressed, their CRC and their size."""
+    return zstandard.ZstdCompressor().compress(records), zlib.crc32(records), records.size
 
 
 def _kind_schema(store, session_ids: list[int], kind: str) -> dict:
