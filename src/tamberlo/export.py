@@ -21,8 +21,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from urllib.parse import quote
 
-import adbc_driver_manager as adbc_errors
-import adbc_driver_sqlite.dbapi as adbc_sqlite
+import adbc_driver_manager as adbc
+import adbc_driver_sqlite
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -193,24 +193,52 @@ def _read_only_uri(path: str, immutable: bool) -> str:
     return Path(path).resolve().as_uri() + "?mode=ro" + ("&immutable=1" if immutable else "")
 
 
-def _connect(path: str, immutable: bool):
-    """A connection of the Arrow reader, read-only, in a read transaction whose moment of the
-    file is taken by its first read (`_pin`)."""
-    conn = adbc_sqlite.connect(_read_only_uri(path, immutable), autocommit=False)
-    try:
-        with contextlib.closing(conn.cursor()) as cursor:
-            cursor.execute(f"PRAGMA busy_timeout = {int(_BUSY_TIMEOUT_S * 1000)}")
-            cursor.fetchall()
-    except BaseException:
-        conn.close()
-        raise
-    return conn
+class _Connection:
+    """A connection of the Arrow reader (SQLite's ADBC driver), read-only, in a read transaction
+    whose moment of the file is taken by its first read (`pin`)."""
 
+    def __init__(self, path: str, immutable: bool):
+        self._database = adbc_driver_sqlite.connect(_read_only_uri(path, immutable))
+        try:
+            self._connection = adbc.AdbcConnection(self._database)
+        except BaseException:
+            self._database.close()
+            raise
+        try:
+            with self.query(f"PRAGMA busy_timeout = {int(_BUSY_TIMEOUT_S * 1000)}") as rows:
+                rows.read_all()
+            self._connection.set_autocommit(False)
+        except BaseException:
+            self.close()
+            raise
 
-def _pin(conn) -> None:
-    with contextlib.closing(conn.cursor()) as cursor:
-        cursor.execute("SELECT count(*) FROM sqlite_master")
-        cursor.fetchall()
+    def pin(self) -> None:
+        with self.query("SELECT count(*) FROM sqlite_master") as rows:
+            rows.read_all()
+
+    @contextlib.contextmanager
+    def query(self, sql: str, params: tuple = ()) -> Iterator[pa.RecordBatchReader]:
+        """The rows of `sql` with `params` bound to its placeholders, as a reader of batches of
+        BATCH_ROWS rows."""
+        statement = adbc.AdbcStatement(self._connection)
+        try:
+            statement.set_sql_query(sql)
+            statement.set_options(**{"adbc.sqlite.query.batch_rows": str(BATCH_ROWS)})
+            if params:
+                statement.bind(pa.record_batch([pa.array([v]) for v in params], names=[str(i) for i in range(len(params))]))
+            stream, _ = statement.execute_query()
+            reader = pa.RecordBatchReader._import_from_c(stream.address)
+            try:
+                yield reader
+            finally:
+                reader.close()
+        finally:
+            statement.close()
+
+    def close(self) -> None:
+        with contextlib.suppress(adbc.Error):
+            self._connection.close()
+        self._database.close()
 
 
 def _snapshot(store, count: int) -> list:
@@ -231,10 +259,10 @@ def _snapshot(store, count: int) -> list:
                 store._writer.commit_locked(or_answer=True)
                 changes = store._writer.connection().execute("PRAGMA data_version").fetchone()[0]
                 while len(conns) < count:
-                    conn = _connect(path, immutable)
+                    conn = _Connection(path, immutable)
                     try:
-                        _pin(conn)
-                    except adbc_errors.Error:
+                        conn.pin()
+                    except adbc.Error:
                         conn.close()
                         if immutable or not _unwritable_folder(path) or conns:
                             raise
@@ -260,22 +288,15 @@ def _unwritable_folder(path: str) -> bool:
     return not (wal.exists() and wal.stat().st_size > 0) and not os.access(Path(path).parent, os.W_OK)
 
 
-def _read_piece(conn, piece: _Piece, window: Window | None) -> Iterator[pa.RecordBatch]:
-    sql, params = piece.query(window)
-    with contextlib.closing(conn.cursor()) as cursor:
-        cursor.adbc_statement.set_options(**{"adbc.sqlite.query.batch_rows": str(BATCH_ROWS)})
-        cursor.execute(sql, params)
-        reader = cursor.fetch_record_batch()
-        try:
-            while True:
-                try:
-                    batch = reader.read_next_batch()
-                except StopIteration:
-                    return
-                if batch.num_rows:
-                    yield batch
-        finally:
-            reader.close()
+def _read_piece(conn: _Connection, piece: _Piece, window: Window | None) -> Iterator[pa.RecordBatch]:
+    with conn.query(*piece.query(window)) as reader:
+        while True:
+            try:
+                batch = reader.read_next_batch()
+            except StopIteration:
+                return
+            if batch.num_rows:
+                yield batch
 
 
 class _Readers:
@@ -348,7 +369,7 @@ _FAILED = object()
 
 def _sqlite_error(exc: BaseException) -> BaseException:
     """What the Arrow reader raised, as the error of SQLite's that it stands for."""
-    if isinstance(exc, adbc_errors.Error):
+    if isinstance(exc, adbc.Error):
         return sqlite3.OperationalError(str(exc).splitlines()[0] if str(exc) else type(exc).__name__)
     return exc
 
