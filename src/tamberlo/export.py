@@ -301,21 +301,27 @@ def _read_piece(conn: _Connection, piece: _Piece, window: Window | None) -> Iter
 
 class _Readers:
     """Reads the pieces on connections of one moment of the file, each on a thread of its own,
-    and hands out what `encode` makes of each batch of SCHEMA in the pieces' order (each piece
-    held to a few batches ahead of the one being written). Arrow and SQLite give the
-    interpreter up while they work, so the threads read, convert and encode at once."""
+    and hands out what `encode` makes of each batch of SCHEMA in the pieces' order. What is
+    read ahead is bounded: a piece is begun only within 2 * READERS pieces of the one being
+    handed out, and each holds at most _AHEAD batches not yet handed out. Arrow and SQLite give
+    the interpreter up while they work, so the threads read, convert and encode at once."""
 
     def __init__(self, store, pieces: list[_Piece], window: Window | None, encode: Callable):
         self._pieces = pieces
         self._window = window
         self._encode = encode
         self._queues = [queue.Queue(maxsize=_AHEAD) for _ in pieces]
-        self._next = 0
-        self._claim = threading.Lock()
+        self._next = 0          # the next piece to begin
+        self._current = 0       # the piece being handed out
+        self._claim = threading.Condition()
         self._stop = threading.Event()
         self._threads = []
         count = max(1, min(READERS, len(pieces)))
-        for conn in _snapshot(store, count) if pieces else []:
+        try:
+            conns = _snapshot(store, count) if pieces else []
+        except adbc.Error as exc:
+            raise _sqlite_error(exc) from None
+        for conn in conns:
             thread = threading.Thread(target=self._run, args=(conn,), name="export-reader", daemon=True)
             self._threads.append(thread)
             thread.start()
@@ -324,9 +330,11 @@ class _Readers:
         try:
             while not self._stop.is_set():
                 with self._claim:
+                    while self._next >= self._current + 2 * READERS and not self._stop.is_set():
+                        self._claim.wait()
                     index = self._next
                     self._next += 1
-                if index >= len(self._pieces):
+                if index >= len(self._pieces) or self._stop.is_set():
                     return
                 out = self._queues[index]
                 try:
@@ -346,6 +354,9 @@ class _Readers:
         """(piece, encoded, rows) of each batch, in order: the index of its piece, what `encode`
         made of it and its number of rows; raises what reading or encoding raised."""
         for index, out in enumerate(self._queues):
+            with self._claim:
+                self._current = index
+                self._claim.notify_all()
             while (item := out.get()) is not _DONE:
                 if item[0] is _FAILED:
                     raise _sqlite_error(item[1])
@@ -354,6 +365,8 @@ class _Readers:
     def close(self) -> None:
         """Stops the threads (when the writing ends early) and waits for them."""
         self._stop.set()
+        with self._claim:
+            self._claim.notify_all()
         while any(t.is_alive() for t in self._threads):
             for out in self._queues:
                 with contextlib.suppress(queue.Empty):
@@ -945,7 +958,7 @@ def _write_mcap(store, sessions: list[dict], out, progress: Progress | None, win
             while end is not None and index >= end:
                 if pending:
                     ordering.append(pool.submit(_in_time_order, pending))
-                    write_ready(READERS)
+                    write_ready(2)
                 pending = []
                 end = next(ends, None)
             pending.append(batch)
