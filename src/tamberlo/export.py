@@ -1,6 +1,7 @@
 """Samples out of a recording file into what other tools read: CSV, JSON Lines, Parquet (one file,
-or a dataset partitioned by robot and day) and MCAP. Everything is read through a store opened
-read-only; a file is written beside its name and put in its place only when it is whole."""
+or a dataset partitioned by robot and day) and MCAP. Everything is read from a store opened
+read-only, on read-only connections of SQLite's Arrow reader that all read one moment of the file;
+a file is written beside its name and put in its place only when it is whole."""
 
 from __future__ import annotations
 
