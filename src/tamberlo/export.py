@@ -236,10 +236,48 @@ class _Connection:
         finally:
             statement.close()
 
+    def end(self) -> None:
+        """Ends the read transaction: the next read takes a new moment of the file."""
+        self._connection.rollback()
+
     def close(self) -> None:
         with contextlib.suppress(adbc.Error):
             self._connection.close()
         self._database.close()
+
+
+# The Arrow reader carries a SQLite of its own. When a process closes a file, it drops the locks
+# it holds on it, and those another copy of SQLite in the same process took too (the locks are
+# the process's): a recorder writing the file, or the web view reading it, would go on without
+# theirs. So the reader's connections stay open while the process lasts: an export gives its
+# back here, its read transaction ended, and the next export of the file takes them again.
+_IDLE: dict[tuple, list[_Connection]] = {}
+_KEPT: list[_Connection] = []     # connections that failed to end their transaction: never used again
+_IDLE_LOCK = threading.Lock()
+
+
+def _take(path: str, immutable: bool) -> _Connection:
+    """An idle connection to the file now at `path`, or a new one."""
+    found = os.stat(path)
+    key = (os.path.realpath(path), found.st_dev, found.st_ino, immutable)   # a file put in its place is another
+    with _IDLE_LOCK:
+        idle = _IDLE.get(key)
+        if idle:
+            return idle.pop()
+    conn = _Connection(path, immutable)
+    conn.key = key
+    return conn
+
+
+def _give_back(conn: _Connection) -> None:
+    try:
+        conn.end()
+    except adbc.Error:
+        with _IDLE_LOCK:
+            _KEPT.append(conn)
+        return
+    with _IDLE_LOCK:
+        _IDLE.setdefault(conn.key, []).append(conn)
 
 
 def _snapshot(store, count: int) -> list:
@@ -260,11 +298,11 @@ def _snapshot(store, count: int) -> list:
                 store._writer.commit_locked(or_answer=True)
                 changes = store._writer.connection().execute("PRAGMA data_version").fetchone()[0]
                 while len(conns) < count:
-                    conn = _Connection(path, immutable)
+                    conn = _take(path, immutable)
                     try:
                         conn.pin()
                     except adbc.Error:
-                        conn.close()
+                        _give_back(conn)
                         if immutable or not _unwritable_folder(path) or conns:
                             raise
                         immutable = True
@@ -273,12 +311,12 @@ def _snapshot(store, count: int) -> list:
                 same = store._writer.connection().execute("PRAGMA data_version").fetchone()[0] == changes
         except BaseException:
             for conn in conns:
-                _quietly(conn.close)
+                _give_back(conn)
             raise
         if same or count == 1:
             return conns
         for conn in conns:
-            _quietly(conn.close)
+            _give_back(conn)
     raise AssertionError("unreachable")
 
 
@@ -349,7 +387,7 @@ class _Readers:
                     out.put((_FAILED, exc))
                     return
         finally:
-            _quietly(conn.close)
+            _give_back(conn)
 
     def __iter__(self) -> Iterator[tuple]:
         """(piece, encoded, rows) of each batch, in order: the index of its piece, what `encode`
