@@ -173,15 +173,8 @@ def _pieces(store, sessions: list[dict], readers: int) -> list[_Piece]:
     pieces = []
     for session in sessions:
         parts = min(session["samples"] // PIECE_ROWS, 4 * readers) if readers > 1 else 0
-        first = last = None
-        if parts > 1:
-            found = store.query("SELECT ts FROM samples WHERE session_id = ? AND ts > -1e308 ORDER BY ts LIMIT 1",
-                                (session["id"],))
-            first = found[0][0] if found else None
-            found = store.query("SELECT ts FROM samples WHERE session_id = ? AND ts < 1e308 ORDER BY ts DESC LIMIT 1",
-                                (session["id"],))
-            last = found[0][0] if found else None
-        if not isinstance(first, float | int) or not isinstance(last, float | int) or not first < last:
+        first, last = _session_span(store, session["id"]) if parts > 1 else (None, None)
+        if first is None or not first < last:
             pieces.append(_Piece(session["id"]))
             continue
         bounds = sorted({first + (last - first) * i / parts for i in range(1, parts)})
