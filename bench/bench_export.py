@@ -1,6 +1,13 @@
 """Measures `tamberlo export` as a user runs it, on a recording of a million samples: the speed of
-each format beside SQLite's own command-line CSV dump of the same rows, and the size of each output
-against the recording's. The `sqlite3` command (Debian's package) is installed when missing.
+each format beside SQLite's own command-line CSV dump of the same rows and beside DuckDB writing
+the same Parquet columns from the recording, and the size of each output against the
+recording's. Every command runs in a process of its own, the commands taking turns run after
+run, and the fastest run of each is kept; the ratios are of that one run of the benchmark. The
+`sqlite3` command (Debian's package) is installed when missing.
+
+DuckDB reads the SQLite file with its own reader extension when that can be installed (it comes
+from DuckDB's own repository); else it is handed the rows by SQLite's Arrow reader (ADBC), one
+query in the export's order, and writes them.
 
     python bench/bench_export.py [--samples 1000000] [--runs 3]
 """
@@ -110,15 +117,101 @@ def sample(sid: int, robot: str, ts: float, i: int, rng: random.Random) -> tuple
     return (sid, None, robot, kind(name), topic(robot, name), ts, *status, heartbeat, json.dumps(data), None)
 
 
-def best_time(command: list[str], runs: int, *, stdout=None, before=None) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        if before is not None:
-            before()
-        t0 = time.perf_counter()
-        subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, check=True, env=command_env())
-        best = min(best, time.perf_counter() - t0)
-    return best
+def timed(command: list[str], *, stdout=None) -> float:
+    t0 = time.perf_counter()
+    done = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, env=command_env())
+    took = time.perf_counter() - t0
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(command[:6])} ... failed: {done.stderr.decode(errors='replace')[-2000:]}")
+    return took
+
+
+def _integer(column: str) -> str:
+    """SQL for a job flag as the export writes it: an integer, or a real that is a whole number."""
+    return (
+        f"CASE typeof({column}) WHEN 'integer' THEN {column} WHEN 'real' THEN CASE WHEN {column}"
+        f" = CAST({column} AS INTEGER) THEN CAST({column} AS INTEGER) END END"
+    )
+
+
+STATUS = ("planning_status", "planning_paused", "working_state", "recharging_status", "hb_working_state")
+# What SQLite's Arrow reader hands DuckDB: one type per column in every row (the reader types a
+# column from its first rows), `missing` saying which text columns were null.
+ADBC_SQL = (
+    "SELECT session_id, id, CAST(ts AS REAL) AS ts, coalesce(serial, '') AS serial, kind, topic, "
+    + ", ".join(f"{_integer(c)} AS {c}" for c in STATUS)
+    + ", coalesce(CAST(data AS TEXT), '') AS data, coalesce(CAST(raw AS BLOB), x'') AS raw,"
+    " (serial IS NULL) + 2 * (data IS NULL) + 4 * (raw IS NULL) AS missing"
+    " FROM samples WHERE session_id IN (SELECT id FROM sessions) ORDER BY session_id, ts, id"
+)
+# The export's Parquet columns, with their types, made by DuckDB from those rows.
+DUCKDB_COLUMNS = (
+    "session_id, id, CASE WHEN missing & 1 = 0 THEN serial END AS serial, kind, topic,"
+    " make_timestamptz(CAST(round(ts * 1e6) AS BIGINT)) AS time, ts, "
+    + ", ".join(STATUS)
+    + ", CAST(CASE WHEN missing & 2 = 0 THEN data END AS JSON) AS data,"
+    " CASE WHEN missing & 4 = 0 THEN raw END AS raw"
+)
+
+
+def _whole(column: str) -> str:
+    """DuckDB's SQL for a job flag read by its SQLite extension, as the export writes it."""
+    number = f"TRY_CAST({column} AS DOUBLE)"
+    return f"CASE WHEN {number} = round({number}) THEN CAST({number} AS BIGINT) END AS {column}"
+
+
+# The same columns from DuckDB's own SQLite reader (its extension), in the export's order.
+EXTENSION_SQL = (
+    "SELECT session_id, id, serial, kind, topic, make_timestamptz(CAST(round(ts * 1e6) AS BIGINT)) AS time,"
+    " ts, " + ", ".join(map(_whole, STATUS)) + ", CAST(data AS JSON) AS data, CAST(raw AS BLOB) AS raw"
+    " FROM sqlite_scan('{db}', 'samples') WHERE session_id IN"
+    " (SELECT id FROM sqlite_scan('{db}', 'sessions')) ORDER BY session_id, ts, id"
+)
+DUCKDB_SCRIPT = """
+import sys
+import duckdb
+db, out, how, columns, query, extension_query = sys.argv[1:7]
+con = duckdb.connect()
+to = " TO '" + out + "' (FORMAT parquet, COMPRESSION zstd)"
+if how == "extension":
+    con.sql("LOAD sqlite")
+    con.sql("COPY (" + extension_query.replace("{db}", db) + ")" + to)
+else:
+    import adbc_driver_sqlite.dbapi
+    with adbc_driver_sqlite.dbapi.connect("file:" + db + "?mode=ro") as conn, conn.cursor() as cursor:
+        cursor.execute(query)
+        rows = cursor.fetch_record_batch()
+        con.sql("COPY (SELECT " + columns + " FROM rows)" + to)
+"""
+
+
+def duckdb_reader() -> tuple[str, str]:
+    """How DuckDB reads the recording here: ("extension", "") with its SQLite extension, else
+    ("adbc", why not the extension)."""
+    try:
+        import duckdb
+    except ImportError:
+        return "", "no duckdb (the test group)"
+    try:
+        with duckdb.connect() as con:
+            con.sql("INSTALL sqlite")
+            con.sql("LOAD sqlite")
+        return "extension", ""
+    except duckdb.Error as exc:
+        return "adbc", str(exc).splitlines()[0]
+
+
+def read_back(path: Path) -> tuple[int, list[tuple[str, str]], int]:
+    """The rows, the columns with their types (as pyarrow reads them) and the rows DuckDB reads
+    (every column decoded)."""
+    import duckdb
+    import pyarrow.parquet as pq
+
+    schema = pq.read_schema(path)
+    with duckdb.connect() as con:
+        columns = ", ".join(f'count("{f.name}")' for f in schema)
+        counted = con.sql(f"SELECT count(*), {columns} FROM read_parquet('{path}')").fetchall()[0][0]
+    return pq.read_metadata(path).num_rows, [(f.name, str(f.type)) for f in schema], counted
 
 
 def duckdb_counts(folder: Path, runs: int) -> tuple[float, int] | None:
@@ -157,6 +250,7 @@ def main() -> None:
     ap.add_argument("--runs", type=int, default=3, help="runs of each command; the fastest is shown")
     args = ap.parse_args()
     sqlite3_cli = sqlite3_command()
+    how, why = duckdb_reader()
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         db = folder / "recording.sqlite3"
@@ -169,19 +263,38 @@ def main() -> None:
         print(
             f"{rows:,} samples in {SESSIONS_PER_ROBOT * len(ROBOTS)} sessions of {len(ROBOTS)} robots, built in "
             f"{time.perf_counter() - t0:.1f} s; recording {recording / 1e6:.0f} MB; Python "
-            f"{sys.version.split()[0]}, sqlite3 command {version}; fastest of {args.runs} runs of each command\n"
+            f"{sys.version.split()[0]}, sqlite3 command {version}; fastest of {args.runs} runs of each command,"
+            " the commands taking turns\n"
         )
-        dump = folder / "dump.csv"
-        with open(dump, "wb") as out:
-            reference = best_time(
+        # (what, command, output, to standard output)
+        commands = [
+            (
+                "`sqlite3 -csv` (SQLite's own dump)",
                 [sqlite3_cli, "-csv", "-header", str(db), DUMP_SQL],
-                args.runs,
-                stdout=out,
-                before=lambda: (out.seek(0), out.truncate()),
+                folder / "dump.csv",
+                True,
             )
-        results = [("`sqlite3 -csv` (SQLite's own dump)", reference, size_of(dump))]
-        engine = None
-        dump.unlink()
+        ]
+        if how:
+            reader = "its SQLite extension" if how == "extension" else "SQLite's Arrow reader (ADBC)"
+            commands.append(
+                (
+                    f"DuckDB, the same Parquet columns, reading through {reader}",
+                    [
+                        sys.executable,
+                        "-c",
+                        DUCKDB_SCRIPT,
+                        str(db),
+                        str(folder / "duckdb.parquet"),
+                        how,
+                        DUCKDB_COLUMNS,
+                        ADBC_SQL,
+                        EXTENSION_SQL,
+                    ],
+                    folder / "duckdb.parquet",
+                    False,
+                )
+            )
         for fmt, name in [
             ("csv", "all.csv"),
             ("jsonl", "all.jsonl"),
@@ -190,44 +303,72 @@ def main() -> None:
             ("parquet", "fleet/"),
         ]:
             out = folder / name
-            command = [
-                sys.executable,
-                "-m",
-                "tamberlo",
-                "export",
-                "all",
-                "--db",
-                str(db),
-                "--format",
-                fmt,
-                "-o",
-                str(out) + ("/" if name.endswith("/") else ""),
-                "--force",
-            ]
-            took = best_time(
-                command,
-                args.runs,
-                stdout=subprocess.DEVNULL,
-                before=lambda: shutil.rmtree(out) if out.is_dir() else out.unlink(missing_ok=True),
-            )
-            results.append(
+            commands.append(
                 (
                     f"`tamberlo export --format {fmt}`" + (" into a folder" if name.endswith("/") else ""),
-                    took,
-                    size_of(out),
+                    [
+                        sys.executable,
+                        "-m",
+                        "tamberlo",
+                        "export",
+                        "all",
+                        "--db",
+                        str(db),
+                        "--format",
+                        fmt,
+                        "-o",
+                        str(out) + ("/" if name.endswith("/") else ""),
+                        "--force",
+                    ],
+                    out,
+                    False,
                 )
             )
-            if out.is_dir():
-                engine = duckdb_counts(out, args.runs)
-                shutil.rmtree(out)
-            else:
-                out.unlink()
+        best = {what: float("inf") for what, *_ in commands}
+        sizes = {}
+        for _ in range(args.runs):
+            for what, command, out, to_stdout in commands:
+                if out.is_dir():
+                    shutil.rmtree(out)
+                else:
+                    out.unlink(missing_ok=True)
+                if to_stdout:
+                    with open(out, "wb") as f:
+                        took = timed(command, stdout=f)
+                else:
+                    took = timed(command, stdout=subprocess.DEVNULL)
+                best[what] = min(best[what], took)
+                sizes[what] = size_of(out)
+        engine = duckdb_counts(folder / "fleet", args.runs) if how else None
+        checks = [read_back(folder / "all.parquet")] + ([read_back(folder / "duckdb.parquet")] if how else [])
+    reference = best[commands[0][0]]
     print("| command | seconds | samples/s | time vs `sqlite3 -csv` | output MB | size vs recording |")
     print("|---|---:|---:|---:|---:|---:|")
-    for what, took, size in results:
+    for what, *_ in commands:
+        took = best[what]
         print(
-            f"| {what} | {took:.2f} | {rows / took:,.0f} | {took / reference:.2f}x | {size / 1e6:.0f} |"
-            f" {size / recording:.2f}x |"
+            f"| {what} | {took:.2f} | {rows / took:,.0f} | {took / reference:.2f}x | {sizes[what] / 1e6:.1f} |"
+            f" {sizes[what] / recording:.2f}x |"
+        )
+    ours = {fmt: f"`tamberlo export --format {fmt}`" for fmt in ("csv", "jsonl", "parquet", "mcap")}
+    print("\ngoals, as speed ratios of this run (above 1: the first is faster):")
+    for fmt in ("csv", "jsonl"):
+        print(f"- {fmt} against `sqlite3 -csv`: {reference / best[ours[fmt]]:.2f}x")
+    if how:
+        duck = commands[1][0]
+        print(
+            f"- parquet against DuckDB: {best[duck] / best[ours['parquet']]:.2f}x, its size"
+            f" {sizes[ours['parquet']] / sizes[duck]:.2f}x DuckDB's"
+        )
+    print(f"- mcap against our parquet: {best[ours['parquet']] / best[ours['mcap']]:.2f}x (the goal: at least 0.50x)")
+    if how == "adbc":
+        print(f"\nDuckDB's SQLite extension could not be installed ({why}): DuckDB was handed the rows by ADBC")
+    elif not how:
+        print(f"\nno DuckDB row: {why}")
+    for (n, columns, counted), who in zip(checks, ("ours", "DuckDB's")):
+        print(
+            f"{who} Parquet: {n:,} rows ({counted:,} counted by DuckDB), "
+            + ", ".join(f"{name} {kind}" for name, kind in columns)
         )
     if engine is not None:
         took, groups = engine

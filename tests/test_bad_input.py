@@ -1764,6 +1764,10 @@ def test_an_export_onto_a_full_disk_blames_the_disk_and_leaves_nothing_behind(fu
         str(output) + ("/" if out.endswith("/") else ""),
         env=command_env(TMPDIR=str(temporary), SQLITE_TMPDIR=str(temporary)),
     )
+    if full == "temporary files":  # the export reads in order from the indexes: it needs no temporary files
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert output.stat().st_size > 0 and sizeable.read_bytes() == recording
+        return
     assert done.returncode == 1, done.stdout + done.stderr
     line = said_in_one_line(done.stderr, 1)
     blames = []

@@ -818,3 +818,29 @@ def test_a_moment_that_is_none_ends_in_one_line_and_exit_2(command, flag, when, 
         '(try 2026-12-24, "2026-12-24 10:30", 10:30, 2h or 3d)'
     )
     assert captured.out == "" and not (tmp_path / "x.csv").exists()
+
+
+# -- long sessions read in pieces ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_sessions_read_in_pieces_on_several_connections_come_out_whole_and_in_order(fmt, tmp_path, monkeypatch):
+    # Tiny pieces, batches and MCAP windows: two robots' sessions at the same times, three samples
+    # at each time, are read in many pieces of time at once (seven to a session, cut at times that
+    # samples have) and put back in order.
+    for name, value in (("PIECE_ROWS", 15), ("MCAP_WINDOW_ROWS", 16), ("BATCH_ROWS", 5), ("READERS", 2)):
+        monkeypatch.setattr(export, name, value)
+    db = tmp_path / "rec.sqlite3"
+    record_sessions(db, ["SN1", "SN2"], start=MIDNIGHT, hours=3, every_s=300.0)
+    out = tmp_path / f"all.{fmt}"
+    assert main(["export", "all", "--db", str(db), "-o", str(out)]) == 0
+    rows = stored(db)
+    if fmt != "mcap":
+        check_records(READERS[fmt](out), rows)
+        return
+    with open(out, "rb") as f:
+        got = [
+            (c.topic, m.log_time, json.loads(m.data)) for _, c, m in make_reader(f).iter_messages(log_time_order=False)
+        ]
+    rows.sort(key=lambda r: (r["ts"], r["id"]))
+    assert got == [(r["topic"], round(r["ts"] * 1e6) * 1000, json.loads(r["data"])) for r in rows]

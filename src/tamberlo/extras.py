@@ -10,7 +10,7 @@ from tamberlo.texts import UserError
 
 # Each extra: what it gives, and the modules it installs.
 EXTRAS: dict[str, tuple[str, tuple[str, ...]]] = {
-    "export": ("exporting", ("pyarrow", "mcap")),
+    "export": ("exporting", ("pyarrow", "adbc_driver_sqlite", "mcap", "numpy", "zstandard")),
     "web": ("the web view", ("starlette", "uvicorn", "jinja2", "anyio")),
     "plot": ("drawing charts", ("matplotlib",)),
 }

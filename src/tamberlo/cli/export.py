@@ -32,6 +32,10 @@ FORMATS = ("csv", "jsonl", "parquet", "mcap")
 SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet", ".mcap": "mcap"}
 TO_STANDARD_OUTPUT = ("csv", "jsonl")
 PROGRESS_AFTER_S = 1.0  # an export that takes longer gets a progress bar on a terminal
+# The interpreter's switch interval while exporting: the export's threads hand the interpreter to
+# one another many times a batch (SQLite and Arrow give it up while they work), and the writer
+# and the readers waiting less for it to come back makes the export faster.
+SWITCH_INTERVAL_S = 0.0005
 
 
 def cmd_export(args: argparse.Namespace) -> int:
@@ -63,6 +67,8 @@ def cmd_export(args: argparse.Namespace) -> int:
         # by their allocations alone would cost about a tenth of its time.
         collecting = gc.isenabled()
         gc.disable()
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(SWITCH_INTERVAL_S)
         try:
             if out == "-":
                 outcome = export.write_stream(
@@ -84,6 +90,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             raise UserError(f"cannot write {out}: {exc.strerror or exc}") from None
         finally:
             progress.close()
+            sys.setswitchinterval(interval)
             if collecting:
                 gc.enable()
     finally:
