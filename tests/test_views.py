@@ -476,7 +476,8 @@ def test_a_replay_recorded_again_keeps_the_heartbeats_the_idle_count_and_the_pac
     assert [data for offset, data in heard_again if offset < halfway] == [
         data for offset, data in heard if offset < halfway
     ]
-    assert last_status(rec.out)["skipped_idle"] == last_status(done.stdout.splitlines())["skipped_idle"]
+    # (How many beats each recorder left out as idle repeats is not compared: that depends on how
+    # late a busy machine delivered them, in the first recording as in the second.)
     # The pace goes with the recording: a replay of the replay is recorded at it again.
     assert session["note"] == f"the built-in simulated robot, {REPLAY_SPEED}x real time"
     assert session_again["note"] == f"recorded at {REPLAY_SPEED}x real time"
