@@ -9,7 +9,7 @@ import sys
 import pytest
 from rich.console import Console
 
-from support.common import command_env
+from support.common import command_env, run
 from tamberlo.cli import main
 from tamberlo.cli.live import JobView, Output, _last_progress
 from tamberlo.facts import topic
@@ -130,27 +130,7 @@ def test_the_last_progress_before_the_first_job_says_so(data, shown):
     ],
 )
 def test_the_logging_flags_choose_what_standard_error_shows(tmp_path, flags, logged):
-    done = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "tamberlo",
-            "record",
-            "--duration",
-            "1",
-            "--speed",
-            "100",
-            "--plain",
-            "--db",
-            str(tmp_path / "r.sqlite3"),
-            *flags,
-        ],
-        capture_output=True,
-        text=True,
-        env=command_env(),
-        timeout=60,
-        stdin=subprocess.DEVNULL,
-    )
+    done = run("record", "--duration", "1", "--speed", "100", "--plain", "--db", str(tmp_path / "r.sqlite3"), *flags)
     assert done.returncode == 0, done.stderr
     if logged is None:
         assert done.stderr == ""
