@@ -282,6 +282,9 @@ def _run_job(folder: Path, commands) -> SimpleNamespace:
     # A dropped link: the robot is recorded again, in a session of its own.
     kitchen.send("drop")
     at, _ = rec.expect(rf"^{re.escape(ODD)}: supervisor restart: started again .*: recording again", after=at)
+    # Recorded on past the moment (however slowly a busy machine lets it), so that the counts below
+    # have moved since.
+    assert wait_for(lambda: sum(file_counts(db, serials[ODD]).values()) > sum(held.values()), 3 * WAIT_S)
     # Gone: nothing more comes, and the counts stand still at what the file holds.
     kitchen.send("quit")
     assert kitchen.wait() == 0, kitchen.dump()
