@@ -132,6 +132,8 @@ ERRORS = {
     "out of range": ("speed = 5000\n", '"speed": from 0.01 to 1000 times real time, not 5000', "line 1:"),
     "too slow": ("speed = 1e-300\n", '"speed": from 0.01 to 1000 times real time, not 1e-300', "line 1:"),
     "bad duration": ('duration = "soon"\n', '"duration": not a duration', "line 1:"),
+    "no workers": ("workers = 0\n", '"workers": must be a whole number from 1 to 256', "line 1:"),
+    "workers as text": ('workers = "4"\n', '"workers": must be a whole number from 1 to 256', "line 1:"),
     "unknown store key": ('[store]\npath = "x.sqlite3"\nkeep = 3\n', '[store]: "keep": unknown key', "line 3:"),
     "store not a table": ('store = "x.sqlite3"\n', '"store": must be a table', "line 1:"),
     "unknown robot key": (ROBOT + 'key = "k"\nprot = 1\n', 'robot "kitchen": "prot": unknown key', "line 7:"),

@@ -51,7 +51,8 @@ def check_file(db: Path, summaries: dict[str, dict[str, str]]) -> None:
 
 
 @pytest.mark.slow
-def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key(commands, tmp_path):
+@pytest.mark.parametrize("workers", [1, 3], ids=["in the job's process", "a worker process each"])
+def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key(commands, tmp_path, workers):
     kitchen, kitchen_info = simulate(commands, SPEED)
     attic, attic_info = simulate(commands, SPEED)
     late = {"host": "127.0.0.1", "port": str(free_port()), "serial": "LATE0001", "key": "late-key-2b7c"}
@@ -62,6 +63,7 @@ def test_three_robots_one_late_one_refusing_its_key_all_recorded_after_a_new_key
             robot_of("hall", late),
             robot_of("attic", attic_info, key="not-the-key-9d1e"),
         ],
+        workers=workers,
     )
     rec = commands("record", "--config", str(config), *JOB)
     rec.expect(r"^recording 3 robots into .*job\.sqlite3.*SIGHUP re-reads the config file")

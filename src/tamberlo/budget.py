@@ -97,6 +97,16 @@ class Losses:
         with self._lock:
             return {reason: (n, first, last) for reason, (n, first, last) in self._by_reason.items()}
 
+    @classmethod
+    def of(cls, by_reason: dict[str, tuple[int, float, float]]) -> Losses:
+        """The losses that `by_reason()` gave (another process's, say)."""
+        losses = cls()
+        for reason, (n, first, last) in by_reason.items():
+            if reason not in REASONS:
+                raise ValueError(f"no such reason for a loss: {reason!r}")
+            losses._by_reason[reason] = [n, first, last]
+        return losses
+
     def merged(self, *others: Losses) -> Losses:
         """A new record of these losses and the others' together."""
         both = Losses()

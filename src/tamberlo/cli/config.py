@@ -95,6 +95,12 @@ def _count(value: object) -> int:
     return value
 
 
+def _workers(value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= options.MAX_WORKERS:
+        raise ValueError(f"must be a whole number from 1 to {options.MAX_WORKERS}")
+    return value
+
+
 def _port(value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not 0 < value < 65536:
         raise ValueError("must be a port number (1 to 65535)")
@@ -157,6 +163,7 @@ JOB_KEYS: dict[str, Check] = {
     "job_backlog_mb": _number(options.positive),
     "store_backlog_mb": _number(options.positive),
     "job_store_backlog_mb": _number(options.positive),
+    "workers": _workers,
 }
 STORE_KEYS: dict[str, Check] = {
     "path": _path,

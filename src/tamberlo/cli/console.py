@@ -74,15 +74,7 @@ class _Formatter(logging.Formatter):
         self.stamped = stamped
 
     def format(self, record: logging.LogRecord) -> str:
-        text = record.getMessage()
-        exc = record.exc_info[1] if record.exc_info else None
-        if exc is not None and record.exc_info:
-            # A robot that does not answer, or refuses, is no fault of the program: no traceback.
-            text = (
-                f"{text}\n{self.formatException(record.exc_info)}"
-                if self.verbose and not isinstance(exc, _ORDINARY)
-                else f"{text} ({describe(exc)})"
-            )
+        text = record_text(record, self.verbose)
         where = f"{record.name}: " if self.verbose and record.name != JOURNAL else ""
         if self.stamped:
             at = datetime.fromtimestamp(record.created).astimezone().isoformat(" ", "milliseconds")
@@ -90,6 +82,21 @@ class _Formatter(logging.Formatter):
         else:
             line = f"tamberlo: {where}{record.levelname.lower()}: {text}"
         return self.secrets.hide(line) if self.secrets is not None else line
+
+
+def record_text(record: logging.LogRecord, verbose: bool) -> str:
+    """The text of a log record with its exception, if any: the exception's type and text, or
+    with `verbose` its traceback (none for a robot that does not answer, or refuses, which is
+    no fault of the program)."""
+    text = record.getMessage()
+    exc = record.exc_info[1] if record.exc_info else None
+    if exc is not None and record.exc_info:
+        text = (
+            f"{text}\n{logging.Formatter().formatException(record.exc_info)}"
+            if verbose and not isinstance(exc, _ORDINARY)
+            else f"{text} ({describe(exc)})"
+        )
+    return text
 
 
 @contextlib.contextmanager
@@ -116,8 +123,11 @@ SERVICE_WORDS = {
 }
 
 
-class _ServiceWords(logging.Filter):
+class ServiceWords(logging.Filter):
+    """Puts the service's fixed texts in the command line's words (SERVICE_WORDS), as details."""
+
     def filter(self, record: logging.LogRecord) -> bool:
+        """Reword the record when its text is one of the service's; every record passes."""
         words = SERVICE_WORDS.get(record.msg) if isinstance(record.msg, str) else None
         if words is not None:
             record.msg, record.args = words, None
@@ -143,7 +153,7 @@ class JobLogs:
         self.journal.setLevel(logging.INFO)
         if not self.journal.handlers:
             self.journal.addHandler(logging.NullHandler())  # nothing kept without a log file
-        self._words = _ServiceWords()
+        self._words = ServiceWords()
         self._root = logging.getLogger()
         self._old_level = self._root.level
         self._service = logging.getLogger("tamberlo.service")

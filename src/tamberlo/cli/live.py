@@ -27,7 +27,7 @@ from tamberlo.texts import clock, describe, phase_text, printable, progress_text
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
-    from tamberlo.cli.robots import CountingStore, RobotRun
+    from tamberlo.cli.robots import JobRobot, RobotStore
     from tamberlo.facts import StatusReport
     from tamberlo.supervisor import Decision
 
@@ -54,7 +54,7 @@ class ViewedJob(Protocol):
     """What the view reads of a recording job: its robots and its store."""
 
     @property
-    def robots(self) -> Sequence[RobotRun]:
+    def robots(self) -> Sequence[JobRobot]:
         """The job's robots, in the order to show them."""
         ...
 
@@ -76,7 +76,7 @@ def job_view(job: ViewedJob, cancelled: Callable[[], bool] = lambda: False) -> J
     return JobView([("store", str(trouble))] if trouble else [], robots)
 
 
-def status_fields(robot: RobotRun) -> list[tuple[str, str]]:
+def status_fields(robot: JobRobot) -> list[tuple[str, str]]:
     """The rows of the status view of one robot of a running job, as (name, text)."""
     st = robot.service.status()
     silence = st["secondsSinceMessage"]
@@ -115,7 +115,7 @@ def status_fields(robot: RobotRun) -> list[tuple[str, str]]:
     return fields
 
 
-def robot_state(robot: RobotRun, status: StatusReport) -> str:
+def robot_state(robot: JobRobot, status: StatusReport) -> str:
     """The one word for where a robot of the job stands, said alike by the panel, the web view
     and the metrics: failed (for good), held (after a refused sign-in), waiting (not recording:
     its supervisor starts it, the first time or again), or the service's own state."""
@@ -127,7 +127,7 @@ def robot_state(robot: RobotRun, status: StatusReport) -> str:
     return "waiting" if state == "stopped" and not robot.stopping else state
 
 
-def robot_problem(robot: RobotRun, status: StatusReport, trouble: str | None) -> str | None:
+def robot_problem(robot: JobRobot, status: StatusReport, trouble: str | None) -> str | None:
     """The job's one sentence on a robot that is not being recorded (or on the store in
     trouble); None when all is well."""
     if robot.failure:
@@ -154,14 +154,14 @@ def watch_text(decision: Decision | None) -> str:
     )
 
 
-def _job_phase(storage: CountingStore, serial: str | None) -> str:
+def _job_phase(storage: RobotStore, serial: str | None) -> str:
     try:
         return phase_text(storage.newest_device_status(serial))
     except Exception as exc:
         return f"unknown ({describe(exc)})"
 
 
-def _last_progress(storage: CountingStore, session_id: int | None) -> str:
+def _last_progress(storage: RobotStore, session_id: int | None) -> str:
     try:
         sample = storage.newest_sample(session_id, "plan_feedback")
     except Exception as exc:

@@ -16,6 +16,7 @@ MAX_SPEED = 1000.0
 MAX_PATH_BYTES = 4095  # the longest path and file name Linux takes
 MAX_NAME_BYTES = 255
 LINK_TIMEOUT_S = 3.0
+MAX_WORKERS = 256
 
 # What the commands' parsers are added to (`ArgumentParser.add_subparsers()`); argparse's class
 # takes its parameter only for type checkers.
@@ -69,6 +70,14 @@ def path_problem(text: str) -> str | None:
     if any(len(part) > MAX_NAME_BYTES for part in data.split(b"/")):
         return f"a file name in the path is longer than the system takes ({MAX_NAME_BYTES} bytes)"
     return None
+
+
+def workers(text: str) -> int:
+    """A number of worker processes, from 1 to MAX_WORKERS, for argparse; raises
+    ArgumentTypeError otherwise."""
+    if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= MAX_WORKERS:
+        raise argparse.ArgumentTypeError(f"not a number of workers from 1 to {MAX_WORKERS}: {text!r}")
+    return int(text)
 
 
 def port(text: str) -> int:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import functools
+import logging
 import os
 import resource
 import select
@@ -15,16 +16,24 @@ import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
-from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 from tamberlo import extras, holds, reads, wire
 from tamberlo import service as service_module
 from tamberlo.budget import Budget
 from tamberlo.cli import config as job_config
-from tamberlo.cli import live, options
+from tamberlo.cli import fleet, live, options
 from tamberlo.cli.console import KEY_ENV, SERIAL_ENV, JobLogs, Signals, foreground_terminal, keys
-from tamberlo.cli.robots import RobotRun, loss_lines
+from tamberlo.cli.robots import (
+    LET_GO_S,
+    JobRobot,
+    RobotRun,
+    begin_all,
+    halt_all,
+    loss_lines,
+    restore_intervals,
+    scale_intervals,
+)
 from tamberlo.facts import address_text
 from tamberlo.files import check_before_writing, open_store
 from tamberlo.holds import FileInUse
@@ -43,13 +52,9 @@ if TYPE_CHECKING:
     from tamberlo.web import RobotView, WebServer
 
 BUILT_IN_SERIAL = "record.built_in_serial"  # the setting that keeps the built-in robot's serial
-# However fast the job runs, a link counts as quiet only after this many real seconds: the
-# simulated robot sends a kind of message at most every tenth of a second.
-MIN_QUIET_S = 1.0
 # The job ends within this many seconds of being asked, whatever each robot is doing; of them,
 # the last LET_GO_S are for the robots that did not let go, whose links are cut then.
 STOP_WITHIN_S = 4.0
-LET_GO_S = 1.0
 # A robot's supervisor this many seconds past its next check is taken as stuck: the service
 # manager's watchdog is no longer pinged (a check that restarts a session takes seconds, no more).
 SUPERVISOR_LATE_S = 60.0
@@ -84,38 +89,6 @@ def cmd_record(args: argparse.Namespace) -> int:
         job.begin()
         job.watch()
         return job.finish()
-
-
-# -- intervals ------------------------------------------------------------------------------
-
-
-def scale_intervals(module: ModuleType, speed: float) -> dict[str, Any]:
-    """Divide the module's interval constants (seconds) by `speed`; returns the old values."""
-    saved: dict[str, Any] = {}
-    if speed == 1.0:
-        return saved
-    for name in dir(module):
-        if not name.isupper() or not (name.endswith("_S") or name == "QUIET_SECONDS"):
-            continue
-        value = getattr(module, name)
-        scaled: float | tuple[float, ...]
-        if isinstance(value, float):
-            scaled = value / speed
-            if name == "QUIET_SECONDS":
-                scaled = max(scaled, min(value, MIN_QUIET_S))
-        elif isinstance(value, tuple) and value and all(isinstance(v, float) for v in value):
-            scaled = tuple(v / speed for v in value)
-        else:
-            continue
-        saved[name] = value
-        setattr(module, name, scaled)
-    return saved
-
-
-def restore_intervals(module: ModuleType, saved: dict[str, Any]) -> None:
-    """Put back the module's interval constants that `scale_intervals` changed."""
-    for name, value in saved.items():
-        setattr(module, name, value)
 
 
 # -- the web view ------------------------------------------------------------------------
@@ -184,7 +157,9 @@ class RecordingJob:
         self.keeper: Keeper | None = None
         self.web: WebServer | None = None
         self.job_hold: holds.JobHold | None = None
-        self.robots: list[RobotRun] = []
+        self.robots: list[JobRobot] = []  # as the views read them
+        self.runs: list[RobotRun] = []  # those recorded in this process (none with worker processes)
+        self.pool: fleet.Pool | None = None  # the worker processes, when the robots are spread over them
         self.saved_intervals: dict[str, Any] = {}
         self.out: live.Output = live.Output(plain=args.plain or not sys.stdout.isatty(), journal=logs.journal)
         self.started_mono: float | None = None
@@ -241,21 +216,16 @@ class RecordingJob:
             entries = [self._built_in(entries[0])]
         self.saved_intervals = scale_intervals(service_module, self.speed)
         labelled = len(entries) > 1 or self.config is not None
-        self.robots = [
-            RobotRun(
-                entry,
-                self.storage,
-                self.out,
-                speed=self.speed,
-                link_timeout=args.link_timeout,
-                note=args.note or entry.note or self._sim_note(),
-                labelled=labelled,
-                sign_in_retry_s=args.sign_in_retry,
-                backlog=self.backlog.child(int(args.backlog_mb * _MIB)),
-            )
-            for entry in entries
-        ]
-        self._old_excepthook, threading.excepthook = threading.excepthook, self._thread_died
+        workers = min(len(entries), args.workers or fleet.workers_for(len(entries)))
+        if workers > 1:
+            self.pool = fleet.Pool(self._worker_specs(entries, workers, labelled), self.storage, self.out)
+            self.storage = fleet.JobStore(self.storage, self.pool)  # type: ignore[assignment]
+            self.robots = list(self.pool.robots)
+        else:
+            self.runs = self._robot_runs(entries, labelled)
+            self.robots = list(self.runs)
+        if self.pool is None:
+            self._old_excepthook, threading.excepthook = threading.excepthook, self._thread_died
         for robot in self.robots:
             if args.data_saver:
                 robot.saver.set()
@@ -274,7 +244,7 @@ class RecordingJob:
                 # Said in one sentence; what the session's loops log while it is taken down is not.
                 drop()
         if failed:
-            message = self._could_not_start(self.robots[0])
+            message = self._could_not_start(self.runs[0])
             with self.logs.quiet():
                 self.close()
             raise UserError(message)
@@ -285,43 +255,69 @@ class RecordingJob:
             self.out.line(f"metrics at http://{address_text(self.metrics.host, self.metrics.port)}/metrics")
         if self.web is not None:
             self._announce_web()
-        for robot in self.robots:
+        for run in self.runs:
             if self._stopping():
                 break  # the others are never supervised: the job is ending
-            robot.supervise()
+            run.supervise()
         if not self._stopping():
             # Every robot has had its first try: recording, or held or waiting after it.
             self.notifier.ready(self._manager_status())
 
-    def _begin_all(self) -> list[bool]:
-        """Start every robot's first session side by side (a robot that is off may take the
-        whole link timeout to say so); whether each is recording. A stop asked for meanwhile
-        (a signal, the end of --duration) gives up the sign-ins still under way."""
-        started: list[Any] = [False] * len(self.robots)  # each a bool, or what its begin raised
-
-        def begin(i: int) -> None:
-            try:
-                started[i] = self.robots[i].begin()
-            except BaseException as exc:  # raised again below, on the job's own thread
-                started[i] = exc
-
-        threads = [
-            threading.Thread(target=begin, args=(i,), name=f"begin {robot.name}", daemon=True)
-            for i, robot in enumerate(self.robots)
+    def _robot_runs(self, entries: list[job_config.RobotEntry], labelled: bool) -> list[RobotRun]:
+        """A robot of this process for each entry."""
+        args = self.args
+        assert self.storage is not None  # opened before the robots are made
+        return [
+            RobotRun(
+                entry,
+                self.storage,
+                self.out,
+                speed=self.speed,
+                link_timeout=args.link_timeout,
+                note=args.note or entry.note or self._sim_note(),
+                labelled=labelled,
+                sign_in_retry_s=args.sign_in_retry,
+                backlog=self.backlog.child(int(args.backlog_mb * _MIB)),
+            )
+            for entry in entries
         ]
-        for thread in threads:
-            thread.start()
-        while any(thread.is_alive() for thread in threads):
-            if self._stopping():
-                for robot in self.robots:
-                    robot.cutoff.sign_ins()
-                join_threads(threads, LET_GO_S)
-                return [result is True for result in started]
-            self.signals.stop.wait(0.05)
-        for result in started:
-            if isinstance(result, BaseException):
-                raise result
-        return started
+
+    def _worker_specs(
+        self, entries: list[job_config.RobotEntry], workers: int, labelled: bool
+    ) -> list[fleet.WorkerSpec]:
+        """What each worker process records: its share of the robots, with its share of the
+        job's memory budgets."""
+        args = self.args
+        total = len(entries)
+        return [
+            fleet.WorkerSpec(
+                index=i,
+                db=self.db,
+                entries=share,
+                speed=self.speed,
+                link_timeout=args.link_timeout,
+                note=args.note,
+                fallback_note=self._sim_note(),
+                sign_in_retry_s=args.sign_in_retry,
+                labelled=labelled,
+                data_saver=bool(args.data_saver),
+                backlog_bytes=int(args.backlog_mb * _MIB),
+                job_backlog_bytes=int(args.job_backlog_mb * _MIB) * len(share) // total,
+                store_backlog_bytes=int(args.store_backlog_mb * _MIB),
+                job_store_backlog_bytes=int(args.job_store_backlog_mb * _MIB) * len(share) // total,
+                log_level=logging.getLogger().level,
+                verbose=bool(args.verbose),
+            )
+            for i, share in enumerate(fleet.shares(entries, workers))
+        ]
+
+    def _begin_all(self) -> list[bool]:
+        """Start every robot's first session side by side; whether each is recording. A stop
+        asked for meanwhile (a signal, the end of --duration) gives up the sign-ins still under
+        way."""
+        if self.pool is not None:
+            return self.pool.begin(self._stopping, self.signals.stop.wait)
+        return begin_all(self.runs, self._stopping, self.signals.stop.wait)
 
     def _stopping(self) -> bool:
         """Whether the job was asked to end: a signal, a key, or the end of --duration."""
@@ -333,7 +329,7 @@ class RecordingJob:
         robot = next(
             (
                 r
-                for r in self.robots
+                for r in self.runs
                 if died.thread is not None
                 and (died.thread in service_threads(r.service) or died.thread is r.supervisor_thread)
             ),
@@ -601,35 +597,18 @@ class RecordingJob:
         summary = None
         counts = None
         try:
-            for robot in self.robots:
-                robot.stop_supervising()
-                robot.cutoff.sign_ins()  # a sign-in under way has no session to close
-            for robot in self.robots:
-                robot.settle()
-            for robot in self.robots:
-                robot.wind_down()
-            calls: list[Callable[[], object]] = [
-                functools.partial(robot.halt, deadline - LET_GO_S, self._hurry) for robot in self.robots
+            also: list[Callable[[], object]] = [
+                functools.partial(part.stop, timeout=STOP_WITHIN_S - LET_GO_S)
+                for part in (self.metrics, self.web, self.keeper)
+                if part is not None
             ]
-            for part in (self.metrics, self.web, self.keeper):
-                if part is not None:
-                    calls.append(functools.partial(part.stop, timeout=STOP_WITHIN_S - LET_GO_S))
-            threads = [t for robot in self.robots for t in service_threads(robot.service)]
-            side_by_side(calls, max(0.0, deadline - LET_GO_S - time.monotonic()), name="closing")
-            late = [robot for robot in self.robots if not robot.halted.is_set()]
-            if late:
-                self.logs.journal.info(
-                    "cutting the links of %s: not let go within %s",
-                    ", ".join(robot.name for robot in late),
-                    span(STOP_WITHIN_S - LET_GO_S),
-                )
-                for robot in late:
-                    robot.abandon()
-                for robot in late:
-                    robot.halted.wait(max(0.0, deadline - time.monotonic()))
+            if self.pool is not None:
+                side_by_side([functools.partial(self.pool.stop, deadline), *also], STOP_WITHIN_S, name="closing")
+                left = []
+            else:
+                left = halt_all(self.runs, deadline, also=also, give_up=self._hurry, journal=self.logs.journal)
             join_threads(self._tries, max(0.0, deadline - time.monotonic()), give_up=self._hurry)
             self.ended_wall = time.time()
-            left = join_threads(threads, max(0.0, deadline - time.monotonic()), give_up=self._hurry)
             if left:
                 self.logs.journal.info(
                     "closing the file while %s of the services still run: %s",
@@ -723,7 +702,7 @@ def _sessions_text(ids: list[int]) -> str:
     return f"{len(ids)} ({'id' if len(ids) == 1 else 'ids'} {', '.join(str(i) for i in ids)})"
 
 
-def _robot_summary(robot: RobotRun, kinds: dict[str, int]) -> list[tuple[str, str]]:
+def _robot_summary(robot: JobRobot, kinds: dict[str, int]) -> list[tuple[str, str]]:
     status = robot.service.status()
     totals = robot.supervisor.totals
     restarts = totals["reconnects"] + totals["restarts"]
@@ -802,6 +781,13 @@ def add_parser(sub: options.Subparsers) -> None:
         help="seconds between two refreshes of the status view (default 1)",
     )
     rec.add_argument("--plain", action="store_true", help="plain status lines even on a terminal")
+    rec.add_argument(
+        "--workers",
+        type=options.workers,
+        metavar="N",
+        help=f"worker processes that share the robots of a config file (default: one for every "
+        f"{fleet.ROBOTS_PER_WORKER} robots, at most one per core; 1 records them all in this process)",
+    )
     rec.add_argument(
         "--link-timeout",
         type=options.positive,

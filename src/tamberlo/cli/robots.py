@@ -3,10 +3,12 @@ handed the store, the time it was recorded, the samples it lost, and how its rec
 
 from __future__ import annotations
 
+import functools
 import logging
 import threading
 import time
 from collections.abc import Callable, Sequence
+from types import ModuleType
 from typing import TYPE_CHECKING, Any, Protocol
 
 from tamberlo import transport
@@ -14,8 +16,8 @@ from tamberlo.budget import REASONS, Budget, Losses
 from tamberlo.cli.config import RobotEntry
 from tamberlo.service import RecorderService
 from tamberlo.supervisor import Endpoint, Supervisor
-from tamberlo.texts import clock, count
-from tamberlo.threads import join_threads
+from tamberlo.texts import clock, count, span
+from tamberlo.threads import join_threads, service_threads, side_by_side
 from tamberlo.transport import Cutoff, Transport
 
 if TYPE_CHECKING:
@@ -46,6 +48,41 @@ log: logging.Logger = logging.getLogger(__name__)
 # seconds is not stored: less than the 30 s between a robot's heartbeats, so that each beat is
 # kept though it come a little early (a replay's, say), and the repeats of a chattier robot are not.
 IDLE_INTERVAL_S = 25.0
+# However fast the job runs, a link counts as quiet only after this many real seconds: the
+# simulated robot sends a kind of message at most every tenth of a second.
+MIN_QUIET_S = 1.0
+# Of the time a job gives its robots to stop, the last this many seconds are for the robots that
+# did not let go, whose links are cut then.
+LET_GO_S = 1.0
+
+
+def scale_intervals(module: ModuleType, speed: float) -> dict[str, Any]:
+    """Divide the module's interval constants (seconds) by `speed`; returns the old values."""
+    saved: dict[str, Any] = {}
+    if speed == 1.0:
+        return saved
+    for name in dir(module):
+        if not name.isupper() or not (name.endswith("_S") or name == "QUIET_SECONDS"):
+            continue
+        value = getattr(module, name)
+        scaled: float | tuple[float, ...]
+        if isinstance(value, float):
+            scaled = value / speed
+            if name == "QUIET_SECONDS":
+                scaled = max(scaled, min(value, MIN_QUIET_S))
+        elif isinstance(value, tuple) and value and all(isinstance(v, float) for v in value):
+            scaled = tuple(v / speed for v in value)
+        else:
+            continue
+        saved[name] = value
+        setattr(module, name, scaled)
+    return saved
+
+
+def restore_intervals(module: ModuleType, saved: dict[str, Any]) -> None:
+    """Put back the module's interval constants that `scale_intervals` changed."""
+    for name, value in saved.items():
+        setattr(module, name, value)
 
 
 class CountingStore:
@@ -90,6 +127,178 @@ class CountingStore:
         def losses(self, serial: str | None) -> Losses: ...
         def newest_device_status(self, serial: str | None) -> dict[str, Any] | None: ...
         def newest_sample(self, session_id: int | None, kind: str) -> dict[str, Any] | None: ...
+
+
+class JobRobot(Protocol):
+    """A robot of a recording job as its views, its summary and its metrics read it: a
+    `RobotRun` of the job's own process, or the stand-in of one that a worker process records."""
+
+    @property
+    def name(self) -> str:
+        """How the job calls the robot."""
+        ...
+
+    @property
+    def serial(self) -> str | None:
+        """The robot's serial."""
+        ...
+
+    @property
+    def prefix(self) -> str:
+        """What the job's lines about the robot start with ("kitchen: ", or nothing)."""
+        ...
+
+    @property
+    def endpoint(self) -> Place:
+        """Where the robot is."""
+        ...
+
+    @property
+    def service(self) -> Reports:
+        """The robot's service, for its reports."""
+        ...
+
+    @property
+    def store(self) -> RobotStore:
+        """What the file holds of the robot."""
+        ...
+
+    @property
+    def saver(self) -> Switch:
+        """Whether the robot's data saver is on, and the switch for it."""
+        ...
+
+    @property
+    def transport(self) -> Stream | None:
+        """The newest link, for the view's stream state; None before the first."""
+        ...
+
+    @property
+    def supervisor(self) -> Watch:
+        """What the robot's supervisor decided."""
+        ...
+
+    @property
+    def supervisor_thread(self) -> threading.Thread | None:
+        """The thread of the robot's supervisor in this process, if any."""
+        ...
+
+    @property
+    def failure(self) -> str | None:
+        """Why the robot failed for good; None while it has not."""
+        ...
+
+    @property
+    def held(self) -> bool:
+        """Whether the robot's recording is held back after a refused sign-in."""
+        ...
+
+    @property
+    def stopping(self) -> bool:
+        """Whether the job has told the robot to stop."""
+        ...
+
+    def recorded_s(self, status: StatusReport | None = None) -> float:
+        """Seconds recorded in this job so far."""
+        ...
+
+    def losses(self) -> Losses:
+        """The samples of the robot lost so far."""
+        ...
+
+    def result(self) -> tuple[bool, str]:
+        """How the robot's recording went, all told."""
+        ...
+
+    def set_key(self, key: str | None) -> bool:
+        """Sign in with `key` from the next link on; True when it differs from the last."""
+        ...
+
+
+class Place(Protocol):
+    """Where a robot is."""
+
+    @property
+    def address(self) -> str:
+        """ "host:port"."""
+        ...
+
+
+class Reports(Protocol):
+    """The reports of a robot's service that a job's views read."""
+
+    def status(self) -> StatusReport:
+        """The service's status report now."""
+        ...
+
+    def sign_in_refused(self) -> bool:
+        """Whether the robot refused the last sign-in."""
+        ...
+
+
+class RobotStore(Protocol):
+    """What a job's views read of a robot in the file."""
+
+    @property
+    def by_kind(self) -> dict[str, int]:
+        """The robot's samples stored in this job, by kind."""
+        ...
+
+    @property
+    def sessions(self) -> list[int]:
+        """The ids of the robot's sessions begun in this job, in order."""
+        ...
+
+    def newest_device_status(self, serial: str | None) -> dict[str, Any] | None:
+        """The robot's newest device status with a planning status; None when there is none."""
+        ...
+
+    def newest_sample(self, session_id: int | None, kind: str) -> dict[str, Any] | None:
+        """The newest sample of `kind` in a session; None when there is none."""
+        ...
+
+
+class Switch(Protocol):
+    """An on-off switch (a threading.Event's face)."""
+
+    def is_set(self) -> bool:
+        """Whether it is on."""
+        ...
+
+    def set(self) -> None:
+        """Turn it on."""
+        ...
+
+    def clear(self) -> None:
+        """Turn it off."""
+        ...
+
+
+class Stream(Protocol):
+    """A link's stream state."""
+
+    @property
+    def streaming(self) -> bool:
+        """Whether the robot's stream of device messages is on."""
+        ...
+
+
+class Watch(Protocol):
+    """What a job reads of a robot's supervisor, and the one thing it asks of it."""
+
+    @property
+    def last_decision(self) -> Decision | None:
+        """What the supervisor decided last; None before its first check."""
+        ...
+
+    @property
+    def totals(self) -> dict[str, int]:
+        """The supervisor's counts by action ("reconnects", "restarts", ...)."""
+        ...
+
+    def retry_sign_in(self) -> object:
+        """Try the sign-in of a held robot now."""
+        ...
 
 
 class RobotRun:
@@ -286,13 +495,86 @@ class RobotRun:
 
     def result(self) -> tuple[bool, str]:
         """How the robot's recording went, all told: ended as asked, and nothing lost."""
-        if self.failure is not None:
-            return False, f"failed: {self.failure}"
-        ok, text = self.outcome or (False, "not recorded")
-        lost = self.losses().total
-        if ok and lost:
-            return False, f"recorded, but {count(lost, 'sample')} {'was' if lost == 1 else 'were'} lost"
-        return ok, text
+        return result_of(self.failure, self.outcome, self.losses().total)
+
+
+def result_of(failure: str | None, outcome: tuple[bool, str] | None, lost: int) -> tuple[bool, str]:
+    """How a robot's recording went, all told, from why it failed (None: it did not), how its
+    recording ended (None: not settled) and the samples it lost."""
+    if failure is not None:
+        return False, f"failed: {failure}"
+    ok, text = outcome or (False, "not recorded")
+    if ok and lost:
+        return False, f"recorded, but {count(lost, 'sample')} {'was' if lost == 1 else 'were'} lost"
+    return ok, text
+
+
+def begin_all(robots: Sequence[RobotRun], stopping: Callable[[], bool], wait: Callable[[float], object]) -> list[bool]:
+    """Start every robot's first session side by side (a robot that is off may take the whole
+    link timeout to say so); whether each is recording. A stop asked for meanwhile (`stopping()`
+    turns true; `wait(s)` waits for it at most s seconds) gives up the sign-ins still under way.
+    What a robot's begin raises is raised here, on the caller's thread."""
+    started: list[Any] = [False] * len(robots)  # each a bool, or what its begin raised
+
+    def begin(i: int) -> None:
+        try:
+            started[i] = robots[i].begin()
+        except BaseException as exc:  # raised again below, on the caller's thread
+            started[i] = exc
+
+    threads = [
+        threading.Thread(target=begin, args=(i,), name=f"begin {robot.name}", daemon=True)
+        for i, robot in enumerate(robots)
+    ]
+    for thread in threads:
+        thread.start()
+    while any(thread.is_alive() for thread in threads):
+        if stopping():
+            for robot in robots:
+                robot.cutoff.sign_ins()
+            join_threads(threads, LET_GO_S)
+            return [result is True for result in started]
+        wait(0.05)
+    for result in started:
+        if isinstance(result, BaseException):
+            raise result
+    return started
+
+
+def halt_all(
+    robots: Sequence[RobotRun],
+    deadline: float,
+    *,
+    also: Sequence[Callable[[], object]] = (),
+    give_up: Callable[[], bool] | None = None,
+    journal: logging.Logger = log,
+) -> list[threading.Thread]:
+    """Take the robots down side by side by `deadline` (monotonic), with the `also` calls
+    beside them: every supervisor stopped and every session asked to end at once, then each
+    service closed; a robot that has not let go LET_GO_S before the deadline is abandoned (its
+    links are cut, so that its session ends and the others close normally). The threads of the
+    services still running at the deadline, if any."""
+    for robot in robots:
+        robot.stop_supervising()
+        robot.cutoff.sign_ins()  # a sign-in under way has no session to close
+    for robot in robots:
+        robot.settle()
+    for robot in robots:
+        robot.wind_down()
+    calls = [functools.partial(robot.halt, deadline - LET_GO_S, give_up) for robot in robots]
+    threads = [t for robot in robots for t in service_threads(robot.service)]
+    given = max(0.0, deadline - LET_GO_S - time.monotonic())
+    side_by_side([*calls, *also], given, name="closing")
+    late = [robot for robot in robots if not robot.halted.is_set()]
+    if late:
+        journal.info(
+            "cutting the links of %s: not let go within %s", ", ".join(robot.name for robot in late), span(given)
+        )
+        for robot in late:
+            robot.abandon()
+        for robot in late:
+            robot.halted.wait(max(0.0, deadline - time.monotonic()))
+    return join_threads(threads, max(0.0, deadline - time.monotonic()), give_up=give_up)
 
 
 def loss_lines(losses: Losses) -> list[str]:

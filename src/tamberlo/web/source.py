@@ -19,7 +19,6 @@ from tamberlo.texts import count, phase_text
 
 if TYPE_CHECKING:
     from tamberlo.facts import StatusReport
-    from tamberlo.service import RecorderService
 
 RECORDING = "recording"  # the service's state while it records a robot
 NOT_LIVE = "not recorded live"  # the state of a robot read from a file
@@ -62,6 +61,14 @@ class RobotSource(Protocol):
         ...
 
 
+class StatusReader(Protocol):
+    """A service's status report (`RecorderService.status`)."""
+
+    def status(self) -> StatusReport:
+        """The status report now."""
+        ...
+
+
 class SampleReader(Protocol):
     """The newest samples of a store (`Storage`'s reads of these names)."""
 
@@ -89,7 +96,7 @@ def recorded_health(views: list[RobotView]) -> tuple[bool, str]:
 def live_view(
     name: str,
     serial: str | None,
-    service: RecorderService,
+    service: StatusReader,
     store: SampleReader,
     *,
     data_saver: bool | None,
