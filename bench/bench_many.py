@@ -44,12 +44,17 @@ START_BUDGET_S = 60.0  # plus 0.05 s per service: a level that starts slower has
 # -- the robots' process --------------------------------------------------------------------
 
 
-def serve_robots(n: int) -> None:
-    """Start `n` parked, idle robots; tell the parent where they listen; end when stdin closes."""
+def serve_robots(n: int, speed: float = 1.0, working: bool = False) -> None:
+    """Start `n` robots, parked and idle (or, with `working`, at work the whole time) at
+    `speed`; tell the parent where they listen; end when stdin closes."""
     robots = []
     try:
         for _ in range(n):
-            sim = SimRobot(speed=1.0, parked_s=100_000.0, awake_after_s=0.0).start()
+            if working:
+                sim = SimRobot(speed=speed, first_job_s=0.0, working_s=1e9, pause_s=0.0, awake_after_s=0.0)
+            else:
+                sim = SimRobot(speed=speed, parked_s=100_000.0, awake_after_s=0.0)
+            sim.start()
             robots.append(sim)
             host, port = sim.address
             key = sim.key if isinstance(sim.key, str) else sim.key.decode()
@@ -65,14 +70,17 @@ class Robots:
     """`n` simulated robots, in processes of at most ROBOTS_PER_PROCESS each, so that the
     robots' side never becomes the limit."""
 
-    def __init__(self, n: int) -> None:
+    def __init__(
+        self, n: int, speed: float = 1.0, working: bool = False, per_process: int = ROBOTS_PER_PROCESS
+    ) -> None:
         self.procs = []
         self.robots = []
-        for first in range(0, n, ROBOTS_PER_PROCESS):
-            count = min(ROBOTS_PER_PROCESS, n - first)
+        for first in range(0, n, per_process):
+            count = min(per_process, n - first)
+            extra = ["--robot-speed", str(speed)] + (["--working"] if working else [])
             self.procs.append(
                 subprocess.Popen(
-                    [sys.executable, __file__, "--serve-robots", str(count)],
+                    [sys.executable, __file__, "--serve-robots", str(count), *extra],
                     stdin=subprocess.PIPE,
                     stdout=subprocess.PIPE,
                     text=True,
@@ -300,6 +308,8 @@ def limit_of(row: dict, lowest_per_service: float | None) -> str | None:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--serve-robots", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--robot-speed", type=float, default=1.0, help=argparse.SUPPRESS)
+    ap.add_argument("--working", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--one-level", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--quick", action="store_true", help="levels 1, 50, 200 on a shared store, short windows")
     ap.add_argument("--levels", type=int, nargs="*", default=[1, 50, 100, 200])
@@ -315,7 +325,7 @@ def main(argv=None) -> int:
     ap.add_argument("--budget-s", type=float, default=900.0, help="no new level starts after this")
     args = ap.parse_args(argv)
     if args.serve_robots is not None:
-        serve_robots(args.serve_robots)
+        serve_robots(args.serve_robots, args.robot_speed, args.working)
         return 0
     if args.one_level is not None:
         with tempfile.TemporaryDirectory(prefix="bench-many-") as tmp:
