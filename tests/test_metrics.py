@@ -3,14 +3,18 @@ two `tamberlo simulate` robots, and read with the Prometheus client library's ow
 
 from __future__ import annotations
 
+import threading
 import urllib.error
 import urllib.request
 
 import pytest
+from prometheus_client import CollectorRegistry
+from prometheus_client.core import GaugeMetricFamily
 from prometheus_client.parser import text_string_to_metric_families
 
 import tamberlo
-from support.common import robot_of, simulate, write_config
+from support.common import WAIT_S, robot_of, simulate, wait_for, write_config
+from tamberlo.cli import metrics
 
 JOB = ("--speed", "300", "--status-every", "0.2", "--link-timeout", "1", "--plain")
 
@@ -88,3 +92,44 @@ def test_the_metrics_of_a_job_scraped_over_http(commands, tmp_path):
     assert rec.end() == 1, rec.dump()  # the held robot was not recorded
     with pytest.raises(urllib.error.URLError):
         urllib.request.urlopen(url, timeout=2)
+
+
+class _Gauge:
+    """A collector of one gauge whose collection can be held up, as a job of many robots is."""
+
+    def __init__(self) -> None:
+        self.value = 1.0
+        self.go = threading.Event()
+        self.go.set()
+        self.collecting = threading.Event()
+
+    def collect(self):
+        self.collecting.set()
+        self.go.wait(WAIT_S)
+        family = GaugeMetricFamily("kept_value", "a value")
+        family.add_metric([], self.value)
+        yield family
+
+
+def _value(text: bytes) -> float:
+    return next(s.value for f in text_string_to_metric_families(text.decode()) for s in f.samples)
+
+
+def test_slow_metrics_are_answered_at_once_from_the_last_made_and_made_again_behind(monkeypatch):
+    gauge = _Gauge()
+    registry = CollectorRegistry(auto_describe=False)
+    registry.register(gauge)
+    exposition = metrics.Exposition(registry)
+    assert _value(exposition.text()) == 1.0
+    gauge.value = 2.0
+    assert _value(exposition.text()) == 2.0  # quick to make: made afresh for each scrape
+    monkeypatch.setattr(metrics, "FRESH_WITHIN_S", -1.0)  # from now on, too slow to wait for
+    monkeypatch.setattr(metrics, "KEPT_FOR", 0.0)  # and made again behind each scrape
+    gauge.go.clear()
+    gauge.collecting.clear()
+    gauge.value = 3.0
+    assert _value(exposition.text()) == 2.0  # at once, though the making it set off is held up
+    assert gauge.collecting.wait(WAIT_S)
+    assert _value(exposition.text()) == 2.0
+    gauge.go.set()
+    assert wait_for(lambda: _value(exposition.text()) == 3.0, WAIT_S)

@@ -46,7 +46,7 @@ log: logging.Logger = logging.getLogger(__name__)
 # A worker carries about this many robots: the threads of a few hundred services share one
 # interpreter lock well; past that their wake-ups cost more than the work they wake up to.
 ROBOTS_PER_WORKER = 250
-REPORT_EVERY_S = 0.5  # how often a worker tells the job how its robots stand
+REPORT_EVERY_S = 1.0  # how often a worker tells the job how its robots stand
 RESTART_AFTER_S = 1.0  # a worker that died is started again this long after
 START_WITHIN_S = 60.0  # a worker that has not begun its robots by then is taken as broken
 # What a worker closes a session with when the worker before it died in the middle of it.
@@ -284,7 +284,8 @@ class _Worker:
             while not self.stop.wait(REPORT_EVERY_S):
                 if not self.channel.send(("report", self._reports())):
                     break  # the job is gone
-            deadline = self.deadline if self.deadline is not None else time.monotonic() + 4.0
+            # Done by the job's deadline: the robots let go, then what waits is committed.
+            deadline = self.deadline if self.deadline is not None else time.monotonic() + 3.0
             halt_all(self.robots, deadline - 0.25)
             self.storage.flush()
         finally:
@@ -717,26 +718,25 @@ class Worker:
             process.kill()
             process.wait()
 
-    def close_left_open(self) -> list[int]:
-        """Close the sessions of this worker's robots that no recorder records now, each at its
-        last sample (at its start without one); their ids."""
-        ids = {s for robot in self.robots for s in robot.store.sessions}
-        if not ids:
+    def close_left_open(self, since: float) -> list[int]:
+        """Close the sessions of this worker's robots begun since `since` (epoch seconds) that
+        no recorder records now, each at its last sample (at its start without one), all in one
+        transaction; their ids."""
+        serials = {robot.serial for robot in self.robots}
+        left = [s for s in reads.unfinished(self.storage) if s["serial"] in serials and s["started_at"] >= since]
+        if not left:
             return []
-        left = [s for s in reads.unfinished(self.storage) if s["id"] in ids]
         live = holds.recorded_now(self.spec.db, [s["id"] for s in left])
-        closed = []
-        for s in left:
-            if s["id"] in live:
-                continue
-            at = s["last_ts"] if s["last_ts"] is not None else s["started_at"]
-            with self.storage.transaction() as conn:
-                conn.execute(
-                    "UPDATE sessions SET ended_at = ?, error = ? WHERE id = ? AND ended_at IS NULL",
-                    (at, LEFT_BY_WORKER, s["id"]),
-                )
-            closed.append(s["id"])
-        return closed
+        closed = [s for s in left if s["id"] not in live]
+        with self.storage.transaction() as conn:
+            conn.executemany(
+                "UPDATE sessions SET ended_at = ?, error = ? WHERE id = ? AND ended_at IS NULL",
+                [
+                    (s["last_ts"] if s["last_ts"] is not None else s["started_at"], LEFT_BY_WORKER, s["id"])
+                    for s in closed
+                ],
+            )
+        return [s["id"] for s in closed]
 
 
 def _detach(sock: socket.socket) -> int:
@@ -752,6 +752,7 @@ class Pool:
         self.storage: Storage = storage
         self.workers: list[Worker] = [Worker(spec, storage, out, self) for spec in specs]
         self.stopping: bool = False
+        self.started_wall: float = time.time()  # the sessions of the job's robots begin after it
         self._restarts: list[threading.Thread] = []
 
     @property
@@ -789,7 +790,7 @@ class Pool:
         how = f"was killed by signal {-code}" if code is not None and code < 0 else f"ended with {code}"
         names = ", ".join(r.name for r in worker.robots[:3]) + (", ..." if len(worker.robots) > 3 else "")
         try:
-            closed = worker.close_left_open()
+            closed = worker.close_left_open(self.started_wall)
         except Exception as exc:
             closed = []
             self.out.attention(
@@ -817,17 +818,29 @@ class Pool:
             worker.start()
 
     def stop(self, deadline: float) -> None:
-        """Take every worker's robots down by `deadline` (monotonic): each is asked at once, and
-        one that has not ended LET_GO_S/2 past it is killed, its robots' sessions closed."""
+        """Take every worker's robots down by `deadline` (monotonic): each worker is asked at
+        once to be done LET_GO_S before it; one that has not ended LET_GO_S/2 before it is
+        killed, and its robots' sessions are closed at their last samples (what it had not
+        stored is lost, and its robots say so)."""
         self.stopping = True
         for worker in self.workers:
-            worker.stop(deadline - LET_GO_S / 2)
-        late = [w for w in self.workers if not w.wait(deadline)]
+            worker.stop(deadline - LET_GO_S)
+        late = [w for w in self.workers if not w.wait(deadline - LET_GO_S / 2)]
         for worker in late:
             log.info("worker %s did not end in time: killed", worker.spec.index)
             worker.kill()
-            with contextlib.suppress(Exception):
-                worker.close_left_open()
+            if not worker.done.is_set():
+                for robot in worker.robots:
+                    robot.lost_with_worker = (
+                        "its worker process did not end in time and was stopped: what it had not stored was lost"
+                    )
+        for worker in late:
+            try:
+                worker.close_left_open(self.started_wall)
+            except Exception as exc:
+                self.out.attention(
+                    f"the sessions of worker {worker.spec.index}'s robots could not be closed: {describe(exc)}"
+                )
 
 
 class JobStore:

@@ -8,11 +8,22 @@ from __future__ import annotations
 import logging
 import os
 import platform
+import socket
 import sqlite3
+import threading
+import time
 from collections.abc import Iterator
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import TYPE_CHECKING, Protocol, cast
 
-from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry, start_http_server
+from prometheus_client import (
+    CONTENT_TYPE_LATEST,
+    GC_COLLECTOR,
+    PLATFORM_COLLECTOR,
+    PROCESS_COLLECTOR,
+    CollectorRegistry,
+    generate_latest,
+)
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 
 from tamberlo import facts
@@ -35,6 +46,11 @@ class CountedJob(ViewedJob, Protocol):
 
 log: logging.Logger = logging.getLogger(__name__)
 
+# The metrics are made afresh for each scrape while that takes no longer than this; past it (a
+# job of a thousand robots), a scrape is answered at once with the metrics last made, which are
+# made again in the background once they are older than KEPT_FOR times the time it takes.
+FRESH_WITHIN_S = 0.02
+KEPT_FOR = 5.0
 STATES = ("recording", "waiting", "searching", "stopped", "held", "failed")
 LABELS = ["robot", "serial"]
 
@@ -131,6 +147,38 @@ def store_size(path: str) -> int:
     return total
 
 
+class Exposition:
+    """The text of a registry's metrics for a scrape: made afresh while that is quick, else the
+    text last made, at most KEPT_FOR times its making old (a scrape never waits for it)."""
+
+    def __init__(self, registry: CollectorRegistry) -> None:
+        self.registry: CollectorRegistry = registry
+        self._lock = threading.Lock()
+        self._making = threading.Lock()
+        self._text: bytes | None = None
+        self._made_at = 0.0
+        self._took = 0.0
+
+    def text(self) -> bytes:
+        """The metrics, in the Prometheus text format."""
+        with self._lock:
+            text, made_at, took = self._text, self._made_at, self._took
+        if text is None or took <= FRESH_WITHIN_S:
+            return self._make()
+        if time.monotonic() - made_at > KEPT_FOR * took and self._making.acquire(blocking=False):
+            self._making.release()
+            threading.Thread(target=self._make, name="metrics", daemon=True).start()
+        return text
+
+    def _make(self) -> bytes:
+        with self._making:
+            began = time.monotonic()
+            text = generate_latest(self.registry)
+            with self._lock:
+                self._text, self._made_at, self._took = text, time.monotonic(), time.monotonic() - began
+            return text
+
+
 class MetricsServer:
     """Serves `job`'s metrics at http://host:port/metrics until `close()`."""
 
@@ -139,10 +187,37 @@ class MetricsServer:
         self.registry.register(JobCollector(job))
         for standard in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):  # process_*, python_*
             self.registry.register(standard)
+        exposition = Exposition(self.registry)
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self) -> None:
+                try:
+                    body = exposition.text()
+                except Exception:
+                    log.exception("the metrics could not be made")
+                    self.send_error(500)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", CONTENT_TYPE_LATEST)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, format: str, *args: object) -> None:
+                pass  # a scrape is no news
+
         try:
-            self._server, self._thread = start_http_server(port, addr=host, registry=self.registry)
+            family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][0]
+
+            class Server(ThreadingHTTPServer):
+                address_family = family
+                daemon_threads = True
+
+            self._server = Server((host, port), Handler)
         except OSError as exc:
             raise UserError(f"cannot serve the metrics on {host} port {port}: {exc.strerror or exc}") from None
+        self._thread = threading.Thread(target=self._server.serve_forever, name="metrics server", daemon=True)
+        self._thread.start()
         # The server's address is of an internet family, its host a text: (host, port, ...).
         self.host: str
         self.port: int

@@ -603,7 +603,10 @@ class RecordingJob:
                 if part is not None
             ]
             if self.pool is not None:
-                side_by_side([functools.partial(self.pool.stop, deadline), *also], STOP_WITHIN_S, name="closing")
+                # The workers are done, or killed and their robots' sessions closed, before the
+                # deadline: before the file is closed.
+                calls: list[Callable[[], object]] = [functools.partial(self.pool.stop, deadline), *also]
+                side_by_side(calls, max(0.0, deadline - time.monotonic()), name="closing")
                 left = []
             else:
                 left = halt_all(self.runs, deadline, also=also, give_up=self._hurry, journal=self.logs.journal)
