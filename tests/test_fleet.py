@@ -137,3 +137,25 @@ def test_a_sigterm_to_every_process_of_the_job_ends_it_in_time_with_every_robot_
     with sqlite3.connect(tmp_path / "job.sqlite3") as conn:
         assert conn.execute("SELECT count(*), sum(ended_at IS NULL) FROM sessions").fetchone() == (2, 0)
     assert "Traceback" not in err
+
+
+@pytest.mark.slow
+def test_a_worker_that_does_not_end_in_time_is_killed_its_session_closed_and_its_robot_told(commands, tmp_path):
+    config = two_robots(commands, tmp_path)
+    rec = commands("record", "--config", str(config), *JOB)
+    rec.expect(r"^status state=recording name=a ")
+    rec.expect(r"^status state=recording name=b ")
+    assert wait_for(lambda: len(workers_of(rec.proc.pid)) == 2, WAIT_S)
+    stuck = workers_of(rec.proc.pid)[0]
+    os.kill(stuck, signal.SIGSTOP)  # it hears nothing, and ends nothing, from now on
+    began = time.monotonic()
+    assert rec.end(signal.SIGTERM) == 1, rec.dump()
+    assert time.monotonic() - began < 5.0
+    results = {name: block["result"] for name, block in robot_summaries(rec.out).items()}
+    assert sorted(results.values()) == [
+        "failed: its worker process did not end in time and was stopped: what it had not stored was lost",
+        "recorded",
+    ]
+    with sqlite3.connect(tmp_path / "job.sqlite3") as conn:
+        rows = conn.execute("SELECT ended_at IS NULL, error FROM sessions ORDER BY id").fetchall()
+    assert sorted(rows, key=str) == sorted([(0, None), (0, fleet.LEFT_BY_WORKER)], key=str)

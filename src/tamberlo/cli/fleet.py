@@ -720,23 +720,8 @@ class Worker:
 
     def close_left_open(self, since: float) -> list[int]:
         """Close the sessions of this worker's robots begun since `since` (epoch seconds) that
-        no recorder records now, each at its last sample (at its start without one), all in one
-        transaction; their ids."""
-        serials = {robot.serial for robot in self.robots}
-        left = [s for s in reads.unfinished(self.storage) if s["serial"] in serials and s["started_at"] >= since]
-        if not left:
-            return []
-        live = holds.recorded_now(self.spec.db, [s["id"] for s in left])
-        closed = [s for s in left if s["id"] not in live]
-        with self.storage.transaction() as conn:
-            conn.executemany(
-                "UPDATE sessions SET ended_at = ?, error = ? WHERE id = ? AND ended_at IS NULL",
-                [
-                    (s["last_ts"] if s["last_ts"] is not None else s["started_at"], LEFT_BY_WORKER, s["id"])
-                    for s in closed
-                ],
-            )
-        return [s["id"] for s in closed]
+        no recorder records now; their ids."""
+        return close_left_open(self.storage, self.spec.db, self.robots, since)
 
 
 def _detach(sock: socket.socket) -> int:
@@ -827,20 +812,42 @@ class Pool:
             worker.stop(deadline - LET_GO_S)
         late = [w for w in self.workers if not w.wait(deadline - LET_GO_S / 2)]
         for worker in late:
-            log.info("worker %s did not end in time: killed", worker.spec.index)
-            worker.kill()
+            # One that is done has stored everything and ends its process; one that is not
+            # loses what it held.
             if not worker.done.is_set():
+                log.info("worker %s did not end in time: killed", worker.spec.index)
                 for robot in worker.robots:
                     robot.lost_with_worker = (
                         "its worker process did not end in time and was stopped: what it had not stored was lost"
                     )
-        for worker in late:
-            try:
-                worker.close_left_open(self.started_wall)
-            except Exception as exc:
-                self.out.attention(
-                    f"the sessions of worker {worker.spec.index}'s robots could not be closed: {describe(exc)}"
-                )
+            worker.kill()
+        # A session that a worker did not end in time (its robot had not let go) is closed at
+        # its last sample, so that no session of the job is left without an end.
+        try:
+            closed = close_left_open(self.storage, self.workers[0].spec.db, self.robots, self.started_wall)
+        except Exception as exc:
+            self.out.attention(f"the sessions left open by the workers could not be closed: {describe(exc)}")
+            return
+        if closed:
+            log.info("closed %s that the workers did not end in time", count(len(closed), "session"))
+
+
+def close_left_open(storage: Storage, db: str, robots: Sequence[RemoteRobot], since: float) -> list[int]:
+    """Close the sessions of the robots begun since `since` (epoch seconds) that no recorder
+    records now, each at its last sample (at its start without one), all in one transaction;
+    their ids."""
+    serials = {robot.serial for robot in robots}
+    left = [s for s in reads.unfinished(storage) if s["serial"] in serials and s["started_at"] >= since]
+    if not left:
+        return []
+    live = holds.recorded_now(db, [s["id"] for s in left])
+    closed = [s for s in left if s["id"] not in live]
+    with storage.transaction() as conn:
+        conn.executemany(
+            "UPDATE sessions SET ended_at = ?, error = ? WHERE id = ? AND ended_at IS NULL",
+            [(s["last_ts"] if s["last_ts"] is not None else s["started_at"], LEFT_BY_WORKER, s["id"]) for s in closed],
+        )
+    return [s["id"] for s in closed]
 
 
 class JobStore:
