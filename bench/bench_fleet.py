@@ -7,7 +7,7 @@ threads per robot (its process and its workers together), then the time from SIG
 with every session of the file checked to have ended. The robots run in processes of their own
 on loopback (`--per-process` to each), so that the job's side is what is measured.
 
-    python bench/bench_fleet.py [--levels 2000] [--speed 30] [--workers N] [--reference 50]
+    python bench/bench_fleet.py [--levels 500 1000 2000] [--speed 30] [--workers N] [--reference 50]
                                 [--window-s 20] [--per-process 100]
 """
 
@@ -101,7 +101,8 @@ def one_run(n: int, args: argparse.Namespace, folder: Path, workers: int | None)
         command = [sys.executable, "-m", "tamberlo", "record", "--config", str(config), "--metrics-port", "0"]
         if workers is not None:
             command += ["--workers", str(workers)]
-        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        errors = open(folder / f"fleet-{n}.err", "w+")  # noqa: SIM115  (read back on failure)
+        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, text=True)
         url = None
         began = time.monotonic()
         for line in job.stdout:
@@ -110,7 +111,9 @@ def one_run(n: int, args: argparse.Namespace, folder: Path, workers: int | None)
                 url = found.group(1)
                 break
         if url is None:
-            raise RuntimeError("the job printed no metrics address")
+            job.wait()
+            errors.seek(0)
+            raise RuntimeError(f"the job printed no metrics address: {errors.read()[-2000:]}")
         # The job's lines are read on, so that its output never fills the pipe.
         threading.Thread(target=job.stdout.read, daemon=True).start()
         while recording(url)[0] < n:
@@ -158,7 +161,7 @@ def one_run(n: int, args: argparse.Namespace, folder: Path, workers: int | None)
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--levels", type=int, nargs="*", default=[2000])
+    ap.add_argument("--levels", type=int, nargs="*", default=[500, 1000, 2000])
     ap.add_argument("--speed", type=float, default=30.0)
     ap.add_argument("--workers", type=int, nargs="*", default=[0], help="0: as the job chooses")
     ap.add_argument("--reference", type=int, default=50)
@@ -167,7 +170,7 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
     print(
         f"Robots at work the whole time at {args.speed:g}x real time, {args.per_process} to a process of their "
-        f"own; {os.cpu_count()} cores. Rates over a {args.window_s:g} s window once every robot records.\n"
+        f"own; {len(os.sched_getaffinity(0))} of the machine's {os.cpu_count()} cores for the robots and the job. Rates over a {args.window_s:g} s window once every robot records.\n"
     )
     with tempfile.TemporaryDirectory() as d:
         ref = one_run(args.reference, args, Path(d), 1)
@@ -178,20 +181,20 @@ def main(argv=None) -> int:
         )
         print(
             "| robots | workers | of expected rate | samples/s | metrics answer, median / slowest ms "
-            "| CPU, % of a core per robot | RSS per robot, KiB | threads per robot | stop, s | left open |"
+            "| CPU, % of a core per robot | RSS per robot, KiB | threads per robot | stop, s | left open | exit status |"
         )
-        print("|---|---|---|---|---|---|---|---|---|---|")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         failed = False
         for n in args.levels:
             for w in args.workers:
                 row = one_run(n, args, Path(d), w or None)
                 share = row["rate"] / (per_robot * n)
-                failed |= row["stop_s"] >= 5.0 or row["open"] > 0
+                failed |= row["stop_s"] >= 5.0 or row["open"] > 0 or row["rc"] != 0
                 print(
                     f"| {n:,} | {row['workers'] or 1} | {share:.0%} | {row['rate']:,.0f} "
                     f"| {row['scrape_median'] * 1000:.0f} / {row['scrape_max'] * 1000:.0f} "
                     f"| {row['cpu'] * 100 / n:.2f} | {row['rss'] / 1024 / n:.0f} | {row['threads'] / n:.1f} "
-                    f"| {row['stop_s']:.2f} | {row['open']} |",
+                    f"| {row['stop_s']:.2f} | {row['open']} | {row['rc']} |",
                     flush=True,
                 )
     return 1 if failed else 0

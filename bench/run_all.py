@@ -56,6 +56,13 @@ BENCHES = [
         "memory of a recording job flooded with 60 KB frames while its file is full",
     ),
     ("many", "bench_many.py", [], ["--quick"], "services per process"),
+    (
+        "fleet",
+        "bench_fleet.py",
+        [],
+        ["--levels", "300", "--reference", "20", "--window-s", "10"],
+        "a fleet in one job: robots at work at 30x real time, spread over worker processes",
+    ),
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
     (
         "retention",

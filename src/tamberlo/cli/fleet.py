@@ -43,9 +43,10 @@ if TYPE_CHECKING:
 
 log: logging.Logger = logging.getLogger(__name__)
 
-# A worker carries about this many robots: the threads of a few hundred services share one
-# interpreter lock well; past that their wake-ups cost more than the work they wake up to.
-ROBOTS_PER_WORKER = 250
+# A worker carries about this many robots: the threads of a hundred or two services share one
+# interpreter lock well; past that their wake-ups cost more than the work they wake up to (at 30
+# times real time, 1,000 robots were recorded at 86% of their rate by 8 workers, at 65-80% by 4).
+ROBOTS_PER_WORKER = 125
 REPORT_EVERY_S = 1.0  # how often a worker tells the job how its robots stand
 RESTART_AFTER_S = 1.0  # a worker that died is started again this long after
 START_WITHIN_S = 60.0  # a worker that has not begun its robots by then is taken as broken
