@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from support.common import lost, program, wait_for, waiting_bytes
+from tamberlo import reads
 from tamberlo import storage as storage_module
 from tamberlo.facts import HEARTBEAT_SQL, JOB_FLAGS_SQL, JOB_PHASE_SQL, PROGRESS_FRESH_SQL, topic
 from tamberlo.messages import Message
@@ -751,3 +752,16 @@ def test_end_session_commits_the_sessions_samples(tmp_path):
         with sqlite3.connect(path) as other:
             assert other.execute("SELECT count(*) FROM samples").fetchone()[0] == 1
             assert other.execute("SELECT ended_at FROM sessions").fetchone()[0] == 2.0
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 10_000])
+def test_the_counts_by_session_and_kind_are_the_same_however_the_sessions_are_read(store, chunk):
+    ids = [store.begin_session("SN1", None, 1_800_000_000.0 + i) for i in range(3)]
+    for session_id, kinds in zip(ids, (["DeviceMsg", "HeartBeat", "HeartBeat"], [], ["HeartBeat"])):
+        for n, name in enumerate(kinds):
+            store.add(Message(topic("SN1", name), 1_800_000_000.5 + n, {"n": n}), session_id)
+    store.flush()
+    assert reads.kinds_by_session(store, ids, chunk=chunk) == {
+        ids[0]: {"device_msg": 1, "heart_beat": 2},
+        ids[2]: {"heart_beat": 1},
+    }

@@ -233,17 +233,19 @@ def sample_counts(store: Store) -> dict[int, int]:
     }
 
 
-def kind_totals(store: Store, ids: list[int]) -> dict[str, int]:
-    """{kind: samples} of the sessions `ids` together."""
-    if not ids:
-        return {}
-    return {
-        row["kind"]: row["n"]
+def kinds_by_session(store: Store, ids: list[int], chunk: int = 10_000) -> dict[int, dict[str, int]]:
+    """{session id: {kind: samples}} of the sessions `ids` (a session without samples is left
+    out), read `chunk` sessions a query."""
+    found: dict[int, dict[str, int]] = {}
+    for at in range(0, len(ids), chunk):
+        part = ids[at : at + chunk]
         for row in store.query(
-            f"SELECT kind, count(*) AS n FROM samples WHERE session_id IN ({', '.join('?' * len(ids))}) GROUP BY kind",
-            tuple(ids),
-        )
-    }
+            f"SELECT session_id, kind, count(*) AS n FROM samples WHERE session_id IN ({', '.join('?' * len(part))})"
+            " GROUP BY session_id, kind",
+            tuple(part),
+        ):
+            found.setdefault(row["session_id"], {})[row["kind"]] = row["n"]
+    return found
 
 
 def counts_since(store: Store, session_id: int, after_id: int) -> list[tuple[str, int, int]]:

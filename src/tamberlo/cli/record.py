@@ -685,7 +685,15 @@ class RecordingJob:
     def _stored_counts(self) -> dict[str, dict[str, int]]:
         """The samples the file holds of each robot's sessions, by kind."""
         assert self.storage is not None
-        return {robot.name: reads.kind_totals(self.storage, robot.store.sessions) for robot in self.robots}
+        sessions = {robot.name: robot.store.sessions for robot in self.robots}
+        by_session = reads.kinds_by_session(self.storage, [i for ids in sessions.values() for i in ids])
+        totals: dict[str, dict[str, int]] = {}
+        for name, ids in sessions.items():
+            kinds = totals[name] = {}
+            for session_id in ids:
+                for kind, n in by_session.get(session_id, {}).items():
+                    kinds[kind] = kinds.get(kind, 0) + n
+        return totals
 
     def _summary(self, counts: dict[str, dict[str, int]]) -> live.Summary:
         """The summary: the job's fields, then a block of fields for each robot."""
