@@ -603,10 +603,15 @@ class RecordingJob:
                 if part is not None
             ]
             if self.pool is not None:
-                # The workers are done, or killed and their robots' sessions closed, before the
-                # deadline: before the file is closed.
-                calls: list[Callable[[], object]] = [functools.partial(self.pool.stop, deadline), *also]
-                side_by_side(calls, max(0.0, deadline - time.monotonic()), name="closing")
+                # The other parts stop beside the workers; the workers are waited for to the
+                # end (done, or killed and their robots' sessions closed) before the file is
+                # closed, however slow a busy machine makes that.
+                rest = threading.Thread(
+                    target=side_by_side, args=(also, STOP_WITHIN_S - LET_GO_S), name="closing", daemon=True
+                )
+                rest.start()
+                self.pool.stop(deadline)
+                rest.join(max(0.0, deadline - time.monotonic()))
                 left = []
             else:
                 left = halt_all(self.runs, deadline, also=also, give_up=self._hurry, journal=self.logs.journal)
