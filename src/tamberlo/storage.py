@@ -176,9 +176,16 @@ class Storage:
                     conn.execute("PRAGMA journal_mode=WAL")
                     conn.execute("PRAGMA synchronous=NORMAL")
                 conn.executescript(_SCHEMA)
-                # Stamped as a recording file when first written (an older file when next written).
-                conn.execute(f"PRAGMA application_id = {APPLICATION_ID}")
-                conn.execute(f"PRAGMA user_version = {FORMAT_VERSION}")
+                # Stamped as a recording file when first written (an older file when next written);
+                # a file stamped already is not written here, so that a store opened beside busy
+                # writers (a job's workers) need not wait for them.
+                stamped = (
+                    conn.execute("PRAGMA application_id").fetchone()[0] == APPLICATION_ID
+                    and conn.execute("PRAGMA user_version").fetchone()[0] == FORMAT_VERSION
+                )
+                if not stamped:
+                    conn.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+                    conn.execute(f"PRAGMA user_version = {FORMAT_VERSION}")
             except BaseException as exc:
                 conn.close()
                 if file_hold is not None:
