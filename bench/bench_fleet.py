@@ -14,6 +14,7 @@ on loopback (`--per-process` to each), so that the job's side is what is measure
 from __future__ import annotations
 
 import argparse
+import collections
 import json
 import os
 import re
@@ -114,8 +115,17 @@ def one_run(n: int, args: argparse.Namespace, folder: Path, workers: int | None)
             job.wait()
             errors.seek(0)
             raise RuntimeError(f"the job printed no metrics address: {errors.read()[-2000:]}")
-        # The job's lines are read on, so that its output never fills the pipe.
-        threading.Thread(target=job.stdout.read, daemon=True).start()
+        # The job's lines are read on, so that its output never fills the pipe; the results of
+        # its summary are kept, to say why when it does not exit 0.
+        results: list[str] = []
+
+        def read_on() -> None:
+            for line in job.stdout:
+                if line.startswith("    result:"):
+                    results.append(line.split(":", 1)[1].strip())
+
+        reader = threading.Thread(target=read_on, daemon=True)
+        reader.start()
         while recording(url)[0] < n:
             if time.monotonic() - began > START_TIMEOUT_S:
                 raise RuntimeError(f"only {recording(url)[0]} of {n} robots were recording")
@@ -137,6 +147,10 @@ def one_run(n: int, args: argparse.Namespace, folder: Path, workers: int | None)
         job.send_signal(signal.SIGTERM)
         rc = job.wait()
         stop_s = time.monotonic() - t_stop
+        reader.join(30)
+        if rc != 0:
+            told = collections.Counter(re.sub(r"\d[\d,]*", "N", r) for r in results if r != "recorded")
+            print(f"{n} robots, exit {rc}: " + "; ".join(f"{k} ({v})" for k, v in told.most_common(5)), file=sys.stderr)
         with sqlite3.connect(db) as conn:
             sessions, open_ = conn.execute("SELECT count(*), sum(ended_at IS NULL) FROM sessions").fetchone()
         return {
