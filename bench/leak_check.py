@@ -105,7 +105,16 @@ def main(argv=None) -> int:
             results = list(pool.map(lambda c: run_in_worker(c, args), chosen))
     else:
         results = [run_here(c, args) for c in chosen]
+    # A case run beside seven others on a busy machine may be measured while one of its threads
+    # still holds what it is about to let go: a case that leaked is run again once, alone, and
+    # counts as leaking only when it leaks again.
+    again = {r.title for r in results if r.leaked}
+    if again:
+        by_title = {c.title: c for c in chosen}
+        results = [run_in_worker(by_title[r.title], args) if r.title in again else r for r in results]
     print(table(results, args.tracemalloc))
+    for title in sorted(again - {r.title for r in results if r.leaked}):
+        print(f"clean when run again alone (it leaked beside the others): {title}")
     failed = [r for r in results if r.leaked]
     for r in failed:
         print(

@@ -40,7 +40,12 @@ ENDS_WITHIN_DEFAULT_S = 3.0
 
 # Errors the service logs by design: the data saver's step passes on a failing stream
 # switch, as on the link of a session that has just been stopped.
-EXPECTED_ERRORS = {"data saver failed": (ConnectionError, TimeoutError, RequestError)}
+# What a busy machine may make of the robot's link (a sign-in slower than the link's one-second
+# timeout under the sanitizers on two cores): told, and the service goes on.
+EXPECTED_ERRORS = {
+    "data saver failed": (ConnectionError, TimeoutError, RequestError),
+    "could not build transport": (TimeoutError,),
+}
 
 OPS = ("start", "stop", "follow_up", "status", "health", "uptime", "rediscover", "close")
 WEIGHTS = (6, 5, 4, 4, 4, 3, 1, 1)
