@@ -282,9 +282,11 @@ class TestDataSaverFails:
                 mode["value"] = RuntimeError("settings unavailable again")
                 assert wait_for(lambda: link.streaming is True)
                 assert svc.status()["sessionId"] == session and svc.running
+                # Nothing of the raising data saver was logged as an error. (A request of the
+                # saver's that the stop below cuts short is the stop's, and not asked about.)
+                assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
             finally:
                 stop_and_join(svc)
-        assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
 
     @pytest.mark.slow
     def test_a_data_saver_that_hangs_briefly_holds_up_nothing_for_good(self, store, quick, new_service):
