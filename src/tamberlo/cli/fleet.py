@@ -14,6 +14,7 @@ import logging
 import math
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -35,8 +36,6 @@ from tamberlo.texts import UserError, count, describe
 from tamberlo.threads import service_threads
 
 if TYPE_CHECKING:
-    import socket
-
     from tamberlo.facts import StatusReport
     from tamberlo.storage import Storage
     from tamberlo.supervisor import Decision
@@ -80,7 +79,7 @@ def shares(entries: Sequence[RobotEntry], workers: int) -> list[list[RobotEntry]
 
 
 @dataclass(frozen=True)
-class WorkerSpec:
+class WorkerTask:
     """What a worker needs to record its share of the robots: plain values only."""
 
     index: int
@@ -197,7 +196,7 @@ class _Forward(logging.Handler):
 
 
 def worker_main(fd: int) -> None:
-    """A worker process: reads its WorkerSpec from the connection on `fd`, records its robots
+    """A worker process: reads its WorkerTask from the connection on `fd`, records its robots
     until the job says stop (or goes away), then sends their last reports."""
     # The terminal's Ctrl-C, a hang-up and the data saver's signal are the job's to answer; a
     # SIGTERM sent to every process of the job (as service managers do) ends this worker as a
@@ -210,23 +209,23 @@ def worker_main(fd: int) -> None:
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a full file is the store's to ride out
     conn = Connection(fd)
     channel = _Channel(conn)
-    spec = cast("WorkerSpec", conn.recv())
+    task = cast("WorkerTask", conn.recv())
     root = logging.getLogger()
-    root.addHandler(_Forward(channel, spec.verbose))
-    root.setLevel(spec.log_level)
+    root.addHandler(_Forward(channel, task.verbose))
+    root.setLevel(task.log_level)
     logging.getLogger("tamberlo.service").addFilter(ServiceWords())
     try:
-        _Worker(spec, channel, stop).run()
+        _Worker(task, channel, stop).run()
     except UserError as exc:
         channel.send(("failed", str(exc)))
     except Exception as exc:
-        log.exception("worker %s stopped", spec.index)
-        channel.send(("failed", f"worker {spec.index} stopped on {describe(exc)}"))
+        log.exception("worker %s stopped", task.index)
+        channel.send(("failed", f"worker {task.index} stopped on {describe(exc)}"))
 
 
 class _Worker:
-    def __init__(self, spec: WorkerSpec, channel: _Channel, stop: threading.Event) -> None:
-        self.spec = spec
+    def __init__(self, task: WorkerTask, channel: _Channel, stop: threading.Event) -> None:
+        self.task = task
         self.channel = channel
         self.stop = stop
         self.deadline: float | None = None  # when the job wants the robots down (monotonic)
@@ -234,14 +233,14 @@ class _Worker:
         self.storage: Storage | None = None
 
     def run(self) -> None:
-        spec = self.spec
-        scale_intervals(service_module, spec.speed)
+        task = self.task
+        scale_intervals(service_module, task.speed)
         self.storage = open_store(
-            spec.db,
+            task.db,
             create=True,
             checked=True,
-            max_waiting_bytes=spec.job_store_backlog_bytes,
-            robot_waiting_bytes=spec.store_backlog_bytes,
+            max_waiting_bytes=task.job_store_backlog_bytes,
+            robot_waiting_bytes=task.store_backlog_bytes,
         )
         try:
             self._record()
@@ -251,26 +250,26 @@ class _Worker:
         self.channel.send(("done", self._reports()))
 
     def _record(self) -> None:
-        spec = self.spec
+        task = self.task
         assert self.storage is not None
-        backlog = Budget(spec.job_backlog_bytes)
+        backlog = Budget(task.job_backlog_bytes)
         told = _Told(self.channel)
         self.robots = [
             RobotRun(
                 entry,
                 self.storage,
                 told,
-                speed=spec.speed,
-                link_timeout=spec.link_timeout,
-                note=spec.note or entry.note or spec.fallback_note,
-                labelled=spec.labelled,
-                sign_in_retry_s=spec.sign_in_retry_s,
-                backlog=backlog.child(spec.backlog_bytes),
+                speed=task.speed,
+                link_timeout=task.link_timeout,
+                note=task.note or entry.note or task.fallback_note,
+                labelled=task.labelled,
+                sign_in_retry_s=task.sign_in_retry_s,
+                backlog=backlog.child(task.backlog_bytes),
             )
-            for entry in spec.entries
+            for entry in task.entries
         ]
         for robot in self.robots:
-            if spec.data_saver:
+            if task.data_saver:
                 robot.saver.set()
         old_hook, threading.excepthook = threading.excepthook, self._thread_died
         commands = threading.Thread(target=self._commands, name="job commands", daemon=True)
@@ -592,13 +591,13 @@ class Worker:
     """One worker process of the job, with the stand-ins of its robots: started, watched, told
     what the job asks, started again when it dies, and stopped."""
 
-    def __init__(self, spec: WorkerSpec, storage: Storage, out: Any, pool: Pool) -> None:
-        self.spec: WorkerSpec = spec
+    def __init__(self, task: WorkerTask, storage: Storage, out: Any, pool: Pool) -> None:
+        self.task: WorkerTask = task
         self.storage: Storage = storage
         self.out: Any = out
         self.pool: Pool = pool
         self.robots: list[RemoteRobot] = [
-            RemoteRobot(entry, i, self, storage, labelled=spec.labelled) for i, entry in enumerate(spec.entries)
+            RemoteRobot(entry, i, self, storage, labelled=task.labelled) for i, entry in enumerate(task.entries)
         ]
         self.stopping: bool = False
         self.begun: threading.Event = threading.Event()
@@ -615,8 +614,6 @@ class Worker:
 
     def start(self) -> None:
         """Start the worker process and the thread that reads what it tells."""
-        import socket
-
         ours, theirs = socket.socketpair()
         env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
         process = subprocess.Popen(
@@ -633,14 +630,14 @@ class Worker:
             start_new_session=False,
         )
         theirs.close()
-        channel = _Channel(Connection(_detach(ours)))
+        channel = _Channel(Connection(ours.detach()))
         self.begun.clear()
         self.done.clear()
         with self._lock:
             self._process, self._channel = process, channel
-        channel.conn.send(self.spec)  # first, before anything else
+        channel.conn.send(self.task)  # first, before anything else
         self._watch = threading.Thread(
-            target=self._read, args=(channel, process), name=f"worker {self.spec.index}", daemon=True
+            target=self._read, args=(channel, process), name=f"worker {self.task.index}", daemon=True
         )
         self._watch.start()
 
@@ -658,7 +655,7 @@ class Worker:
             except (EOFError, OSError):
                 break
             except Exception:
-                log.exception("worker %s sent what could not be read", self.spec.index)
+                log.exception("worker %s sent what could not be read", self.task.index)
                 break
             self._take(message)
         channel.broken = True
@@ -722,21 +719,17 @@ class Worker:
     def close_left_open(self, since: float) -> list[int]:
         """Close the sessions of this worker's robots begun since `since` (epoch seconds) that
         no recorder records now; their ids."""
-        return close_left_open(self.storage, self.spec.db, self.robots, since)
-
-
-def _detach(sock: socket.socket) -> int:
-    return sock.detach()
+        return close_left_open(self.storage, self.task.db, self.robots, since)
 
 
 class Pool:
     """The job's worker processes: started together, each watched and started again when it
     dies, and stopped together."""
 
-    def __init__(self, specs: Sequence[WorkerSpec], storage: Storage, out: Any) -> None:
+    def __init__(self, tasks: Sequence[WorkerTask], storage: Storage, out: Any) -> None:
         self.out: Any = out
         self.storage: Storage = storage
-        self.workers: list[Worker] = [Worker(spec, storage, out, self) for spec in specs]
+        self.workers: list[Worker] = [Worker(task, storage, out, self) for task in tasks]
         self.stopping: bool = False
         self.started_wall: float = time.time()  # the sessions of the job's robots begin after it
         self._restarts: list[threading.Thread] = []
@@ -780,16 +773,16 @@ class Pool:
         except Exception as exc:
             closed = []
             self.out.attention(
-                f"the sessions of worker {worker.spec.index}'s robots could not be closed: {describe(exc)}"
+                f"the sessions of worker {worker.task.index}'s robots could not be closed: {describe(exc)}"
             )
         for robot in worker.robots:
             robot.bank()
         self.out.attention(
-            f"worker {worker.spec.index} of the job ({count(len(worker.robots), 'robot')}: {names}) {how}; "
+            f"worker {worker.task.index} of the job ({count(len(worker.robots), 'robot')}: {names}) {how}; "
             f"{count(len(closed), 'session')} closed at the last sample; its robots are recorded again"
         )
         thread = threading.Thread(
-            target=self._restart, args=(worker,), name=f"restart worker {worker.spec.index}", daemon=True
+            target=self._restart, args=(worker,), name=f"restart worker {worker.task.index}", daemon=True
         )
         self._restarts.append(thread)
         thread.start()
@@ -816,7 +809,7 @@ class Pool:
             # One that is done has stored everything and ends its process; one that is not
             # loses what it held.
             if not worker.done.is_set():
-                log.info("worker %s did not end in time: killed", worker.spec.index)
+                log.info("worker %s did not end in time: killed", worker.task.index)
                 for robot in worker.robots:
                     robot.lost_with_worker = (
                         "its worker process did not end in time and was stopped: what it had not stored was lost"
@@ -825,7 +818,7 @@ class Pool:
         # A session that a worker did not end in time (its robot had not let go) is closed at
         # its last sample, so that no session of the job is left without an end.
         try:
-            closed = close_left_open(self.storage, self.workers[0].spec.db, self.robots, self.started_wall)
+            closed = close_left_open(self.storage, self.workers[0].task.db, self.robots, self.started_wall)
         except Exception as exc:
             self.out.attention(f"the sessions left open by the workers could not be closed: {describe(exc)}")
             return

@@ -218,7 +218,7 @@ class RecordingJob:
         labelled = len(entries) > 1 or self.config is not None
         workers = min(len(entries), args.workers or fleet.workers_for(len(entries)))
         if workers > 1:
-            self.pool = fleet.Pool(self._worker_specs(entries, workers, labelled), self.storage, self.out)
+            self.pool = fleet.Pool(self._worker_tasks(entries, workers, labelled), self.storage, self.out)
             self.storage = fleet.JobStore(self.storage, self.pool)  # type: ignore[assignment]
             self.robots = list(self.pool.robots)
         else:
@@ -282,15 +282,15 @@ class RecordingJob:
             for entry in entries
         ]
 
-    def _worker_specs(
+    def _worker_tasks(
         self, entries: list[job_config.RobotEntry], workers: int, labelled: bool
-    ) -> list[fleet.WorkerSpec]:
+    ) -> list[fleet.WorkerTask]:
         """What each worker process records: its share of the robots, with its share of the
         job's memory budgets."""
         args = self.args
         total = len(entries)
         return [
-            fleet.WorkerSpec(
+            fleet.WorkerTask(
                 index=i,
                 db=self.db,
                 entries=share,
