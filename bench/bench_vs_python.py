@@ -13,17 +13,29 @@ is plain Python's time over the compiled module's (above 1: the module is faster
 `_saver_on()` rows differ only in the data saver, a Python method in the first and a builtin in
 the second: the difference between them is what one call into a Python function costs each
 form (the compiled module enters the interpreter for it, plain Python stays in it).
+
+The operations whose work is only calls into Python (`running`, `sign_in_refused`,
+`rediscover`) are timed a third time, written as plainly as C allows (bench/plain_calls.c,
+compiled here with the interpreter's own compiler and headers): the same reads and calls through
+the C API, without the service's shortcuts or its fidelity to Python's semantics. The
+compiled module's time over that form's is what the service's own layer costs them.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
+import shlex
 import sqlite3
 import statistics
+import subprocess
 import sys
+import sysconfig
+import tempfile
 import threading
 import time
 import timeit
+from pathlib import Path
 
 import _paths  # noqa: F401  (first: where the checkout's code is found)
 from support import reference
@@ -142,6 +154,10 @@ OPERATIONS = [
     ("close(), no session", "svc.close()", _idle),
 ]
 
+# The rows timed a third time, beside the same calls in plain C.
+PLAIN_C = ("running", "sign_in_refused()", "rediscover()")
+PLAIN_C_SOURCE = Path(__file__).with_name("plain_calls.c")
+
 TIMING = [
     ("reconnect_wait(2)", "reconnect_wait", (2,)),
     ("restart_after_error_wait(3)", "restart_after_error_wait", (3,)),
@@ -161,14 +177,36 @@ def _number(timer: timeit.Timer, target_s: float) -> int:
         n *= 4
 
 
-def side_by_side(compiled: timeit.Timer, plain: timeit.Timer, repeat: int, target_s: float) -> tuple[float, float]:
+def side_by_side(timers: list[timeit.Timer], repeat: int, target_s: float) -> list[float]:
     """The best time of each form in ns per run, the forms taking turns."""
-    number = _number(compiled, target_s)
-    best_c = best_p = float("inf")
+    number = _number(timers[0], target_s)
+    best = [float("inf")] * len(timers)
     for _ in range(repeat):
-        best_c = min(best_c, compiled.timeit(number) / number)
-        best_p = min(best_p, plain.timeit(number) / number)
-    return best_c * 1e9, best_p * 1e9
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number) / number)
+    return [b * 1e9 for b in best]
+
+
+def plain_c_class(into: Path):
+    """The plain-Python class with `running`, `sign_in_refused` and `rediscover` replaced by their
+    plain-C forms, compiled into `into`; or the reason it could not be built."""
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    library = into / f"plain_calls{sysconfig.get_config_var('EXT_SUFFIX')}"
+    command = [*cc, "-O2", "-shared", "-fPIC", f"-I{sysconfig.get_path('include')}", str(PLAIN_C_SOURCE)]
+    try:
+        built = subprocess.run([*command, "-o", str(library)], capture_output=True, text=True)
+    except OSError as e:
+        return f"{cc[0]} could not be run: {e}"
+    if built.returncode != 0:
+        return f"{shlex.join(command)} failed: {built.stderr.strip().splitlines()[-1:]}"
+    spec = importlib.util.spec_from_file_location("plain_calls", library)
+    assert spec is not None and spec.loader is not None
+    plain_calls = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(plain_calls)
+    cls = reference.plain_class()
+    plain_calls.install(cls, service)
+    cls.new_float = staticmethod(plain_calls.new_float)
+    return cls
 
 
 def main() -> int:
@@ -180,6 +218,8 @@ def main() -> int:
     target_s = args.target_ms / 1000.0
 
     plain_class = reference.plain_class()
+    built = tempfile.TemporaryDirectory()
+    c_class = plain_c_class(Path(built.name))
     live = LiveThread()
     saved_recorder = service.Recorder
     print(
@@ -190,12 +230,17 @@ def main() -> int:
     print("| operation | compiled ns | plain Python ns | ratio |")
     print("|---|---:|---:|---:|")
     ratios = []
+    in_c: list[tuple[str, float, float]] = []
     try:
         for title, stmt, prepare in OPERATIONS:
             if args.only and not any(text in title for text in args.only):
                 continue
+            classes = [service.RecorderService, plain_class]
+            if title in PLAIN_C and not isinstance(c_class, str):
+                classes.append(c_class)
             timers = []
-            for cls in (service.RecorderService, plain_class):
+            answers = []
+            for cls in classes:
                 scene = Scene(cls, live)
                 if prepare is not None:
                     prepare(scene)
@@ -208,11 +253,17 @@ def main() -> int:
                     "factory": lambda: scene.link,
                 }
                 timers.append(timeit.Timer(stmt, globals=names))
+                if len(classes) == 3:
+                    answers.append(eval(stmt, names))
+            if answers and answers.count(answers[0]) != len(answers):
+                raise SystemExit(f"{title}: the forms answer differently: {answers}")
             try:
-                c, p = side_by_side(*timers, args.repeat, target_s)
+                c, p, *plain_c = side_by_side(timers, args.repeat, target_s)
             finally:
                 service.Recorder = saved_recorder
             ratios.append(p / c)
+            if plain_c:
+                in_c.append((title, c, plain_c[0]))
             print(f"| {title} | {c:,.0f} | {p:,.0f} | {p / c:.2f}x |", flush=True)
         if ratios:
             print()
@@ -220,24 +271,47 @@ def main() -> int:
                 f"service operations: median {statistics.median(ratios):.2f}x, "
                 f"lowest {min(ratios):.2f}x, highest {max(ratios):.2f}x"
             )
+        if isinstance(c_class, str):
+            print()
+            print(f"the plain-C forms were not timed: {c_class}")
+        elif in_c:
+            print()
+            print("| operation | compiled ns | plain C ns | compiled over plain C |")
+            print("|---|---:|---:|---:|")
+            for title, c, plain in in_c:
+                print(f"| {title} | {c:,.0f} | {plain:,.0f} | {c / plain - 1:+.0%} |")
         print()
         print("| timing function | compiled ns | plain Python ns | ratio |")
         print("|---|---:|---:|---:|")
         timing = []
+        plain_ns: list[float] = []
         for title, name, call_args in TIMING:
             if args.only and not any(text in title for text in args.only):
                 continue
             compiled = timeit.Timer("f(*a)", globals={"f": getattr(service, name), "a": call_args})
             plain = timeit.Timer("f(*a)", globals={"f": getattr(reference, name), "a": call_args})
-            c, p = side_by_side(compiled, plain, args.repeat, target_s)
+            c, p = side_by_side([compiled, plain], args.repeat, target_s)
             timing.append(p / c)
+            plain_ns.append(p)
             print(f"| {title} | {c:,.0f} | {p:,.0f} | {p / c:.2f}x |", flush=True)
         if timing:
             print()
             print(f"timing functions: lowest {min(timing):.2f}x, highest {max(timing):.2f}x")
+            if not isinstance(c_class, str):
+                # What the call alone costs: the compiled form cannot be faster than this.
+                floor = side_by_side(
+                    [timeit.Timer("f(*a)", globals={"f": c_class.new_float, "a": (2,)})], args.repeat, target_s
+                )[0]
+                fastest = min(plain_ns)
+                print(
+                    f"the call alone (a C function that only returns a new float, called the same way): "
+                    f"{floor:,.0f} ns; beside the fastest plain form ({fastest:,.0f} ns) that allows at most "
+                    f"{fastest / floor:.1f}x"
+                )
     finally:
         service.Recorder = saved_recorder
         live.end()
+        built.cleanup()
     return 0
 
 
