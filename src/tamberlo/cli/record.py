@@ -52,13 +52,22 @@ if TYPE_CHECKING:
     from tamberlo.web import RobotView, WebServer
 
 BUILT_IN_SERIAL = "record.built_in_serial"  # the setting that keeps the built-in robot's serial
-# The job ends within this many seconds of being asked, whatever each robot is doing; of them,
-# the last LET_GO_S are for the robots that did not let go, whose links are cut then.
+# The job ends within this many seconds of being asked, whatever each robot is doing, and
+# STOP_PER_THOUSAND_S more for every thousand robots past the first thousand (each robot's
+# service has eight threads to wake and end: a job of thousands of robots wakes tens of thousands
+# of threads at once); of them, the last LET_GO_S are for the robots that did not let go, whose
+# links are cut then.
 STOP_WITHIN_S = 4.0
+STOP_PER_THOUSAND_S = 1.5
 # A robot's supervisor this many seconds past its next check is taken as stuck: the service
 # manager's watchdog is no longer pinged (a check that restarts a session takes seconds, no more).
 SUPERVISOR_LATE_S = 60.0
 _MIB = 1024 * 1024
+
+
+def stop_within_s(robots: int) -> float:
+    """The seconds a job of `robots` robots is given to stop."""
+    return STOP_WITHIN_S + STOP_PER_THOUSAND_S * max(0, robots - 1000) / 1000
 
 
 def cmd_record(args: argparse.Namespace) -> int:
@@ -586,19 +595,21 @@ class RecordingJob:
         return 0
 
     def close(self) -> live.Summary | None:
-        """Stop everything within STOP_WITHIN_S, all robots side by side; the file is committed
-        and closed even when hurried. A robot that has not let go LET_GO_S before the end is
-        abandoned: its links are cut, so that its session ends and the others close normally."""
+        """Stop everything within `stop_within_s`, all robots side by side; the file is
+        committed and closed even when hurried. A robot that has not let go LET_GO_S before the
+        end is abandoned: its links are cut, so that its session ends and the others close
+        normally."""
         if self.closed:
             return None
         self.closed = self.closing = True
         self.notifier.stopping("stopping: ending the sessions and closing the file")
-        deadline = time.monotonic() + STOP_WITHIN_S
+        within = stop_within_s(len(self.robots))
+        deadline = time.monotonic() + within
         summary = None
         counts = None
         try:
             also: list[Callable[[], object]] = [
-                functools.partial(part.stop, timeout=STOP_WITHIN_S - LET_GO_S)
+                functools.partial(part.stop, timeout=within - LET_GO_S)
                 for part in (self.metrics, self.web, self.keeper)
                 if part is not None
             ]
@@ -607,7 +618,7 @@ class RecordingJob:
                 # end (done, or killed and their robots' sessions closed) before the file is
                 # closed, however slow a busy machine makes that.
                 rest = threading.Thread(
-                    target=side_by_side, args=(also, STOP_WITHIN_S - LET_GO_S), name="closing", daemon=True
+                    target=side_by_side, args=(also, within - LET_GO_S), name="closing", daemon=True
                 )
                 rest.start()
                 self.pool.stop(deadline)
