@@ -63,6 +63,13 @@ BENCHES = [
         ["--levels", "300", "--reference", "20", "--window-s", "10"],
         "a fleet in one job: robots at work at 30x real time, spread over worker processes",
     ),
+    (
+        "writers",
+        "bench_writers.py",
+        [],
+        ["--workers", "4", "--seconds", "3"],
+        "the workers of a job writing one file: each through SQLite's locking, or one writer",
+    ),
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
     (
         "retention",
