@@ -64,6 +64,13 @@ BENCHES = [
         "a fleet in one job: robots at work at 30x real time, spread over worker processes",
     ),
     (
+        "check",
+        "bench_check.py",
+        [],
+        ["--samples", "200000", "--runs", "3"],
+        "`tamberlo check` beside SQLite's own integrity check at 1,000,000 samples",
+    ),
+    (
         "writers",
         "bench_writers.py",
         [],
