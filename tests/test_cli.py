@@ -296,3 +296,16 @@ def test_usage_errors_exit_2(argv, capsys, monkeypatch):
 def test_help_for_every_subcommand(argv, option, capsys):
     assert main([*argv, "--help"]) == 0
     assert option in capsys.readouterr().out
+
+
+def test_the_version_is_the_installed_packages_on_standard_output():
+    import importlib.metadata
+
+    import tamberlo
+
+    installed = importlib.metadata.version("tamberlo")
+    done = run("--version")
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"tamberlo {installed}\n", "")
+    assert tamberlo.__version__ == installed
+    with pytest.raises(AttributeError):
+        tamberlo.__no_such_name__  # noqa: B018

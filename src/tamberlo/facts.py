@@ -8,7 +8,6 @@ from __future__ import annotations
 import re
 from datetime import UTC, datetime, timedelta
 from functools import lru_cache
-from importlib.metadata import version as installed
 from typing import Literal, TypedDict
 
 # -- topics and kinds -------------------------------------------------------------------------
@@ -156,6 +155,8 @@ def utc_text(ts: float | None) -> str | None:
 
 def version() -> str:
     """The installed package's version, or "(not installed)"."""
+    from importlib.metadata import version as installed  # here: reading metadata is slow to load
+
     try:
         return installed("tamberlo")
     except Exception:
