@@ -133,16 +133,17 @@ def one_run(n: int, args: argparse.Namespace, folder: Path, workers: int | None)
         started_s = time.monotonic() - began
         time.sleep(SETTLE_S)
         pids = tree(job.pid)
-        id0, cpu0, t0 = newest_id(db), usage(pids)[0], time.monotonic()
+        id0, cpu0, sim0, t0 = newest_id(db), usage(pids)[0], robots.cpu_s(), time.monotonic()
         scrapes, states = [], []
         for _ in range(SCRAPES):
             time.sleep(args.window_s / SCRAPES)
             rec, took = recording(url)
             scrapes.append(took)
             states.append(rec)
-        id1, (cpu1, rss, threads), t1 = newest_id(db), usage(pids), time.monotonic()
+        id1, (cpu1, rss, threads), sim1, t1 = newest_id(db), usage(pids), robots.cpu_s(), time.monotonic()
         rate = (id1 - id0) / (t1 - t0)
         cpu = (cpu1 - cpu0) / (t1 - t0)
+        sim_cpu = (sim1 - sim0) / (t1 - t0)
         t_stop = time.monotonic()
         job.send_signal(signal.SIGTERM)
         rc = job.wait()
@@ -159,6 +160,7 @@ def one_run(n: int, args: argparse.Namespace, folder: Path, workers: int | None)
             "start_s": started_s,
             "rate": rate,
             "cpu": cpu,
+            "sim_cpu": sim_cpu,
             "rss": rss,
             "threads": threads,
             "scrape_median": statistics.median(scrapes),
@@ -195,9 +197,10 @@ def main(argv=None) -> int:
         )
         print(
             "| robots | workers | of expected rate | samples/s | metrics answer, median / slowest ms "
-            "| CPU, % of a core per robot | RSS per robot, KiB | threads per robot | stop, s | left open | exit status |"
+            "| CPU, % of a core per robot | cores, job / simulated robots | RSS per robot, KiB | threads per robot "
+            "| stop, s | left open | exit status |"
         )
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
         failed = False
         for n in args.levels:
             for w in args.workers:
@@ -207,7 +210,8 @@ def main(argv=None) -> int:
                 print(
                     f"| {n:,} | {row['workers'] or 1} | {share:.0%} | {row['rate']:,.0f} "
                     f"| {row['scrape_median'] * 1000:.0f} / {row['scrape_max'] * 1000:.0f} "
-                    f"| {row['cpu'] * 100 / n:.2f} | {row['rss'] / 1024 / n:.0f} | {row['threads'] / n:.1f} "
+                    f"| {row['cpu'] * 100 / n:.2f} | {row['cpu']:.1f} / {row['sim_cpu']:.1f} "
+                    f"| {row['rss'] / 1024 / n:.0f} | {row['threads'] / n:.1f} "
                     f"| {row['stop_s']:.2f} | {row['open']} | {row['rc']} |",
                     flush=True,
                 )
