@@ -64,6 +64,13 @@ BENCHES = [
         "a fleet in one job: robots at work at 30x real time, spread over worker processes",
     ),
     (
+        "fleet-real-speed",
+        "bench_fleet.py",
+        ["--levels", "5000", "--speed", "1", "--window-s", "30", "--reference", "200"],
+        ["--levels", "300", "--speed", "1", "--window-s", "10", "--reference", "100"],
+        "a fleet in one job: 5,000 robots at work at real speed",
+    ),
+    (
         "check",
         "bench_check.py",
         [],
