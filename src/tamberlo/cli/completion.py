@@ -5,8 +5,6 @@ from __future__ import annotations
 
 import argparse
 
-import shtab
-
 from tamberlo.cli import options
 
 SHELLS = ("bash", "zsh")
@@ -15,20 +13,22 @@ SHELLS = ("bash", "zsh")
 def cmd_completion(args: argparse.Namespace) -> int:
     """`tamberlo completion`: print the completion script of the whole parser (given as
     `root_parser`) for the chosen shell."""
+    import shtab  # loaded for this command only: every other command starts without it
+
     parser: argparse.ArgumentParser = args.root_parser
-    _files_for_paths(parser)
+    _files_for_paths(parser, shtab.FILE)
     print(shtab.complete(parser, shell=args.shell), end="")
     return 0
 
 
-def _files_for_paths(parser: argparse.ArgumentParser) -> None:
-    """Let every option that takes a path complete file names."""
+def _files_for_paths(parser: argparse.ArgumentParser, files: object) -> None:
+    """Let every option that takes a path complete file names (`files`, shtab's mark for them)."""
     for action in parser._actions:
         if action.type is options.path:
-            setattr(action, "complete", shtab.FILE)  # noqa: B010  (what shtab reads; argparse does not declare it)
+            setattr(action, "complete", files)  # noqa: B010  (what shtab reads; argparse does not declare it)
         if isinstance(action, argparse._SubParsersAction):
             for sub in action.choices.values():
-                _files_for_paths(sub)
+                _files_for_paths(sub, files)
 
 
 def add_parser(sub: options.Subparsers, root: argparse.ArgumentParser) -> None:

@@ -14,9 +14,6 @@ import time
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from rich.console import Console
-from rich.progress import BarColumn, MofNCompleteColumn, Progress, TaskID, TextColumn, TimeRemainingColumn
-
 from tamberlo import extras, reads
 from tamberlo.cli import config as job_config
 from tamberlo.cli import options
@@ -24,6 +21,8 @@ from tamberlo.files import open_store, refuse_to_overwrite
 from tamberlo.texts import UserError, count, printable
 
 if TYPE_CHECKING:
+    from rich.progress import Progress, TaskID
+
     from tamberlo.export import Outcome
 
 # The writers' formats (tamberlo.export.FORMATS), named here too so that parsing loads no pyarrow.
@@ -141,6 +140,10 @@ class _Progress:
         if self._bar is None:
             if time.monotonic() - self._since < PROGRESS_AFTER_S:
                 return
+            # Loaded for the bar only: every other command starts without it.
+            from rich.console import Console
+            from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeRemainingColumn
+
             self._bar = Progress(
                 TextColumn("exporting"),
                 BarColumn(),
