@@ -3,12 +3,13 @@ same load: each worker writing through SQLite's own locking (what the job does),
 process that the workers hand their samples and their queries to.
 
 Each of `--workers` processes stands for a worker's robots: it adds samples at its share of
-`--rate` samples/s and asks the store the service's job-flags query at its share of
-`--queries` queries/s, as the services of its robots do (a query commits what waits first, so
+each of the `--rates` (samples/s) and asks the store the service's job-flags query at its share
+of `--queries-per-sample` times that, as the services of its robots do (a query commits what waits first, so
 that it sees the newest samples). Measured over `--seconds`: the samples stored per second, the
 CPU of every process together per thousand samples, and how long a query takes to answer.
 
-    python bench/bench_writers.py [--workers 4 13] [--rate 5000] [--queries 1000] [--seconds 10]
+    python bench/bench_writers.py [--workers 4 13] [--rates 5000 30000] [--queries-per-sample 0.2]
+                                  [--seconds 10]
 """
 
 from __future__ import annotations
@@ -115,11 +116,11 @@ def one_writer(path: str, conns: list, out) -> None:
     out.send(([], _cpu_s()))
 
 
-def run(way: str, workers: int, args: argparse.Namespace, folder: Path) -> dict:
+def run(way: str, workers: int, total: float, args: argparse.Namespace, folder: Path) -> dict:
     ctx = multiprocessing.get_context("spawn")
-    path = str(folder / f"{way}-{workers}.sqlite3")
+    path = str(folder / f"{way}-{workers}-{total:.0f}.sqlite3")
     Storage(path).close()  # the file and its tables, before the writers start
-    rate, queries = args.rate / workers, args.queries / workers
+    rate, queries = total / workers, total * args.queries_per_sample / workers
     results, procs = [], []
     if way == "each worker writes":
         for i in range(workers):
@@ -156,25 +157,29 @@ def run(way: str, workers: int, args: argparse.Namespace, folder: Path) -> dict:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--workers", type=int, nargs="*", default=[4, 13])
-    ap.add_argument("--rate", type=float, default=5000.0, help="samples/s of all workers together")
-    ap.add_argument("--queries", type=float, default=1000.0, help="queries/s of all workers together")
+    ap.add_argument("--rates", type=float, nargs="*", default=[5000.0, 30000.0], help="samples/s of all workers")
+    ap.add_argument("--queries-per-sample", type=float, default=0.2, help="job-flags queries asked per sample")
     ap.add_argument("--seconds", type=float, default=10.0)
     args = ap.parse_args(argv)
     print(
-        f"{args.rate:,.0f} samples/s and {args.queries:,.0f} job-flags queries/s asked of the workers together, "
-        f"over {args.seconds:g} s; a query commits what waits before it reads\n"
+        f"{args.queries_per_sample:g} job-flags queries asked per sample added, over {args.seconds:g} s; "
+        "a query commits what waits before it reads\n"
     )
-    print("| workers | how the file is written | samples/s stored | CPU s per 1,000 samples | query median / p99 ms |")
-    print("|---|---|---:|---:|---:|")
+    print(
+        "| samples/s asked | workers | how the file is written | samples/s stored | CPU s per 1,000 samples "
+        "| query median / p99 ms |"
+    )
+    print("|---:|---|---|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as d:
-        for workers in args.workers:
-            for way in ("each worker writes", "one writer"):
-                row = run(way, workers, args, Path(d))
-                print(
-                    f"| {workers} | {way} | {row['rate']:,.0f} | {row['cpu_per_k']:.3f} "
-                    f"| {row['q50']:.2f} / {row['q99']:.2f} |",
-                    flush=True,
-                )
+        for total in args.rates:
+            for workers in args.workers:
+                for way in ("each worker writes", "one writer"):
+                    row = run(way, workers, total, args, Path(d))
+                    print(
+                        f"| {total:,.0f} | {workers} | {way} | {row['rate']:,.0f} | {row['cpu_per_k']:.3f} "
+                        f"| {row['q50']:.2f} / {row['q99']:.2f} |",
+                        flush=True,
+                    )
     return 0
 
 

@@ -81,7 +81,7 @@ BENCHES = [
         "writers",
         "bench_writers.py",
         [],
-        ["--workers", "4", "--seconds", "3"],
+        ["--workers", "4", "--rates", "5000", "--seconds", "3"],
         "the workers of a job writing one file: each through SQLite's locking, or one writer",
     ),
     ("job", "bench_job.py", [], ["--quick"], "the recording job: time to first sample, idle CPU"),
