@@ -58,7 +58,7 @@ BUILT_IN_SERIAL = "record.built_in_serial"  # the setting that keeps the built-i
 # of threads at once); of them, the last LET_GO_S are for the robots that did not let go, whose
 # links are cut then.
 STOP_WITHIN_S = 4.0
-STOP_PER_THOUSAND_S = 1.5
+STOP_PER_THOUSAND_S = 2.0
 # A robot's supervisor this many seconds past its next check is taken as stuck: the service
 # manager's watchdog is no longer pinged (a check that restarts a session takes seconds, no more).
 SUPERVISOR_LATE_S = 60.0
