@@ -50,12 +50,11 @@ def two_robots(commands, tmp_path, **settings) -> Path:
         (1, 8, 1),
         (fleet.ROBOTS_PER_WORKER, 8, 1),
         (fleet.ROBOTS_PER_WORKER + 1, 8, 2),
-        (2000, 4, 4),
-        (2000, 8, 8),
+        (2000, 4, 4 * fleet.WORKERS_PER_CORE),
         (2000, 64, 16),
     ],
 )
-def test_the_job_takes_a_worker_for_every_few_hundred_robots_and_no_more_than_the_cores(robots, cores, workers):
+def test_the_job_takes_a_worker_for_every_few_hundred_robots_and_a_few_a_core_at_most(robots, cores, workers):
     assert fleet.workers_for(robots, cores) == workers
 
 

@@ -46,6 +46,11 @@ log: logging.Logger = logging.getLogger(__name__)
 # interpreter lock well; past that their wake-ups cost more than the work they wake up to (at 30
 # times real time, 1,000 robots were recorded at 86% of their rate by 8 workers, at 65-80% by 4).
 ROBOTS_PER_WORKER = 125
+# At most this many workers for each core the job may run on: a worker's robots are taken down at
+# a stop one after another under its interpreter lock, so that more workers than cores stop a large
+# job sooner (5,000 robots at real speed: 8.1 s with two a core, 10.8 s with one), at a few tens of
+# MiB each.
+WORKERS_PER_CORE = 2
 REPORT_EVERY_S = 1.0  # how often a worker tells the job how its robots stand
 RESTART_AFTER_S = 1.0  # a worker that died is started again this long after
 START_WITHIN_S = 60.0  # a worker that has not begun its robots by then is taken as broken
@@ -55,11 +60,12 @@ LEFT_BY_WORKER = "the worker process recording it stopped without closing the se
 
 def workers_for(robots: int, cores: int | None = None) -> int:
     """How many worker processes a job of `robots` robots uses when its config does not say:
-    one for every ROBOTS_PER_WORKER robots, at most one per core this process may run on; 1
+    one for every ROBOTS_PER_WORKER robots, at most WORKERS_PER_CORE for each core this process
+    may run on; 1
     means that the job records every robot in its own process."""
     if cores is None:
         cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    return max(1, min(cores, math.ceil(robots / ROBOTS_PER_WORKER)))
+    return max(1, min(WORKERS_PER_CORE * cores, math.ceil(robots / ROBOTS_PER_WORKER)))
 
 
 def shares(entries: Sequence[RobotEntry], workers: int) -> list[list[RobotEntry]]:
