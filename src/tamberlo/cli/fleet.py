@@ -48,8 +48,8 @@ log: logging.Logger = logging.getLogger(__name__)
 ROBOTS_PER_WORKER = 125
 # At most this many workers for each core the job may run on: a worker's robots are taken down at
 # a stop one after another under its interpreter lock, so that more workers than cores stop a large
-# job sooner (5,000 robots at real speed: 8.1 s with two a core, 10.8 s with one), at a few tens of
-# MiB each.
+# job sooner (5,000 robots at real speed: 5.9-8.1 s with two a core, 10.3-10.8 s with one), at a
+# few tens of MiB each.
 WORKERS_PER_CORE = 2
 REPORT_EVERY_S = 1.0  # how often a worker tells the job how its robots stand
 RESTART_AFTER_S = 1.0  # a worker that died is started again this long after
@@ -61,8 +61,7 @@ LEFT_BY_WORKER = "the worker process recording it stopped without closing the se
 def workers_for(robots: int, cores: int | None = None) -> int:
     """How many worker processes a job of `robots` robots uses when its config does not say:
     one for every ROBOTS_PER_WORKER robots, at most WORKERS_PER_CORE for each core this process
-    may run on; 1
-    means that the job records every robot in its own process."""
+    may run on; 1 means that the job records every robot in its own process."""
     if cores is None:
         cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     return max(1, min(WORKERS_PER_CORE * cores, math.ceil(robots / ROBOTS_PER_WORKER)))
