@@ -48,7 +48,7 @@ log: logging.Logger = logging.getLogger(__name__)
 ROBOTS_PER_WORKER = 125
 # At most this many workers for each core the job may run on: a worker's robots are taken down at
 # a stop one after another under its interpreter lock, so that more workers than cores stop a large
-# job sooner (5,000 robots at real speed: 5.9-8.1 s with two a core, 10.3-10.8 s with one), at a
+# job sooner (5,000 robots at real speed: 5.9-8.1 s with two a core, 6.6-10.8 s with one), at a
 # few tens of MiB each.
 WORKERS_PER_CORE = 2
 REPORT_EVERY_S = 1.0  # how often a worker tells the job how its robots stand
