@@ -51,6 +51,7 @@ def two_robots(commands, tmp_path, **settings) -> Path:
         (fleet.ROBOTS_PER_WORKER, 8, 1),
         (fleet.ROBOTS_PER_WORKER + 1, 8, 2),
         (2000, 4, 4 * fleet.WORKERS_PER_CORE),
+        (2000, 8, 16),
         (2000, 64, 16),
     ],
 )
