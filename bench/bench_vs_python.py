@@ -24,7 +24,7 @@ compiled module's time over that form's is what the service's own layer costs th
 from __future__ import annotations
 
 import argparse
-import importlib.util
+import importlib
 import shlex
 import sqlite3
 import statistics
@@ -199,10 +199,11 @@ def plain_c_class(into: Path):
         return f"{cc[0]} could not be run: {e}"
     if built.returncode != 0:
         return f"{shlex.join(command)} failed: {built.stderr.strip().splitlines()[-1:]}"
-    spec = importlib.util.spec_from_file_location("plain_calls", library)
-    assert spec is not None and spec.loader is not None
-    plain_calls = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(plain_calls)
+    sys.path.insert(0, str(into))
+    try:
+        plain_calls = importlib.import_module("plain_calls")
+    finally:
+        sys.path.remove(str(into))
     cls = reference.plain_class()
     plain_calls.install(cls, service)
     cls.new_float = staticmethod(plain_calls.new_float)
