@@ -109,7 +109,8 @@ def one_writer(path: str, conns: list, out) -> None:
                         sessions[serial] = store.begin_session(serial, None, time.time())
                     store.add(Message(topic(serial, "device_msg"), ts, data), sessions[serial])
             elif what == "query":
-                conn.send(store.query(JOB_FLAGS_SQL, (body,)) and None)
+                store.query(JOB_FLAGS_SQL, (body,))
+                conn.send(None)  # the answer's rows are not carried back: only its time counts
             else:
                 open_.remove(conn)
     store.close()

@@ -813,7 +813,8 @@ def add_parser(sub: options.Subparsers) -> None:
         type=options.workers,
         metavar="N",
         help=f"worker processes that share the robots of a config file (default: one for every "
-        f"{fleet.ROBOTS_PER_WORKER} robots, at most {fleet.WORKERS_PER_CORE} a core; 1 records them all in this process)",
+        f"{fleet.ROBOTS_PER_WORKER} robots, at most {fleet.WORKERS_PER_CORE} a core; "
+        "1 records them all in this process)",
     )
     rec.add_argument(
         "--link-timeout",

@@ -551,9 +551,10 @@ def halt_all(
 ) -> list[threading.Thread]:
     """Take the robots down side by side by `deadline` (monotonic), with the `also` calls
     beside them: every supervisor held and how each recording stands taken, then every
-    supervisor stopped and every session asked to end at once, then each service closed; a robot that has not let go LET_GO_S before the deadline is abandoned (its
-    links are cut, so that its session ends and the others close normally). The threads of the
-    services still running at the deadline, if any."""
+    supervisor stopped and every session asked to end at once, then each service closed; a
+    robot that has not let go LET_GO_S before the deadline is abandoned (its links are cut, so
+    that its session ends and the others close normally). The threads of the services still
+    running at the deadline, if any."""
     # How each recording stands is taken before any thread is woken: every thread woken here
     # competes with this one for the interpreter, and a job of many robots has thousands.
     for robot in robots:
